@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/result.hpp"
+#include "transport/address.hpp"
+#include "transport/config.hpp"
+#include "transport/connect_token.hpp"
+#include "transport/socket.hpp"
+#include "transport/types.hpp"
+
+namespace transport {
+
+// netcode client states with their standard numbers.
+enum class ClientState : int {
+    ConnectTokenExpired = -6,
+    InvalidConnectToken = -5,
+    ConnectionTimedOut = -4,
+    ConnectionResponseTimedOut = -3,
+    ConnectionRequestTimedOut = -2,
+    ConnectionDenied = -1,
+    Disconnected = 0,
+    SendingConnectionRequest = 1,
+    SendingConnectionResponse = 2,
+    Connected = 3,
+};
+
+// How a client authenticates: a token from the server's issuer, or one it builds itself.
+struct OpenConnect {
+    Address server;
+    ClientId client_id = 0;
+    UserData user_data{};
+    std::uint64_t protocol_id = 0;
+    std::chrono::duration<double> current_time{};  // since the Unix epoch
+};
+struct SecureConnect {
+    ConnectToken token;
+    std::chrono::duration<double> current_time{};
+};
+
+class Client {
+public:
+    static platform::Result<std::unique_ptr<Client>> open(OpenConnect connect,
+                                                          ConnectionConfig config,
+                                                          UdpSocket socket);
+    static platform::Result<std::unique_ptr<Client>> secure(SecureConnect connect,
+                                                            ConnectionConfig config,
+                                                            UdpSocket socket);
+    virtual ~Client() = default;
+
+    virtual void update(std::chrono::duration<double> dt) = 0;
+    virtual platform::Result<void> receive_packets() = 0;
+    virtual void send_packets() = 0;
+
+    virtual ClientState state() const = 0;
+    virtual bool is_connected() const = 0;
+    virtual bool is_disconnected() const = 0;  // any error state or Disconnected
+    virtual std::optional<DisconnectReason> disconnect_reason() const = 0;
+    virtual ClientId client_id() const = 0;
+
+    virtual std::optional<Bytes> receive_message(std::uint8_t channel) = 0;
+    virtual void send_message(std::uint8_t channel, SharedBytes message) = 0;
+    virtual std::uint64_t channel_available_memory(std::uint8_t channel) const = 0;
+    virtual NetworkInfo network_info() const = 0;
+
+    // Sends the redundant disconnect packets.
+    virtual void disconnect() = 0;
+};
+
+}  // namespace transport

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/result.hpp"
+#include "transport/address.hpp"
+
+namespace transport {
+
+// A non-blocking UDP socket, closed when it goes away.
+class UdpSocket {
+public:
+    static platform::Result<UdpSocket> bind(const Address& local);
+    UdpSocket(UdpSocket&& other) noexcept;
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+
+    platform::Result<void> set_buffer_sizes(int send_bytes, int receive_bytes);
+    platform::Result<Address> local_address() const;
+
+    struct Received {
+        std::size_t size;
+        Address from;
+    };
+    // Absent when nothing waits (would-block, interrupted, refused by an earlier send).
+    platform::Result<std::optional<Received>> receive(std::span<std::uint8_t> buffer);
+    platform::Result<void> send(const Address& to, std::span<const std::uint8_t> data);
+
+    int fd() const { return fd_; }
+
+private:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace transport
