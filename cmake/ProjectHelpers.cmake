@@ -21,7 +21,12 @@ function(project_tests name)
   target_compile_definitions(${name} PRIVATE
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  # Tests of a shared service (one PulseAudio daemon, one X server) run one at a time.
+  set(serial FALSE)
+  if(ARG_LABELS)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()
