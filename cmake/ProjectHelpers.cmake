@@ -22,11 +22,9 @@ function(project_tests name)
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   # Tests of a shared service (one PulseAudio daemon, one X server) run one at a time.
-  set(serial FALSE)
+  set(properties TIMEOUT 300)
   if(ARG_LABELS)
-    set(serial TRUE)
+    list(APPEND properties LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ${serial})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
