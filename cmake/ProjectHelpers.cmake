@@ -26,5 +26,6 @@ function(project_tests name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120
+    PROPERTIES ${properties})
 endfunction()
