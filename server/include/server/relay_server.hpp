@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/result.hpp"
@@ -13,10 +14,13 @@
 namespace server {
 
 class RelayServer {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     RelayServer(Config config, std::unique_ptr<transport::Server> transport);
+    // As above with the monotonic clock replaced (tests drive time this way).
+    RelayServer(Config config, std::unique_ptr<transport::Server> transport,
+                std::function<Clock::time_point()> clock);
     ~RelayServer();
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
@@ -30,7 +34,7 @@ public:
     // When media (voice, video, stream sound) last arrived; paces the main loop.
     Clock::time_point last_media() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
