@@ -1,0 +1,29 @@
+#include "stream/log.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace audio::stream {
+
+spdlog::logger& stream_log(const std::string& target) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (auto existing = spdlog::get(target)) {
+        return *existing;
+    }
+    auto fallback = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>(target, fallback->sinks().begin(),
+                                                   fallback->sinks().end());
+    logger->set_level(fallback->level());
+    try {
+        spdlog::register_logger(logger);
+    } catch (const spdlog::spdlog_ex&) {
+        // Registered meanwhile by code that does not take this lock.
+        if (auto existing = spdlog::get(target)) {
+            return *existing;
+        }
+    }
+    return *logger;
+}
+
+}  // namespace audio::stream
