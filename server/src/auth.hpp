@@ -1,0 +1,66 @@
+#pragma once
+
+// The token issuer of secure mode: a small HTTP server that hands out netcode connect tokens.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+#include "transport/address.hpp"
+#include "transport/types.hpp"
+
+namespace server {
+
+// What every token names and is sealed with; the issuer keeps its own copy.
+struct IssuerIdentity {
+    transport::Key private_key{};
+    transport::Address public_address;
+    std::optional<std::string> password;
+};
+
+// One HTTP answer.
+struct IssuerReply {
+    int status = 404;
+    std::string body;
+    std::string content_type;
+};
+
+// The request as the issuer sees it: the first x-tavrune-pass header only.
+struct IssuerRequest {
+    std::string method;
+    std::string target;  // the path with any query string
+    std::optional<std::string> password_header;
+    std::string body;
+};
+
+// Answers one request (logs under "server::auth").
+IssuerReply answer_issuer_request(const IssuerIdentity& identity, const IssuerRequest& request);
+
+// The running issuer: its HTTP server and the "token-issuer" thread that listens.
+class TokenIssuer {
+  public:
+    ~TokenIssuer();
+    TokenIssuer(const TokenIssuer&) = delete;
+    TokenIssuer& operator=(const TokenIssuer&) = delete;
+
+    // The TCP port listened on (the chosen one when the bind text asked for port 0).
+    int port() const { return port_; }
+
+  private:
+    friend platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
+        const std::string&, std::optional<std::string>, const transport::Key&,
+        const transport::Address&);
+    struct Impl;
+    explicit TokenIssuer(std::unique_ptr<Impl> impl, int port);
+
+    std::unique_ptr<Impl> impl_;
+    int port_;
+};
+
+// Binds the HTTP server on `bind` ("host:port"), logs the listening line, starts the thread.
+platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
+    const std::string& bind, std::optional<std::string> password, const transport::Key& private_key,
+    const transport::Address& public_address);
+
+}  // namespace server

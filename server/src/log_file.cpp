@@ -1,0 +1,74 @@
+#include "log_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace server {
+namespace {
+
+int open_for_append(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+platform::Result<std::shared_ptr<LogFile>> LogFile::open(std::filesystem::path path) {
+    const int fd = open_for_append(path);
+    if (fd < 0) {
+        return platform::fail("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    return std::shared_ptr<LogFile>(new LogFile(std::move(path), fd));
+}
+
+LogFile::~LogFile() {
+    ::close(fd_);
+}
+
+void LogFile::append(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    while (!line.empty()) {
+        const ssize_t written = ::write(fd_, line.data(), line.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        line.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void LogFile::rotate_if_larger(std::uint64_t limit_bytes) {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0 ||
+        static_cast<std::uint64_t>(info.st_size) <= limit_bytes) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    std::filesystem::path earlier = path_;
+    earlier += ".1";
+    if (std::rename(path_.c_str(), earlier.c_str()) != 0) {
+        // Keep logging into the same file, emptied, rather than letting it grow without bound.
+        [[maybe_unused]] const int ignored = ::ftruncate(fd_, 0);
+        return;
+    }
+    const int fresh = open_for_append(path_);
+    if (fresh < 0) {
+        [[maybe_unused]] const int ignored = ::ftruncate(fd_, 0);
+        return;
+    }
+    ::close(fd_);
+    fd_ = fresh;
+}
+
+void rotate_log_file(LogFile& file) {
+    file.rotate_if_larger(kLogRotateBytes);
+}
+
+}  // namespace server
