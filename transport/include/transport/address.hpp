@@ -12,7 +12,7 @@ namespace transport {
 
 // An IPv4 or IPv6 socket address.
 class Address {
-public:
+  public:
     Address() = default;
     static platform::Result<Address> parse(std::string_view text);  // "1.2.3.4:5", "[::1]:5"
     static Address from_sockaddr(const sockaddr* addr, socklen_t len);
@@ -27,7 +27,7 @@ public:
 
     friend bool operator==(const Address& a, const Address& b);
 
-private:
+  private:
     sockaddr_storage storage_{};
 };
 

@@ -9,6 +9,7 @@
 #include "transport/address.hpp"
 #include "transport/config.hpp"
 #include "transport/connect_token.hpp"
+#include "transport/link.hpp"
 #include "transport/socket.hpp"
 #include "transport/types.hpp"
 
@@ -35,6 +36,8 @@ struct OpenConnect {
     UserData user_data{};
     std::uint64_t protocol_id = 0;
     std::chrono::duration<double> current_time{};  // since the Unix epoch
+    std::int32_t timeout_seconds = 15;             // silence that ends the connection; < 0: never
+    std::uint64_t expire_seconds = 300;            // how long the self-made token stays valid
 };
 struct SecureConnect {
     ConnectToken token;
@@ -42,13 +45,18 @@ struct SecureConnect {
 };
 
 class Client {
-public:
+  public:
     static platform::Result<std::unique_ptr<Client>> open(OpenConnect connect,
                                                           ConnectionConfig config,
                                                           UdpSocket socket);
     static platform::Result<std::unique_ptr<Client>> secure(SecureConnect connect,
                                                             ConnectionConfig config,
                                                             UdpSocket socket);
+    // The same over any datagram link, e.g. a simulated one.
+    static platform::Result<std::unique_ptr<Client>> open_on_link(
+        OpenConnect connect, ConnectionConfig config, std::unique_ptr<DatagramLink> link);
+    static platform::Result<std::unique_ptr<Client>> secure_on_link(
+        SecureConnect connect, ConnectionConfig config, std::unique_ptr<DatagramLink> link);
     virtual ~Client() = default;
 
     virtual void update(std::chrono::duration<double> dt) = 0;
@@ -59,9 +67,11 @@ public:
     virtual bool is_connected() const = 0;
     virtual bool is_disconnected() const = 0;  // any error state or Disconnected
     virtual std::optional<DisconnectReason> disconnect_reason() const = 0;
+    // The id of an open connect; 0 for a secure one (it sits in the sealed part of the token).
     virtual ClientId client_id() const = 0;
 
     virtual std::optional<Bytes> receive_message(std::uint8_t channel) = 0;
+    // Messages sent while connecting wait for the connection.
     virtual void send_message(std::uint8_t channel, SharedBytes message) = 0;
     virtual std::uint64_t channel_available_memory(std::uint8_t channel) const = 0;
     virtual NetworkInfo network_info() const = 0;

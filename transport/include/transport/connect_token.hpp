@@ -13,6 +13,9 @@ namespace transport {
 
 inline constexpr std::size_t kConnectTokenBytes = 2048;
 
+// The well-known key of open mode: anyone may seal a token with it, so it proves nothing.
+inline constexpr Key kOpenModeKey{};
+
 // The public connect token of netcode 1.02 (its private part already sealed).
 struct ConnectToken {
     std::uint64_t protocol_id = 0;
@@ -29,10 +32,11 @@ struct ConnectToken {
     static platform::Result<ConnectToken> generate(
         std::chrono::duration<double> current_time, std::uint64_t protocol_id,
         std::uint64_t expire_seconds, ClientId client_id, std::int32_t timeout_seconds,
-        std::vector<Address> server_addresses, const UserData& user_data,
-        const Key& private_key);
+        std::vector<Address> server_addresses, const UserData& user_data, const Key& private_key);
 
     std::array<std::uint8_t, kConnectTokenBytes> write() const;
+    // Exactly kConnectTokenBytes; refuses a wrong version, 0 or over 32 addresses, an unknown
+    // address type, or a create timestamp after the expire timestamp.
     static platform::Result<ConnectToken> read(const std::uint8_t* data, std::size_t size);
 };
 

@@ -11,6 +11,8 @@
 #include "platform/result.hpp"
 #include "transport/address.hpp"
 #include "transport/config.hpp"
+#include "transport/connect_token.hpp"
+#include "transport/link.hpp"
 #include "transport/socket.hpp"
 #include "transport/types.hpp"
 
@@ -33,10 +35,13 @@ struct ServerEvent {
 };
 
 class Server {
-public:
+  public:
     static platform::Result<std::unique_ptr<Server>> create(ServerSetup setup,
                                                             ConnectionConfig config,
                                                             UdpSocket socket);
+    // The same over any datagram link, e.g. a simulated one.
+    static platform::Result<std::unique_ptr<Server>> create_on_link(
+        ServerSetup setup, ConnectionConfig config, std::unique_ptr<DatagramLink> link);
     virtual ~Server() = default;
 
     // Advances every connection's clocks and time-outs.

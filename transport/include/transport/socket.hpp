@@ -11,7 +11,7 @@ namespace transport {
 
 // A non-blocking UDP socket, closed when it goes away.
 class UdpSocket {
-public:
+  public:
     static platform::Result<UdpSocket> bind(const Address& local);
     UdpSocket(UdpSocket&& other) noexcept;
     UdpSocket& operator=(UdpSocket&& other) noexcept;
@@ -23,7 +23,7 @@ public:
     platform::Result<Address> local_address() const;
 
     struct Received {
-        std::size_t size;
+        std::size_t size;  // the whole datagram; more than the buffer means it was cut short
         Address from;
     };
     // Absent when nothing waits (would-block, interrupted, refused by an earlier send).
@@ -32,7 +32,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

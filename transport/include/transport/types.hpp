@@ -15,7 +15,9 @@ using Bytes = std::vector<std::uint8_t>;
 // One message body shared by every connection it is queued on, never copied per recipient.
 using SharedBytes = std::shared_ptr<const Bytes>;
 
-inline SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
+inline SharedBytes share(Bytes bytes) {
+    return std::make_shared<const Bytes>(std::move(bytes));
+}
 
 // Per-connection figures, smoothed over recent packets.
 struct NetworkInfo {
@@ -43,7 +45,7 @@ struct DisconnectReason {
         UnknownChannel,
     };
     Kind kind = Kind::Timeout;
-    std::uint8_t channel = 0;                  // channel errors and unknown channel
+    std::uint8_t channel = 0;  // channel errors and unknown channel
     ChannelError channel_error = ChannelError::ReliableChannelMaxMemoryReached;
 
     // Kind, with channel id and channel error where the kind has them, e.g.

@@ -1,0 +1,113 @@
+#include "transport/socket.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace transport {
+namespace {
+
+platform::Error os_error(const std::string& what) {
+    return platform::fail(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+platform::Result<UdpSocket> UdpSocket::bind(const Address& local) {
+    if (!local.valid())
+        return platform::fail("cannot bind: no address");
+    int fd = ::socket(local.is_ipv6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return os_error("socket");
+    UdpSocket socket(fd);
+    if (local.is_ipv6()) {
+        int only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    if (::bind(fd, local.sockaddr_ptr(), local.sockaddr_len()) != 0) {
+        return os_error("bind " + local.to_string());
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return os_error("set non-blocking");
+    }
+    return socket;
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+platform::Result<void> UdpSocket::set_buffer_sizes(int send_bytes, int receive_bytes) {
+    if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) != 0) {
+        return os_error("SO_SNDBUF");
+    }
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) != 0) {
+        return os_error("SO_RCVBUF");
+    }
+    return {};
+}
+
+platform::Result<Address> UdpSocket::local_address() const {
+    sockaddr_storage storage{};
+    socklen_t len = sizeof storage;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+        return os_error("getsockname");
+    }
+    return Address::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), len);
+}
+
+platform::Result<std::optional<UdpSocket::Received>> UdpSocket::receive(
+    std::span<std::uint8_t> buffer) {
+    for (;;) {
+        sockaddr_storage storage{};
+        socklen_t len = sizeof storage;
+        // MSG_TRUNC reports the datagram's real size, so oversized ones can be told apart.
+        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&storage), &len);
+        if (n >= 0) {
+            return std::optional<Received>(
+                Received{static_cast<std::size_t>(n),
+                         Address::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), len)});
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == ECONNREFUSED)
+            continue;  // an ICMP answer to an earlier send
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::optional<Received>();
+        return os_error("recvfrom");
+    }
+}
+
+platform::Result<void> UdpSocket::send(const Address& to, std::span<const std::uint8_t> data) {
+    for (;;) {
+        ssize_t n =
+            ::sendto(fd_, data.data(), data.size(), 0, to.sockaddr_ptr(), to.sockaddr_len());
+        if (n >= 0)
+            return {};
+        if (errno == EINTR)
+            continue;
+        return os_error("sendto " + to.to_string());
+    }
+}
+
+}  // namespace transport
