@@ -26,7 +26,13 @@ std::vector<ClientMessage> every_client_message() {
 
 std::vector<ServerMessage> every_server_message() {
     return {
-        server::Welcome{{{1, "Alice"}, {UINT64_MAX, "B\xC3\xB6" "b"}}, UINT64_MAX, "srv", "hi"},
+        server::Welcome{{{1, "Alice"},
+                         {UINT64_MAX,
+                          "B\xC3\xB6"
+                          "b"}},
+                        UINT64_MAX,
+                        "srv",
+                        "hi"},
         server::UserJoined{5, "Carol"},
         server::UserLeft{5},
         server::Chat{3, "text"},
