@@ -1,7 +1,6 @@
 #include "protocol/encoding.hpp"
 
 #include <bit>
-#include <cstring>
 
 namespace protocol {
 
