@@ -10,11 +10,15 @@ endfunction()
 # project_tests(NAME SOURCES... [DEPS targets...] [LABELS labels...])
 # One GoogleTest executable; every test case becomes a CTest test.
 # LABELS mark tests that need a service (pulse, x11) started by scripts/test.
+# Without BUILD_TESTING the executable still exists (so callers may add properties to it)
+# but is neither built by default nor registered with CTest.
 function(project_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
