@@ -135,6 +135,11 @@ platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
     http.set_read_timeout(kReadTimeout);
     http.set_write_timeout(kWriteTimeout);
     http.set_payload_max_length(kPayloadLimit);
+    // The library's default adds SO_REUSEPORT, which would let a second server share the port.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     const IssuerIdentity* identity = &impl->identity;
     auto handler = [identity](const httplib::Request& request, httplib::Response& response) {

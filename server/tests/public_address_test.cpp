@@ -1,0 +1,70 @@
+#include "public_address.hpp"
+
+#include <gtest/gtest.h>
+
+namespace server {
+namespace {
+
+transport::Address address(const char* text) {
+    return transport::Address::parse(text).value();
+}
+
+Config with_public_address(std::optional<std::string> text) {
+    Config config;
+    config.server.public_address = std::move(text);
+    return config;
+}
+
+TEST(PublicAddress, AConcreteBindAnnouncesItselfWhenNoneIsConfigured) {
+    auto resolved = resolve_public_address(Config{}, address("127.0.0.1:5000"));
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->to_string(), "127.0.0.1:5000");
+}
+
+TEST(PublicAddress, AWildcardBindNeedsAConfiguredAddress) {
+    for (const char* local : {"0.0.0.0:5000", "[::]:5000"}) {
+        auto resolved = resolve_public_address(Config{}, address(local));
+        ASSERT_FALSE(resolved) << local;
+        EXPECT_EQ(
+            resolved.error().message.rfind(
+                "\"secure mode requires server.public_address when binding a wildcard host", 0),
+            0u);
+        EXPECT_TRUE(resolved.error().message.ends_with("public_address: \"203.0.113.10:5000\"\""));
+    }
+}
+
+TEST(PublicAddress, TheConfiguredAddressWinsAndIsResolved) {
+    struct Case {
+        const char* configured;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"203.0.113.10:5000", "203.0.113.10:5000"},
+        {"[::1]:6000", "[::1]:6000"},
+        {"localhost:7000", nullptr},  // a name: any loopback address on port 7000
+    };
+    for (const auto& each : cases) {
+        auto resolved =
+            resolve_public_address(with_public_address(each.configured), address("127.0.0.1:5000"));
+        ASSERT_TRUE(resolved) << each.configured << ": " << resolved.error().message;
+        if (each.expected) {
+            EXPECT_EQ(resolved->to_string(), each.expected);
+        } else {
+            EXPECT_EQ(resolved->port(), 7000);
+        }
+    }
+}
+
+TEST(PublicAddress, UnresolvableTextsFail) {
+    for (const char* text : {"203.0.113.10", "", "::1:5000", "host:99999", "host:"}) {
+        auto resolved = resolve_public_address(with_public_address(text), address("0.0.0.0:5000"));
+        ASSERT_FALSE(resolved) << text;
+        EXPECT_EQ(resolved.error().message.rfind(
+                      std::string("\"could not resolve server.public_address '") + text + "': ", 0),
+                  0u)
+            << resolved.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace server
