@@ -1,0 +1,68 @@
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+
+#include "audio/pro_audio.hpp"
+#include "lib/log.hpp"
+
+namespace audio {
+
+namespace {
+
+// Well above ordinary real-time helpers but below the kernel's own threads.
+constexpr int kProAudioPriority = 10;
+
+}  // namespace
+
+ProAudioRegistration register_pro_audio() {
+    int policy = 0;
+    sched_param previous{};
+    if (pthread_getschedparam(pthread_self(), &policy, &previous) == 0) {
+        sched_param wanted{};
+        wanted.sched_priority = std::min(kProAudioPriority, sched_get_priority_max(SCHED_FIFO));
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) == 0) {
+            return ProAudioRegistration(
+                ProAudioRegistration::Saved{policy, previous.sched_priority});
+        }
+    }
+    lib::log("audio::platform")
+        .warn("MMCSS registration failed — audio worker runs at normal priority");
+    return {};
+}
+
+ProAudioRegistration::ProAudioRegistration(ProAudioRegistration&& other) noexcept
+    : saved_(other.saved_) {
+    other.saved_.reset();
+}
+
+ProAudioRegistration& ProAudioRegistration::operator=(ProAudioRegistration&& other) noexcept {
+    if (this != &other) {
+        revert();
+        saved_ = other.saved_;
+        other.saved_.reset();
+    }
+    return *this;
+}
+
+ProAudioRegistration::~ProAudioRegistration() {
+    revert();
+}
+
+void ProAudioRegistration::revert() {
+    if (!saved_) {
+        return;
+    }
+    sched_param previous{};
+    previous.sched_priority = saved_->priority;
+    pthread_setschedparam(pthread_self(), saved_->policy, &previous);
+    saved_.reset();
+}
+
+bool begin_timer_period() {
+    return true;
+}
+
+void end_timer_period() {}
+
+}  // namespace audio
