@@ -21,6 +21,13 @@ class ReceivedRanges {
     // Writes up to max_ranges, newest first; fewer when the writer runs out of room.
     void write(wire::Writer& out, std::size_t max_ranges) const;
     std::size_t size() const { return ranges_.size(); }
+    // Whether the newest count ranges reach back to sequence.
+    bool newest_cover(std::size_t count, std::uint64_t sequence) const {
+        if (ranges_.empty())
+            return false;
+        std::size_t first = ranges_.size() > count ? ranges_.size() - count : 0;
+        return ranges_[first].low <= sequence;
+    }
 
   private:
     static constexpr std::size_t kMaxKept = 512;

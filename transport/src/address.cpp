@@ -104,17 +104,23 @@ socklen_t Address::sockaddr_len() const {
 
 std::string Address::to_string() const {
     char text[INET6_ADDRSTRLEN] = {};
+    std::string out;
     if (storage_.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text,
                   sizeof text);
-        return std::string(text) + ":" + std::to_string(port());
-    }
-    if (storage_.ss_family == AF_INET6) {
+        out.append(text);
+    } else if (storage_.ss_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text,
                   sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(port());
+        out.push_back('[');
+        out.append(text);
+        out.push_back(']');
+    } else {
+        return "none";
     }
-    return "none";
+    out.push_back(':');
+    out.append(std::to_string(port()));
+    return out;
 }
 
 bool operator==(const Address& a, const Address& b) {

@@ -306,8 +306,11 @@ bool Connection::read_slice(wire::Reader& in) {
 void Connection::build_packets(PacketSink& sink) {
     if (error_)
         return;
-    std::uint64_t budget =
+    const std::uint64_t full_budget =
         bytes_per_tick_ == 0 ? std::numeric_limits<std::uint64_t>::max() : bytes_per_tick_;
+    std::uint64_t budget = full_budget;
+    // A reliable piece larger than the whole budget still goes first in a step, or never would.
+    auto over_budget = [&](std::size_t size) { return size > budget && budget != full_budget; };
     Builder builder(*this, sink);
     for (std::size_t ci = 0; ci < send_.size(); ++ci) {
         SendChannel& channel = send_[ci];
@@ -321,12 +324,12 @@ void Connection::build_packets(PacketSink& sink) {
                 if (!p.acked) {
                     if (p.slices == 0) {
                         if (reliable->due(p.last_sent, now_)) {
-                            if (p.data->size() > budget) {
+                            if (over_budget(p.data->size())) {
                                 spent = true;
                             } else {
                                 builder.add_message(index, channel.config.id, true, id, *p.data);
                                 p.last_sent = now_;
-                                budget -= p.data->size();
+                                budget -= std::min<std::uint64_t>(budget, p.data->size());
                             }
                         }
                     } else {
@@ -334,14 +337,14 @@ void Connection::build_packets(PacketSink& sink) {
                             if (!reliable->due(p.slice_sent[s], now_))
                                 continue;
                             std::size_t size = slice_size(p.data->size(), s);
-                            if (size > budget) {
+                            if (over_budget(size)) {
                                 spent = true;
                                 break;
                             }
                             builder.add_slice(index, channel.config.id, true, id, s, p.slices,
                                               *p.data);
                             p.slice_sent[s] = now_;
-                            budget -= size;
+                            budget -= std::min<std::uint64_t>(budget, size);
                         }
                     }
                 }
@@ -367,7 +370,9 @@ void Connection::build_packets(PacketSink& sink) {
         }
     }
     builder.flush();
-    if (ack_due_ && (!builder.emitted() || received_.size() > kDataPacketAckRanges)) {
+    // Data packets carry the newest ranges; a separate packet carries the rest when needed.
+    if (ack_due_ &&
+        (!builder.emitted() || !received_.newest_cover(kDataPacketAckRanges, oldest_unreported_))) {
         std::array<std::uint8_t, kMaxPayload> out{};
         wire::Writer w(out);
         w.byte(kAckOnly);
@@ -375,6 +380,7 @@ void Connection::build_packets(PacketSink& sink) {
         sink.emit(std::span<const std::uint8_t>(out.data(), w.pos()));
     }
     ack_due_ = false;
+    oldest_unreported_ = ~std::uint64_t{0};
 }
 
 }  // namespace transport::channels

@@ -87,6 +87,7 @@ class Connection {
     std::vector<SentPacket> sent_;
     ReceivedRanges received_;
     bool ack_due_ = false;
+    std::uint64_t oldest_unreported_ = ~std::uint64_t{0};  // received since the last send step
 
     std::optional<DisconnectReason> error_;
     NetworkInfo info_{};

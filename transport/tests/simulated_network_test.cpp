@@ -43,8 +43,8 @@ class TapLink final : public DatagramLink {
 
 struct World {
     explicit World(LinkConditions conditions, std::optional<Key> key = std::nullopt,
-                   ConnectionConfig config = test::channel_table())
-        : sim(12345, conditions), key(key), config(config) {
+                   ConnectionConfig config = test::channel_table(), std::uint64_t seed = 12345)
+        : sim(seed, conditions), key(key), config(config) {
         ServerSetup setup{
             std::chrono::duration<double>(kStart), 16, kProtocol, {server_address}, key};
         server = Server::create_on_link(setup, config, sim.endpoint(server_address)).value();
@@ -135,8 +135,10 @@ std::size_t size_for(std::uint32_t n) {
 
 const LinkConditions kHostile{0.25, 0.05, 0.05, 5ms, 5ms, 30ms};
 
-TEST(SimulatedNetwork, ChannelsKeepTheirGuaranteesUnderLossDuplicationAndReordering) {
-    World world(kHostile);
+class SeededNetwork : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SeededNetwork, ChannelsKeepTheirGuaranteesUnderLossDuplicationAndReordering) {
+    World world(kHostile, std::nullopt, test::channel_table(), GetParam());
     Client& client = world.add_open_client(77);
     ASSERT_TRUE(world.connect_all());
 
@@ -194,6 +196,8 @@ TEST(SimulatedNetwork, ChannelsKeepTheirGuaranteesUnderLossDuplicationAndReorder
     EXPECT_GT(info.rtt_seconds, 0.005);
     EXPECT_GT(info.bytes_sent_per_second, 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededNetwork, ::testing::Values(1, 2, 3));
 
 TEST(SimulatedNetwork, LargestMessageArrivesIntactThroughLoss) {
     World world(kHostile);
@@ -379,7 +383,7 @@ TEST(SimulatedNetwork, HandshakeSurvivesHeavyLossAndMessagesWaitForIt) {
     EXPECT_EQ(*got, (Bytes{1, 2, 3}));
 }
 
-TEST(SimulatedNetwork, ClientWithoutServerTimesOutAndExpires) {
+TEST(SimulatedNetwork, ClientWithoutServerTimesOut) {
     World world(LinkConditions{.loss = 1.0});
     Client& client = world.add_open_client(1);
     ASSERT_TRUE(world.run_until([&] { return client.is_disconnected(); }, 20));

@@ -1,0 +1,191 @@
+// Prints the transport's figures for one loopback connection: unreliable small-message rate
+// and CPU cost, reliable 1 MiB throughput at 0 % and 5 % loss, and the time to connect.
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "transport/client.hpp"
+#include "transport/server.hpp"
+
+namespace {
+
+using namespace transport;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kProtocol = 29;
+
+ConnectionConfig channel_table() {
+    using namespace std::chrono_literals;
+    std::vector<ChannelConfig> channels = {
+        {0, Delivery::ReliableOrdered, 200ms, 5 * 1024 * 1024},
+        {1, Delivery::ReliableUnordered, 100ms, 256 * 1024},
+        {2, Delivery::Unreliable, 0ms, 512 * 1024},
+        {4, Delivery::Unreliable, 0ms, 512 * 1024},
+        {3, Delivery::Unreliable, 0ms, 10 * 1024 * 1024},
+    };
+    return ConnectionConfig{4 * 1024 * 1024, channels, channels};
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::chrono::duration<double> unix_now() {
+    return std::chrono::system_clock::now().time_since_epoch();
+}
+
+// A socket that loses a share of what it sends.
+class LossyLink final : public DatagramLink {
+  public:
+    LossyLink(UdpSocket socket, double loss)
+        : inner_(socket_link(std::move(socket))), loss_(loss) {}
+    platform::Result<std::optional<UdpSocket::Received>> receive(
+        std::span<std::uint8_t> buffer) override {
+        return inner_->receive(buffer);
+    }
+    platform::Result<void> send(const Address& to, std::span<const std::uint8_t> data) override {
+        if (std::uniform_real_distribution<double>(0, 1)(random_) < loss_)
+            return {};
+        return inner_->send(to, data);
+    }
+
+  private:
+    std::unique_ptr<DatagramLink> inner_;
+    double loss_;
+    std::mt19937_64 random_{7};
+};
+
+UdpSocket bound() {
+    auto socket = UdpSocket::bind(Address::parse("127.0.0.1:0").value()).value();
+    (void)socket.set_buffer_sizes(8 << 20, 8 << 20);
+    return socket;
+}
+
+struct Pair {
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Client> client;
+    Clock::time_point last = Clock::now();
+
+    explicit Pair(double loss = 0.0, ClientId id = 1) {
+        UdpSocket server_socket = bound();
+        Address address = server_socket.local_address().value();
+        server = Server::create_on_link({unix_now(), 8, kProtocol, {address}, std::nullopt},
+                                        channel_table(),
+                                        std::make_unique<LossyLink>(std::move(server_socket), loss))
+                     .value();
+        client = Client::open_on_link({address, id, {}, kProtocol, unix_now()}, channel_table(),
+                                      std::make_unique<LossyLink>(bound(), loss))
+                     .value();
+    }
+
+    void step() {
+        auto now = Clock::now();
+        std::chrono::duration<double> dt = now - last;
+        last = now;
+        client->update(dt);
+        (void)client->receive_packets();
+        server->update(dt);
+        (void)server->receive_packets();
+        while (server->next_event()) {
+        }
+        server->send_packets();
+        client->send_packets();
+    }
+
+    bool connect() {
+        auto start = Clock::now();
+        while (!client->is_connected() || !server->is_connected(client->client_id())) {
+            if (client->is_disconnected() || Clock::now() - start > std::chrono::seconds(5))
+                return false;
+            step();
+        }
+        return true;
+    }
+};
+
+void unreliable_rate() {
+    Pair pair;
+    if (!pair.connect())
+        return std::puts("unreliable: could not connect"), void();
+    constexpr int kBatches = 500;
+    constexpr int kPerBatch = 1000;
+    SharedBytes message = share(Bytes(100, 0x42));
+    std::uint64_t received = 0;
+    double cpu_start = cpu_seconds();
+    auto start = Clock::now();
+    for (int b = 0; b < kBatches; ++b) {
+        for (int i = 0; i < kPerBatch; ++i)
+            pair.client->send_message(2, message);
+        pair.step();
+        while (pair.server->receive_message(1, 2))
+            ++received;
+    }
+    for (int i = 0; i < 50; ++i) {
+        pair.step();
+        while (pair.server->receive_message(1, 2))
+            ++received;
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpu_seconds() - cpu_start;
+    std::printf(
+        "unreliable 100-byte messages: %.0f delivered/s (%llu of %d delivered), CPU %.3f ms per "
+        "1000\n",
+        static_cast<double>(received) / wall, static_cast<unsigned long long>(received),
+        kBatches * kPerBatch, cpu * 1000.0 / (static_cast<double>(kBatches * kPerBatch) / 1000.0));
+}
+
+void reliable_throughput(double loss) {
+    Pair pair(loss);
+    if (!pair.connect())
+        return std::printf("reliable %.0f%%: could not connect\n", loss * 100), void();
+    constexpr int kMessages = 40;
+    constexpr std::size_t kSize = 1024 * 1024;
+    SharedBytes message = share(Bytes(kSize, 0x17));
+    int queued = 0, received = 0;
+    auto start = Clock::now();
+    while (received < kMessages && Clock::now() - start < std::chrono::seconds(60)) {
+        while (queued < kMessages && pair.client->channel_available_memory(0) >= kSize) {
+            pair.client->send_message(0, message);
+            ++queued;
+        }
+        pair.step();
+        while (auto m = pair.server->receive_message(1, 0))
+            received += m->size() == kSize;
+        if (pair.client->is_disconnected())
+            break;
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("reliable 1 MiB messages at %.0f%% loss: %.1f MiB/s (%d messages in %.2f s)\n",
+                loss * 100, received / wall, received, wall);
+}
+
+void connect_time() {
+    constexpr int kRuns = 20;
+    double total = 0, worst = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = Clock::now();
+        Pair pair(0.0, static_cast<ClientId>(i + 1));
+        if (!pair.connect())
+            return std::puts("connect: failed"), void();
+        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        total += took;
+        worst = std::max(worst, took);
+    }
+    std::printf("time to connect (open mode, loopback): %.3f ms mean, %.3f ms worst of %d\n",
+                total * 1000 / kRuns, worst * 1000, kRuns);
+}
+
+}  // namespace
+
+int main() {
+    unreliable_rate();
+    reliable_throughput(0.0);
+    reliable_throughput(0.05);
+    connect_time();
+    return 0;
+}
