@@ -1,0 +1,31 @@
+#pragma once
+
+// dovrel started from beside this program, in a scratch folder, on a free loopback port.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace bench_relay {
+
+class ServerProcess {
+  public:
+    // Starts dovrel with the relay's info lines off, so logging does not weigh on the figures.
+    ServerProcess();
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // User plus system CPU time the server has used so far, in seconds.
+    double cpu_seconds() const;
+
+  private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace bench_relay

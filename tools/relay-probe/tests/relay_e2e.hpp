@@ -1,0 +1,212 @@
+#pragma once
+
+// A real dovrel on a free loopback port in a folder of its own, and relay-probe processes
+// talking to it.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace relay_probe::testing {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline std::string binary(const std::string& name) {
+    return std::string(PROJECT_BIN_DIR) + "/" + name;
+}
+
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "relay-e2e-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct ServerSettings {
+    std::size_t max_sharers = 2;
+    std::size_t max_viewers_per_stream = 8;
+    std::size_t max_images_per_minute = 12;
+    std::string level = "info";
+    std::uint64_t stats_interval_secs = 30;
+};
+
+class Dovrel {
+  public:
+    explicit Dovrel(const ServerSettings& settings = {}) {
+        std::ofstream(folder_.path() / "server.yaml")
+            << "server:\n  name: E2E Relay\n  host: 127.0.0.1\n  port: 0\n"
+               "  greeting_message: hi\nnetwork:\n  max_clients: 64\n  bytes_per_tick: 4194304\n"
+               "limits:\n  max_sharers: "
+            << settings.max_sharers
+            << "\n  max_viewers_per_stream: " << settings.max_viewers_per_stream
+            << "\n  max_chat_bytes: 2000\n  max_images_per_minute: "
+            << settings.max_images_per_minute
+            << "\nauthentication:\n  secure: false\nlogging:\n  level: " << settings.level
+            << "\n  stats_interval_secs: " << settings.stats_interval_secs << "\n";
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{binary("dovrel"), "--host", "127.0.0.1", "--port", "0"},
+            folder_.path().string(), (folder_.path() / "stderr.txt").string());
+        const auto deadline = ChildProcess::Clock::now() + 10s;
+        while (port_ == 0 && ChildProcess::Clock::now() < deadline) {
+            const auto log = this->log();
+            const auto marker = log.find("Server listening on:\n");
+            if (marker != std::string::npos) {
+                const auto line = log.find("]   127.0.0.1:", marker);
+                const auto end = log.find('\n', line);
+                if (line != std::string::npos && end != std::string::npos) {
+                    port_ = std::stoi(log.substr(line + 14, end - line - 14));
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (port_ == 0) {
+            throw std::runtime_error("dovrel did not start: " + log());
+        }
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+
+    std::string log() const {
+        std::ifstream file(folder_.path() / "server.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // Waits until a log line contains the text.
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+        const auto deadline = ChildProcess::Clock::now() + timeout;
+        while (ChildProcess::Clock::now() < deadline) {
+            if (log().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::size_t count_in_log(const std::string& text) const {
+        const auto log = this->log();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+  private:
+    TempFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+class Probe {
+  public:
+    Probe(const Dovrel& server, const std::string& name, std::vector<std::string> extra = {})
+        : name_(name) {
+        std::vector<std::string> argv = {binary("relay-probe"), "--server", server.address(),
+                                         "--name", name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ChildProcess>(argv, server.folder().string());
+    }
+
+    void run(const std::string& line) { process_->write_line(line); }
+    // Ends the script; the probe leaves a second later.
+    void end_input() { process_->close_stdin(); }
+
+    // The first event not yet taken that has the type and passes the test; events skipped on
+    // the way stay available to later calls.
+    std::optional<Json> expect(const std::string& type,
+                               const std::function<bool(const Json&)>& test = {},
+                               std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = ChildProcess::Clock::now() + timeout;
+        while (true) {
+            for (std::size_t i = 0; i < events_.size(); ++i) {
+                if (!taken_[i] && events_[i]["type"] == type && (!test || test(events_[i]))) {
+                    taken_[i] = true;
+                    return events_[i];
+                }
+            }
+            if (!read_one(deadline)) {
+                return std::nullopt;
+            }
+        }
+    }
+    // Every event that arrives before the output ends or the timeout passes.
+    const std::vector<Json>& drain(std::chrono::milliseconds timeout) {
+        const auto deadline = ChildProcess::Clock::now() + timeout;
+        while (read_one(deadline)) {
+        }
+        return events_;
+    }
+    std::vector<Json> of_type(const std::string& type) const {
+        std::vector<Json> out;
+        for (const auto& event : events_) {
+            if (event["type"] == type) {
+                out.push_back(event);
+            }
+        }
+        return out;
+    }
+    // The own id from the welcome, waiting for it if needed; 0 when none came.
+    std::uint64_t id(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = ChildProcess::Clock::now() + timeout;
+        while (id_ == 0 && read_one(deadline)) {
+        }
+        return id_;
+    }
+    std::optional<int> finish(std::chrono::milliseconds timeout = 5s) {
+        process_->close_stdin();
+        drain(timeout);
+        return process_->wait_exit(ChildProcess::Clock::now() + timeout);
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    bool read_one(ChildProcess::Clock::time_point deadline) {
+        const auto line = process_->read_line(deadline);
+        if (!line) {
+            return false;
+        }
+        auto event = Json::parse(*line);
+        if (event["type"] == "welcome") {
+            id_ = event["own_id"].get<std::uint64_t>();
+        }
+        events_.push_back(std::move(event));
+        taken_.push_back(false);
+        return true;
+    }
+
+    std::string name_;
+    std::unique_ptr<ChildProcess> process_;
+    std::vector<Json> events_;
+    std::vector<bool> taken_;
+    std::uint64_t id_ = 0;
+};
+
+}  // namespace relay_probe::testing
