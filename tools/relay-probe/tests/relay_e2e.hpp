@@ -3,8 +3,11 @@
 // A real dovrel on a free loopback port in a folder of its own, and relay-probe processes
 // talking to it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,7 +58,25 @@ struct ServerSettings {
     std::size_t max_images_per_minute = 12;
     std::string level = "info";
     std::uint64_t stats_interval_secs = 30;
+    // Secure mode: the token issuer's address and its password.
+    std::optional<std::string> issuer_bind;
+    std::optional<std::string> issuer_password;
 };
+
+// A TCP port that was free a moment ago (the issuer logs its configured address only).
+inline int free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free TCP port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 class Dovrel {
   public:
@@ -67,7 +89,10 @@ class Dovrel {
             << "\n  max_viewers_per_stream: " << settings.max_viewers_per_stream
             << "\n  max_chat_bytes: 2000\n  max_images_per_minute: "
             << settings.max_images_per_minute
-            << "\nauthentication:\n  secure: false\nlogging:\n  level: " << settings.level
+            << "\nauthentication:\n  secure: " << (settings.issuer_bind ? "true" : "false")
+            << "\n  issuer:\n    bind: " << settings.issuer_bind.value_or("127.0.0.1:5001")
+            << "\n    password: " << settings.issuer_password.value_or("null")
+            << "\nlogging:\n  level: " << settings.level
             << "\n  stats_interval_secs: " << settings.stats_interval_secs << "\n";
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{binary("dovrel"), "--host", "127.0.0.1", "--port", "0"},

@@ -222,5 +222,35 @@ TEST(RelayEndToEnd, ATakenClientIdCannotJoinOrTakeOver) {
     EXPECT_EQ(owner.finish(), 0);
 }
 
+TEST(RelayEndToEnd, SecureModeNeedsATokenFromTheIssuer) {
+    ServerSettings settings;
+    const std::string issuer = "127.0.0.1:" + std::to_string(free_tcp_port());
+    settings.issuer_bind = issuer;
+    settings.issuer_password = "s3cret";
+    Dovrel server(settings);
+    const std::string url = "http://" + issuer + "/token";
+
+    Probe member(server, "Member", {"--token-url", url, "--password", "s3cret"});
+    const auto id = member.id();
+    ASSERT_NE(id, 0U);
+    const auto welcome = member.expect("welcome");
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ((*welcome)["users"][0]["name"], "Member");
+
+    Probe refused(server, "Refused", {"--token-url", url, "--password", "wrong"});
+    const auto refused_status = refused.finish();
+    ASSERT_TRUE(refused_status.has_value());
+    EXPECT_NE(*refused_status, 0);
+    Probe tokenless(server, "Tokenless", {"--connect-timeout-ms", "1000"});
+    const auto tokenless_status = tokenless.finish();
+    ASSERT_TRUE(tokenless_status.has_value());
+    EXPECT_NE(*tokenless_status, 0);
+
+    member.run("chat secure hello");
+    ASSERT_TRUE(member.expect("chat", field_is("text", "secure hello")));
+    EXPECT_EQ(server.count_in_log("connected"), 1U);
+    EXPECT_EQ(member.finish(), 0);
+}
+
 }  // namespace
 }  // namespace relay_probe::testing
