@@ -91,7 +91,12 @@ struct Pair {
         (void)client->receive_packets();
         server->update(dt);
         (void)server->receive_packets();
-        while (server->next_event()) {
+        while (auto event = server->next_event()) {
+            if (event->kind == ServerEvent::Kind::ClientDisconnected) {
+                std::printf("server dropped client %llu: %s\n",
+                            static_cast<unsigned long long>(event->client_id),
+                            event->reason.short_form().c_str());
+            }
         }
         server->send_packets();
         client->send_packets();
@@ -156,8 +161,12 @@ void reliable_throughput(double loss) {
         pair.step();
         while (auto m = pair.server->receive_message(1, 0))
             received += m->size() == kSize;
-        if (pair.client->is_disconnected())
+        if (pair.client->is_disconnected()) {
+            auto reason = pair.client->disconnect_reason();
+            std::printf("reliable: connection lost: %s\n",
+                        reason ? reason->short_form().c_str() : "?");
             break;
+        }
     }
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("reliable 1 MiB messages at %.0f%% loss: %.1f MiB/s (%d messages in %.2f s)\n",

@@ -18,6 +18,7 @@ bool ReliableSender::send(SharedBytes message) {
     pending.slices = slice_count(message->size());
     if (pending.slices > 0)
         pending.slice_sent.assign(pending.slices, -1e300);
+    pending.size = size;
     pending.data = std::move(message);
     memory_ += size;
     pending_.push_back(std::move(pending));
@@ -45,7 +46,8 @@ void ReliableSender::acknowledge(std::uint64_t id, std::uint32_t slice) {
             return;
     }
     p.acked = true;
-    memory_ -= p.data->size();
+    if (config_.delivery != Delivery::ReliableOrdered)
+        memory_ -= p.size;
     p.data.reset();
     p.slice_sent = {};
     release_acked_front();
@@ -53,6 +55,8 @@ void ReliableSender::acknowledge(std::uint64_t id, std::uint32_t slice) {
 
 void ReliableSender::release_acked_front() {
     while (!pending_.empty() && pending_.front().acked) {
+        if (config_.delivery == Delivery::ReliableOrdered)
+            memory_ -= pending_.front().size;
         pending_.pop_front();
         ++base_id_;
     }
@@ -147,7 +151,7 @@ std::optional<ChannelError> Receiver::on_message(std::uint64_t id,
     if (id >= next_id_ + kMessageIdWindow || already_received(id))
         return std::nullopt;
     accept(id, Bytes(bytes.begin(), bytes.end()));
-    if (held_bytes_ > config_.max_memory_usage_bytes) {
+    if (over_limit(0, 0)) {
         return ChannelError::ReliableChannelMaxMemoryReached;
     }
     return std::nullopt;
@@ -170,7 +174,7 @@ std::optional<ChannelError> Receiver::on_slice(std::uint64_t id, std::uint32_t i
     }
     auto it = slices_.find(id);
     if (it == slices_.end()) {
-        if (held_bytes_ + ready_bytes_ + reserve > config_.max_memory_usage_bytes) {
+        if (over_limit(reserve, 1)) {
             if (reliable())
                 return ChannelError::ReliableChannelMaxMemoryReached;
             return std::nullopt;
@@ -189,7 +193,7 @@ std::optional<ChannelError> Receiver::on_slice(std::uint64_t id, std::uint32_t i
     slices_.erase(it);
     if (reliable()) {
         accept(id, std::move(message));
-        if (held_bytes_ > config_.max_memory_usage_bytes) {
+        if (over_limit(0, 0)) {
             return ChannelError::ReliableChannelMaxMemoryReached;
         }
     } else if (held_bytes_ + ready_bytes_ + message.size() <= config_.max_memory_usage_bytes) {

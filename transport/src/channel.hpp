@@ -29,7 +29,8 @@ inline std::size_t slice_size(std::size_t message_size, std::uint32_t index) {
     return std::min(kSliceBytes, message_size - begin);
 }
 
-// A reliable channel's messages until every byte is acknowledged.
+// A reliable channel's messages until every byte is acknowledged. An ordered channel counts a
+// message until every earlier one is acknowledged too, since the receiver holds it until then.
 class ReliableSender {
   public:
     explicit ReliableSender(const ChannelConfig& config) : config_(config) {}
@@ -43,6 +44,7 @@ class ReliableSender {
 
     struct Pending {
         SharedBytes data;
+        std::uint64_t size = 0;
         std::uint32_t slices = 0;  // 0: sent whole
         double last_sent = -1e300;
         std::vector<double> slice_sent;  // per slice; kAcked once acknowledged
@@ -113,6 +115,11 @@ class Receiver {
   private:
     bool reliable() const { return config_.delivery != Delivery::Unreliable; }
     bool ordered() const { return config_.delivery == Delivery::ReliableOrdered; }
+    // Partial messages reserve whole slices; each may round its size up by less than a slice.
+    bool over_limit(std::uint64_t extra, std::size_t extra_buffers) const {
+        std::uint64_t slack = (slices_.size() + extra_buffers) * kSliceBytes;
+        return held_bytes_ + ready_bytes_ + extra > config_.max_memory_usage_bytes + slack;
+    }
     bool already_received(std::uint64_t id) const;
     void accept(std::uint64_t id, Bytes message);
 

@@ -226,6 +226,30 @@ TEST(SimulatedNetwork, LargestMessageArrivesIntactThroughLoss) {
     }));
 }
 
+// A sender that keeps its ordered channel full never overruns the receiver, which must hold
+// messages that arrived ahead of a late one.
+TEST(SimulatedNetwork, FullOrderedChannelUnderLossStaysWithinTheReceiversLimit) {
+    World world(LinkConditions{0.1, 0.0, 0.1, 5ms, 5ms, 30ms});
+    Client& client = world.add_open_client(8);
+    ASSERT_TRUE(world.connect_all());
+    constexpr std::uint32_t kCount = 8;
+    constexpr std::size_t kSize = 1'000'000;
+    std::uint32_t queued = 0;
+    std::vector<std::uint32_t> received;
+    ASSERT_TRUE(world.run_until([&] {
+        while (queued < kCount && client.channel_available_memory(0) >= kSize) {
+            client.send_message(0, numbered(queued++, kSize));
+        }
+        while (auto m = world.server->receive_message(8, 0))
+            received.push_back(number_of(*m));
+        return received.size() == kCount || client.is_disconnected();
+    }));
+    EXPECT_TRUE(client.is_connected());
+    std::vector<std::uint32_t> in_order(kCount);
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    EXPECT_EQ(received, in_order);
+}
+
 TEST(SimulatedNetwork, ReliableChannelOverItsLimitEndsTheConnection) {
     World world(LinkConditions{});
     Client& first = world.add_open_client(1);
