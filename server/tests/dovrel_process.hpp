@@ -16,10 +16,18 @@
 
 namespace server::testing {
 
+// Where the program's standard error goes.
+enum class ErrorStream { File, Closed, BrokenPipe };
+
 class DovrelProcess {
   public:
-    DovrelProcess(const std::filesystem::path& folder, std::vector<std::string> args)
+    DovrelProcess(const std::filesystem::path& folder, std::vector<std::string> args,
+                  ErrorStream error_stream = ErrorStream::File)
         : folder_(folder) {
+        int pipe_ends[2] = {-1, -1};
+        if (error_stream == ErrorStream::BrokenPipe && ::pipe(pipe_ends) != 0) {
+            std::abort();
+        }
         const std::string program = std::string(PROJECT_BIN_DIR) + "/dovrel";
         args.insert(args.begin(), program);
         pid_ = ::fork();
@@ -28,7 +36,19 @@ class DovrelProcess {
                 ::_exit(127);
             }
             std::freopen("stdout.txt", "w", stdout);
-            std::freopen("stderr.txt", "w", stderr);
+            switch (error_stream) {
+                case ErrorStream::File:
+                    std::freopen("stderr.txt", "w", stderr);
+                    break;
+                case ErrorStream::Closed:
+                    ::close(STDERR_FILENO);
+                    break;
+                case ErrorStream::BrokenPipe:
+                    ::dup2(pipe_ends[1], STDERR_FILENO);
+                    ::close(pipe_ends[0]);
+                    ::close(pipe_ends[1]);
+                    break;
+            }
             std::vector<char*> argv;
             for (auto& each : args) {
                 argv.push_back(each.data());
@@ -36,6 +56,11 @@ class DovrelProcess {
             argv.push_back(nullptr);
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
+        }
+        if (error_stream == ErrorStream::BrokenPipe) {
+            // Nobody reads: every write to standard error meets a closed pipe.
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
         }
     }
     ~DovrelProcess() {
@@ -81,6 +106,7 @@ class DovrelProcess {
     }
 
     std::string standard_error() const { return read_file(folder_ / "stderr.txt"); }
+    std::string log_file() const { return read_file(folder_ / "server.log"); }
     std::string standard_output() const { return read_file(folder_ / "stdout.txt"); }
 
   private:

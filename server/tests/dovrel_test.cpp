@@ -212,6 +212,26 @@ TEST(Dovrel, WarnLevelHidesInfoLinesAndASmallBudgetIsReplaced) {
         << console;
 }
 
+TEST(Dovrel, AMissingOrBrokenStandardErrorDoesNotStopTheServer) {
+    for (auto stream : {testing::ErrorStream::Closed, testing::ErrorStream::BrokenPipe}) {
+        TempDir dir;
+        testing::write_file(dir / "server.yaml", "server:\n  host: 127.0.0.1\n  port: 0\n");
+        DovrelProcess dovrel(dir.path(), {}, stream);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (dovrel.log_file().find("Press Ctrl+C to stop") == std::string::npos &&
+               !dovrel.wait_for_exit(std::chrono::milliseconds(0)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(dovrel.wait_for_exit(std::chrono::milliseconds(100)));
+        const std::string log = dovrel.log_file();
+        ASSERT_NE(log.find("Press Ctrl+C to stop"), std::string::npos) << log;
+        // Each line once: the log file never stood in for the missing console.
+        const std::string once = "INFO server] Server listening on:\n";
+        EXPECT_EQ(log.find(once), log.rfind(once)) << log;
+    }
+}
+
 TEST(Dovrel, SecureModeIssuesTokensThatTheServerAccepts) {
     TempDir dir;
     const int issuer_port = free_tcp_port();
