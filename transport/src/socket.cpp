@@ -90,7 +90,7 @@ platform::Result<std::optional<UdpSocket::Received>> UdpSocket::receive(
         }
         if (errno == EINTR)
             continue;
-        if (errno == ECONNREFUSED)
+        if (errno == ECONNREFUSED || errno == ECONNRESET)
             continue;  // an ICMP answer to an earlier send
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return std::optional<Received>();
