@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/output/playback.hpp"
+#include "output/frame_output.hpp"
 #include "platform/audio/fake_host.hpp"
 
 namespace {
@@ -191,6 +192,45 @@ TEST(PlaybackOutputStart, StreamErrorsAreCountedAsUnderruns) {
     auto before = f.stats->output_underruns.load();
     f.host->streams().back()->inject_error("device unplugged");
     EXPECT_EQ(f.stats->output_underruns.load(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlaybackFrameOutput, ConvertsToTheDeviceRateInWholeChunks) {
+    struct Case {
+        std::uint32_t rate;
+        bool converting;
+        std::size_t chunk;
+    };
+    for (Case c : {Case{48000, false, 480}, Case{44100, true, 441}, Case{96000, true, 960}}) {
+        SCOPED_TRACE(c.rate);
+        audio::output::FrameOutput output(c.rate);
+        EXPECT_EQ(output.converting(), c.converting);
+        auto [producer, consumer] = audio::make_sample_ring(96000);
+        std::vector<float> frame(480);
+        for (int i = 0; i < 20; ++i) {
+            for (std::size_t k = 0; k < frame.size(); ++k) {
+                frame[k] = 0.5f * std::sin(static_cast<float>(i * 480 + k) * 0.05f);
+            }
+            output.write(frame, producer);
+            EXPECT_EQ(consumer.size() % c.chunk, 0u);
+        }
+        // 200 ms in; what is still held back is less than one chunk plus the filter delay.
+        std::size_t expected = c.rate / 5;
+        EXPECT_LE(consumer.size(), expected);
+        EXPECT_GE(consumer.size() + 2 * c.chunk, expected);
+    }
+}
+
+TEST(PlaybackFrameOutput, FullRingDropsTheRestOfTheFrame) {
+    audio::output::FrameOutput output(48000);
+    auto [producer, consumer] = audio::make_sample_ring(600);
+    std::vector<float> frame(480, 0.1f);
+    output.write(frame, producer);
+    output.write(frame, producer);
+    EXPECT_EQ(consumer.size(), 600u);
 }
 
 }  // namespace
