@@ -44,6 +44,7 @@ class TreeBuilder final : public YAML::EventHandler {
     explicit TreeBuilder(const std::string& text) : text_(text) {}
 
     std::vector<NodePtr> take_documents() { return std::move(documents_); }
+    std::size_t document_count() const { return documents_.size(); }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -145,7 +146,9 @@ platform::Result<std::vector<NodePtr>> parse_documents(const std::string& text) 
     TreeBuilder builder(text);
     try {
         YAML::Parser parser(input);
-        while (parser.HandleNextDocument(builder)) {
+        // A second document is enough to refuse the text, and stopping there also bounds the
+        // parser, which can report empty documents without end on some malformed input.
+        while (builder.document_count() < 2 && parser.HandleNextDocument(builder)) {
         }
     } catch (const YAML::Exception& error) {
         return platform::fail(error.what());

@@ -112,6 +112,7 @@ TEST(ConfigFile, BadFilesAreRefusedWithADescription) {
         {"authentication:\n  issuer: [a]\n", "struct IssuerSettings"},
         {"logging: word\n", "struct LoggingSettings"},
         {"- a\n- b\n", "struct Config"},
+        {",", "document"},
         {"null\n", "struct Config"},
         {"authentication:\n  secure: 'true'\n", "authentication.secure"},
         {"authentication:\n  secure: yes\n", "authentication.secure"},
