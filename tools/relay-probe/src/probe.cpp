@@ -23,6 +23,7 @@ constexpr milliseconds kVoiceInterval{10};
 constexpr milliseconds kStreamSoundInterval{20};
 constexpr milliseconds kLoopPause{1};
 constexpr std::chrono::seconds kLinger{1};
+constexpr int kSocketBufferBytes = 4 << 20;
 
 std::chrono::duration<double> since_epoch() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
@@ -53,6 +54,8 @@ platform::Result<std::unique_ptr<transport::Client>> open_client(const Options& 
     if (!socket) {
         return socket.error();
     }
+    // A keyframe arrives as one burst of chunks; the default buffer drops part of a large one.
+    (void)socket->set_buffer_sizes(kSocketBufferBytes, kSocketBufferBytes);
     const auto config = protocol::channel_table(protocol::CLIENT_BYTES_PER_TICK);
     if (options.token_url) {
         auto token = fetch_token(*options.token_url, options.name, options.password);

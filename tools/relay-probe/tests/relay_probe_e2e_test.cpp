@@ -82,6 +82,7 @@ TEST(RelayEndToEnd, ShareSubscribeFrameAndLimits) {
     ServerSettings settings;
     settings.max_sharers = 1;
     settings.max_viewers_per_stream = 1;
+    settings.stats_interval_secs = 1;
     Dovrel server(settings);
     Probe sharer(server, "Sharer");
     Probe viewer(server, "Viewer");
@@ -101,7 +102,7 @@ TEST(RelayEndToEnd, ShareSubscribeFrameAndLimits) {
 
     sharer.run("video-frame 100000 key");
     const auto frame = viewer.expect("video_frame");
-    ASSERT_TRUE(frame);
+    ASSERT_TRUE(frame) << server.log();
     EXPECT_EQ((*frame)["id"], sharer_id);
     EXPECT_EQ((*frame)["size"], 100000);
     EXPECT_EQ((*frame)["keyframe"], true);
