@@ -120,11 +120,11 @@ def clip():
         parts.append(speech(rng.choice(VOICES), rng.choice(TEXTS), int(rng.integers(120, 200))))
         parts.append(np.zeros(int(rng.uniform(0.2, 1.5) * RATE)))
     clean = np.concatenate(parts)
-    with_speech = rng.random() > 0.25
+    with_speech = rng.random() > 0.3
     if not with_speech:
         clean[:] = 0.0
     kind = rng.choice(["silence", "whitenoise", "pinknoise", "brownnoise", "hum", "fan",
-                       "music", "music"])
+                       "music", "music", "music"])
     if kind == "silence":
         background = rng.normal(0, 1, len(clean)) * 10 ** rng.uniform(-6, -4)
     else:
@@ -224,7 +224,7 @@ def write(params, mean, scale):
 
 
 def main():
-    clips = int(sys.argv[1]) if len(sys.argv) > 1 else 80
+    clips = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     x, y = dataset(clips)
     mean = x.mean(axis=0)
     scale = 1 / (x.std(axis=0) + 1e-6)
