@@ -9,13 +9,13 @@ constexpr double kUnreliableSliceLifetime = 3.0;  // seconds before a partial me
 
 }  // namespace
 
-bool ReliableSender::send(SharedBytes message) {
-    std::uint64_t size = message->size();
+bool ReliableSender::send(MessageView message) {
+    std::uint64_t size = message.size();
     if (memory_ + size > config_.max_memory_usage_bytes || pending_.size() >= kMessageIdWindow) {
         return false;
     }
     Pending pending;
-    pending.slices = slice_count(message->size());
+    pending.slices = slice_count(message.size());
     if (pending.slices > 0)
         pending.slice_sent.assign(pending.slices, -1e300);
     pending.size = size;
@@ -48,7 +48,7 @@ void ReliableSender::acknowledge(std::uint64_t id, std::uint32_t slice) {
     p.acked = true;
     if (config_.delivery != Delivery::ReliableOrdered)
         memory_ -= p.size;
-    p.data.reset();
+    p.data = {};
     p.slice_sent = {};
     release_acked_front();
 }
@@ -62,10 +62,10 @@ void ReliableSender::release_acked_front() {
     }
 }
 
-void UnreliableSender::send(SharedBytes message) {
-    if (memory_ + message->size() > config_.max_memory_usage_bytes)
+void UnreliableSender::send(MessageView message) {
+    if (memory_ + message.size() > config_.max_memory_usage_bytes)
         return;
-    memory_ += message->size();
+    memory_ += message.size();
     queue_.push_back(std::move(message));
 }
 
@@ -73,12 +73,12 @@ std::uint64_t UnreliableSender::available_memory() const {
     return memory_ >= config_.max_memory_usage_bytes ? 0 : config_.max_memory_usage_bytes - memory_;
 }
 
-std::optional<SharedBytes> UnreliableSender::pop() {
+std::optional<MessageView> UnreliableSender::pop() {
     if (queue_.empty())
         return std::nullopt;
-    SharedBytes message = std::move(queue_.front());
+    MessageView message = std::move(queue_.front());
     queue_.pop_front();
-    memory_ -= message->size();
+    memory_ -= message.size();
     return message;
 }
 

@@ -29,6 +29,24 @@ inline std::size_t slice_size(std::size_t message_size, std::uint32_t index) {
     return std::min(kSliceBytes, message_size - begin);
 }
 
+// One message: a whole shared buffer or a part of one, never copied per recipient.
+struct MessageView {
+    MessageView() = default;
+    MessageView(SharedBytes whole)  // NOLINT: a whole buffer is a message
+        : owner(std::move(whole)), length(owner ? owner->size() : 0) {}
+    MessageView(SharedBytes buffer, std::size_t from, std::size_t size)
+        : owner(std::move(buffer)), offset(from), length(size) {}
+
+    SharedBytes owner;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+
+    std::size_t size() const { return length; }
+    std::span<const std::uint8_t> bytes() const {
+        return std::span<const std::uint8_t>(owner->data() + offset, length);
+    }
+};
+
 // A reliable channel's messages until every byte is acknowledged. An ordered channel counts a
 // message until every earlier one is acknowledged too, since the receiver holds it until then.
 class ReliableSender {
@@ -36,14 +54,14 @@ class ReliableSender {
     explicit ReliableSender(const ChannelConfig& config) : config_(config) {}
 
     // False when the message would take the channel over its memory limit.
-    bool send(SharedBytes message);
+    bool send(MessageView message);
     std::uint64_t available_memory() const;
     void acknowledge(std::uint64_t id, std::uint32_t slice);  // slice kWhole for unsliced
 
     static constexpr std::uint32_t kWhole = ~std::uint32_t{0};
 
     struct Pending {
-        SharedBytes data;
+        MessageView data;
         std::uint64_t size = 0;
         std::uint32_t slices = 0;  // 0: sent whole
         double last_sent = -1e300;
@@ -75,14 +93,14 @@ class UnreliableSender {
     explicit UnreliableSender(const ChannelConfig& config) : config_(config) {}
 
     // Drops the message when the channel is full.
-    void send(SharedBytes message);
+    void send(MessageView message);
     std::uint64_t available_memory() const;
-    std::optional<SharedBytes> pop();
+    std::optional<MessageView> pop();
     std::uint64_t next_sliced_id() { return next_sliced_id_++; }
 
   private:
     ChannelConfig config_;
-    std::deque<SharedBytes> queue_;
+    std::deque<MessageView> queue_;
     std::uint64_t memory_ = 0;
     std::uint64_t next_sliced_id_ = 0;
 };

@@ -124,6 +124,18 @@ class ClientImpl final : public Client {
         connection_.send_message(channel, std::move(message));
         check_connection();
     }
+    void send_message_part(std::uint8_t channel, SharedBytes buffer, std::size_t offset,
+                           std::size_t length) override {
+        if (is_disconnected() || !buffer)
+            return;
+        if (offset > buffer->size() || length > buffer->size() - offset) {
+            logger()->error("transport: message part {}+{} outside its {}-byte buffer dropped",
+                            offset, length, buffer->size());
+            return;
+        }
+        connection_.send_message(channel, channels::MessageView{std::move(buffer), offset, length});
+        check_connection();
+    }
     std::uint64_t channel_available_memory(std::uint8_t channel) const override {
         return connection_.available_memory(channel).value_or(0);
     }

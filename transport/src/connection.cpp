@@ -28,7 +28,7 @@ class Connection::Builder {
     Builder(Connection& connection, PacketSink& sink) : c_(connection), sink_(sink) {}
 
     void add_message(std::uint8_t channel_index, std::uint8_t channel_id, bool reliable,
-                     std::uint64_t id, const Bytes& data) {
+                     std::uint64_t id, std::span<const std::uint8_t> data) {
         std::size_t need = 1 + (reliable ? wire::varint_size(id) : 0) +
                            wire::varint_size(data.size()) + data.size();
         if (need > body_.remaining())
@@ -46,7 +46,8 @@ class Connection::Builder {
     }
 
     void add_slice(std::uint8_t channel_index, std::uint8_t channel_id, bool reliable,
-                   std::uint64_t id, std::uint32_t index, std::uint32_t count, const Bytes& data) {
+                   std::uint64_t id, std::uint32_t index, std::uint32_t count,
+                   std::span<const std::uint8_t> data) {
         flush();  // keeps the open packet's record from being overwritten by a long run of slices
         std::array<std::uint8_t, kMaxPayload> out{};
         wire::Writer w(out);
@@ -171,8 +172,8 @@ void Connection::update_figures() {
     window_start_ = now_;
 }
 
-void Connection::send_message(std::uint8_t channel, SharedBytes message) {
-    if (error_ || !message)
+void Connection::send_message(std::uint8_t channel, MessageView message) {
+    if (error_ || !message.owner)
         return;
     std::int16_t index = send_index_[channel];
     if (index < 0) {
@@ -324,25 +325,26 @@ void Connection::build_packets(PacketSink& sink) {
                 if (!p.acked) {
                     if (p.slices == 0) {
                         if (reliable->due(p.last_sent, now_)) {
-                            if (over_budget(p.data->size())) {
+                            if (over_budget(p.data.size())) {
                                 spent = true;
                             } else {
-                                builder.add_message(index, channel.config.id, true, id, *p.data);
+                                builder.add_message(index, channel.config.id, true, id,
+                                                    p.data.bytes());
                                 p.last_sent = now_;
-                                budget -= std::min<std::uint64_t>(budget, p.data->size());
+                                budget -= std::min<std::uint64_t>(budget, p.data.size());
                             }
                         }
                     } else {
                         for (std::uint32_t s = 0; s < p.slices; ++s) {
                             if (!reliable->due(p.slice_sent[s], now_))
                                 continue;
-                            std::size_t size = slice_size(p.data->size(), s);
+                            std::size_t size = slice_size(p.data.size(), s);
                             if (over_budget(size)) {
                                 spent = true;
                                 break;
                             }
                             builder.add_slice(index, channel.config.id, true, id, s, p.slices,
-                                              *p.data);
+                                              p.data.bytes());
                             p.slice_sent[s] = now_;
                             budget -= std::min<std::uint64_t>(budget, size);
                         }
@@ -353,7 +355,7 @@ void Connection::build_packets(PacketSink& sink) {
         } else {
             auto& unreliable = std::get<UnreliableSender>(channel.sender);
             while (auto message = unreliable.pop()) {
-                const Bytes& data = **message;
+                std::span<const std::uint8_t> data = message->bytes();
                 if (data.size() > budget)
                     continue;  // over this tick's budget: lost
                 budget -= data.size();

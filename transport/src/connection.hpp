@@ -35,7 +35,7 @@ class Connection {
                double now);
 
     void advance(double now);
-    void send_message(std::uint8_t channel, SharedBytes message);
+    void send_message(std::uint8_t channel, MessageView message);
     std::optional<Bytes> receive_message(std::uint8_t channel);
     std::optional<std::uint64_t> available_memory(std::uint8_t channel) const;
 

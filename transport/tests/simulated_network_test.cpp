@@ -309,6 +309,38 @@ TEST(SimulatedNetwork, UnreliableMessagesOverTheLimitOrBudgetAreDropped) {
     EXPECT_TRUE(client.is_connected());
 }
 
+TEST(SimulatedNetwork, PartsOfOneSharedBufferTravelAsSeparateMessages) {
+    World world(LinkConditions{});
+    Client& client = world.add_open_client(4);
+    ASSERT_TRUE(world.connect_all());
+    Bytes frame(5000);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(i % 251);
+    SharedBytes shared = share(frame);
+    client.send_message_part(0, shared, 100, 3000);  // sliced
+    client.send_message_part(3, shared, 0, 1000);
+    client.send_message_part(3, shared, 1000, 0);
+    client.send_message_part(3, shared, 4000, 1001);  // past the end: dropped
+    client.send_message_part(3, shared, 4000, 1000);
+    std::vector<Bytes> video;
+    std::optional<Bytes> control;
+    world.run_until(
+        [&] {
+            while (auto m = world.server->receive_message(4, 3))
+                video.push_back(*m);
+            if (!control)
+                control = world.server->receive_message(4, 0);
+            return false;
+        },
+        0.3);
+    ASSERT_TRUE(control.has_value());
+    EXPECT_EQ(*control, Bytes(frame.begin() + 100, frame.begin() + 3100));
+    std::vector<Bytes> expected = {Bytes(frame.begin(), frame.begin() + 1000), Bytes{},
+                                   Bytes(frame.begin() + 4000, frame.end())};
+    EXPECT_EQ(video, expected);
+    EXPECT_TRUE(client.is_connected());
+}
+
 TEST(SimulatedNetwork, ReplayedPacketsAreIgnored) {
     World world(LinkConditions{});
     std::vector<Bytes> sent;

@@ -73,6 +73,10 @@ class Client {
     virtual std::optional<Bytes> receive_message(std::uint8_t channel) = 0;
     // Messages sent while connecting wait for the connection.
     virtual void send_message(std::uint8_t channel, SharedBytes message) = 0;
+    // Bytes offset to offset + length of buffer as one message, e.g. one chunk of a frame
+    // whose chunks share a buffer; a part outside the buffer is dropped.
+    virtual void send_message_part(std::uint8_t channel, SharedBytes buffer, std::size_t offset,
+                                   std::size_t length) = 0;
     virtual std::uint64_t channel_available_memory(std::uint8_t channel) const = 0;
     virtual NetworkInfo network_info() const = 0;
 
