@@ -173,7 +173,6 @@ platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
     TokenIssuer::Impl* running = impl.get();
     try {
         impl->thread = std::jthread([running] {
-            pthread_setname_np(pthread_self(), "token-issuer");
             try {
                 const bool ended_cleanly = running->http.listen_after_bind();
                 if (!running->stopping) {
@@ -186,6 +185,7 @@ platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
             }
             running->finished = true;
         });
+        pthread_setname_np(impl->thread.native_handle(), "token-issuer");
     } catch (const std::system_error& error) {
         return platform::fail(error.what());
     }

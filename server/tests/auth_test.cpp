@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +75,18 @@ TEST_F(TokenIssuerTest, IssuesATokenForTheCleanedName) {
     EXPECT_NE(log().find("INFO server::auth] Issued connect token for 'Guest' (client id "),
               std::string::npos)
         << log();
+}
+
+TEST_F(TokenIssuerTest, RunsOnAThreadNamedTokenIssuer) {
+    start(std::nullopt);
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        found = found || name == "token-issuer";
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(TokenIssuerTest, ATransportServerWithTheSameKeyAcceptsTheToken) {
