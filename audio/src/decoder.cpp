@@ -122,13 +122,14 @@ void VoiceDecoder::handle_packet(VoicePacket&& packet, Clock::time_point arrival
 }
 
 void VoiceDecoder::sweep(Clock::time_point now) {
-    for (auto& [id, peer] : peers_) {
+    for (auto& entry : peers_) {
+        PeerDecoder& peer = entry.second;
         auto waited_too_long = [&] {
             return std::any_of(peer.reorder.begin(), peer.reorder.end(),
                                [&](const Buffered& b) { return now - b.arrival > kReorderWait; });
         };
         while (!peer.reorder.empty() && waited_too_long()) {
-            recover_gap(peer, id);
+            recover_gap(peer, entry.first);
             drain(peer);
         }
     }
