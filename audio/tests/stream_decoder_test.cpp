@@ -8,11 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "audio/stream/decoder.hpp"
-#include "stream/log.hpp"
 #include "stream/opus_codec.hpp"
+#include "stream_log_capture.hpp"
 
 namespace audio::stream {
 namespace {
@@ -35,27 +33,9 @@ std::vector<std::uint8_t> tone_packet() {
 }
 
 // Captures the decoder's log lines.
-class DecoderLog {
+class DecoderLog : public StreamLogCapture {
   public:
-    DecoderLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        sink_->set_pattern("%l %v");
-        logger().sinks().push_back(sink_);
-        logger().set_level(spdlog::level::info);
-    }
-    ~DecoderLog() { std::erase(logger().sinks(), sink_); }
-    std::vector<std::string> lines() const {
-        auto lines = sink_->last_formatted();
-        for (auto& line : lines) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-                line.pop_back();
-            }
-        }
-        return lines;
-    }
-
-  private:
-    static spdlog::logger& logger() { return stream_log("audio::stream::decoder"); }
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    DecoderLog() : StreamLogCapture({"audio::stream::decoder"}) {}
 };
 
 struct Feed {

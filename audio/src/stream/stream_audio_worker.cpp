@@ -1,0 +1,151 @@
+#include "stream/stream_audio_worker.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "audio/pro_audio.hpp"
+#include "stream/log.hpp"
+
+namespace audio::stream {
+
+namespace {
+constexpr const char* kTarget = "audio::stream::output";
+constexpr auto kTick = std::chrono::milliseconds(5);
+
+std::optional<Resampler> make_converter(std::uint32_t device_rate) {
+    if (device_rate == kStreamSampleRate) {
+        return std::nullopt;
+    }
+    auto made = make_stream_sound_resampler(device_rate);
+    if (!made) {
+        stream_log(kTarget).error("Failed to create stream audio resampler: {}",
+                                  made.error().message);
+        return std::nullopt;
+    }
+    return std::move(made).value();
+}
+
+void log_convert_error(const ResampleError& error) {
+    switch (error.kind) {
+        case ResampleErrorKind::InputBuffer:
+            stream_log(kTarget).error("Stream audio resampler input adapter error: {}",
+                                      error.message);
+            break;
+        case ResampleErrorKind::OutputBuffer:
+            stream_log(kTarget).error("Stream audio resampler output adapter error: {}",
+                                      error.message);
+            break;
+    }
+}
+}  // namespace
+
+StreamAudioWorker::StreamAudioWorker(StreamAudioWorkerContext context)
+    : context_(std::move(context)),
+      converter_(make_converter(context_.device_rate)),
+      fill_target_(stream_fill_target(context_.ring_capacity)),
+      next_tick_(std::chrono::steady_clock::now()) {
+    left_.reserve(4096);
+    right_.reserve(4096);
+    if (converter_) {
+        in_left_.reserve(1024);
+        in_right_.reserve(1024);
+        out_left_.resize(converter_->output_frames_max());
+        out_right_.resize(converter_->output_frames_max());
+    }
+}
+
+void StreamAudioWorker::tick() {
+    while (auto frame = context_.frames.try_recv()) {
+        take_frame(*frame);
+    }
+    feed_ring();
+}
+
+void StreamAudioWorker::take_frame(StreamFrame& frame) {
+    if (context_.muted->load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (context_.voice_level) {
+        ducking_.apply(context_.voice_level->load(std::memory_order_relaxed), frame.pcm);
+    }
+    append_with_volume(frame.pcm, context_.volume->load(std::memory_order_relaxed), left_, right_);
+}
+
+std::size_t StreamAudioWorker::write_pairs(std::span<const float> left,
+                                           std::span<const float> right) {
+    const std::size_t pairs = std::min(left.size(), right.size());
+    std::size_t written = 0;
+    while (written < pairs && context_.ring.push_pair(left[written], right[written])) {
+        ++written;
+    }
+    return written;
+}
+
+void StreamAudioWorker::feed_ring() {
+    if (!converter_) {
+        if (context_.ring.size() < fill_target_) {
+            write_pairs(left_, right_);
+            // Pairs that did not fit are lost with the rest.
+            const std::size_t taken = std::min(left_.size(), right_.size());
+            left_.erase(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(taken));
+            right_.erase(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(taken));
+        }
+        return;
+    }
+    std::size_t consumed = 0;
+    while (true) {
+        const std::size_t need = converter_->input_frames_next();
+        if (std::min(left_.size(), right_.size()) - consumed < need ||
+            context_.ring.size() >= fill_target_) {
+            break;
+        }
+        const auto from = left_.begin() + static_cast<std::ptrdiff_t>(consumed);
+        const auto from_right = right_.begin() + static_cast<std::ptrdiff_t>(consumed);
+        in_left_.assign(from, from + static_cast<std::ptrdiff_t>(need));
+        in_right_.assign(from_right, from_right + static_cast<std::ptrdiff_t>(need));
+        consumed += need;
+        out_left_.resize(converter_->output_frames_max());
+        out_right_.resize(converter_->output_frames_max());
+        const std::span<const float> inputs[] = {in_left_, in_right_};
+        const std::span<float> outputs[] = {out_left_, out_right_};
+        const Resampled outcome = converter_->process(inputs, outputs);
+        if (outcome.error) {
+            log_convert_error(*outcome.error);
+            continue;
+        }
+        write_pairs(std::span<const float>(out_left_.data(), outcome.output_frames),
+                    std::span<const float>(out_right_.data(), outcome.output_frames));
+    }
+    left_.erase(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    right_.erase(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(consumed));
+}
+
+void StreamAudioWorker::wait() {
+    auto now = std::chrono::steady_clock::now();
+    if (next_tick_ <= now) {
+        next_tick_ += kTick;
+        if (next_tick_ <= now) {
+            next_tick_ = now + kTick;
+        }
+    }
+    wait_for_wake(context_.wake, next_tick_ - now);
+}
+
+void stream_audio_worker(std::stop_token stop, StreamAudioWorkerContext context) {
+    const ProAudioRegistration registration = register_pro_audio();
+    const std::uint32_t rate = context.device_rate;
+    const bool voice_cancel = context.voice_level != nullptr;
+    StreamAudioWorker worker(std::move(context));
+    stream_log(kTarget).info(
+        "🔊🎬 Stream audio worker started (device {}Hz, resample={}, voice_cancel={})", rate,
+        rate != kStreamSampleRate, voice_cancel);
+    if (!stop.stop_requested()) {
+        do {
+            worker.tick();
+            worker.wait();
+        } while (!stop.stop_requested());
+    }
+    stream_log(kTarget).info("Stream audio worker stopped");
+}
+
+}  // namespace audio::stream
