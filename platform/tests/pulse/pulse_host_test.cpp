@@ -1,0 +1,182 @@
+// Against the private PulseAudio daemon of the test run (null sink "test", 48 kHz, default).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "platform/audio/host.hpp"
+
+using namespace std::chrono_literals;
+using namespace platform::audio;
+
+namespace {
+
+class PulseHost : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("PULSE_SERVER") == nullptr) {
+            GTEST_SKIP() << "needs the PulseAudio daemon that scripts/test starts";
+        }
+        set_default_host(nullptr);
+        host_ = default_host();
+    }
+
+    std::shared_ptr<Host> host_;
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+TEST_F(PulseHost, ListsTheNullSinkAsDefaultOutputAndNoMonitorAsInput) {
+    auto outputs = host_->output_devices();
+    ASSERT_TRUE(outputs.ok()) << outputs.error().message;
+    bool found = false;
+    for (const auto& device : *outputs) {
+        found = found || device->name().value() == "Null Output";
+    }
+    EXPECT_TRUE(found);
+    auto def = host_->default_output_device();
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->name().value(), "Null Output");
+    auto config = def->default_output_config();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->sample_rate, 48000u);
+    EXPECT_EQ(config->channels, 2);
+    EXPECT_EQ(config->format, SampleFormat::I16);
+    EXPECT_EQ(def->default_input_config().error().message, "Device does not support input");
+
+    auto inputs = host_->input_devices();
+    ASSERT_TRUE(inputs.ok());
+    for (const auto& device : *inputs) {
+        EXPECT_EQ(device->name().value().find("Monitor of"), std::string::npos);
+    }
+    // The daemon's default source is the sink's monitor, which is no microphone.
+    EXPECT_EQ(host_->default_input_device(), nullptr);
+}
+
+TEST_F(PulseHost, PlaybackIsRecordedByTheLoopbackAndCallbacksStopOnDrop) {
+    auto device = host_->default_output_device();
+    ASSERT_NE(device, nullptr);
+
+    // Play a 1 kHz tone of amplitude 0.5 in F32 (the server converts to the sink's format).
+    auto phase = std::make_shared<double>(0.0);
+    std::atomic<int> played{0};
+    auto out = device->build_output_stream(
+        StreamConfig{48000, 2, SampleFormat::F32, std::nullopt},
+        [phase, &played](OutputData& data) {
+            auto samples = data.as<float>();
+            for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+                float x = static_cast<float>(0.5 * std::sin(*phase));
+                *phase += 2.0 * std::numbers::pi * 1000.0 / 48000.0;
+                samples[i] = x;
+                samples[i + 1] = x;
+            }
+            ++played;
+        },
+        nullptr);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+
+    // Record it back in the sink's own format through its monitor.
+    std::atomic<int> recorded{0};
+    std::atomic<long> frames{0};
+    std::atomic<double> peak{0.0};
+    auto loop = device->build_input_stream(
+        stream_config_of(*device->default_output_config()),
+        [&](const InputData& data) {
+            EXPECT_EQ(data.format(), SampleFormat::I16);
+            double local = peak.load();
+            for (std::int16_t s : data.as<std::int16_t>()) {
+                local = std::max(local, std::abs(s / 32768.0));
+            }
+            peak = local;
+            frames += static_cast<long>(data.samples() / 2);
+            ++recorded;
+        },
+        nullptr);
+    ASSERT_TRUE(loop.ok()) << loop.error().message;
+    ASSERT_TRUE((*loop)->play().ok());
+    ASSERT_TRUE((*out)->play().ok());
+
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while ((frames < 24000 || peak < 0.45) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(frames.load(), 24000);
+    EXPECT_NEAR(peak.load(), 0.5, 0.02);
+    EXPECT_GT(played.load(), 10);
+
+    out->reset();
+    loop->reset();
+    EXPECT_EQ(phase.use_count(), 1);  // the callback and what it held are gone
+    const int played_at_drop = played;
+    const int recorded_at_drop = recorded;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(played.load(), played_at_drop);
+    EXPECT_EQ(recorded.load(), recorded_at_drop);
+}
+
+TEST_F(PulseHost, UnsupportedStreamFormatFailsToBuild) {
+    auto device = host_->default_output_device();
+    ASSERT_NE(device, nullptr);
+    auto stream = device->build_output_stream(
+        StreamConfig{48000, 2, SampleFormat::U16, std::nullopt}, [](OutputData&) {}, nullptr);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_NE(stream.error().message.find("U16"), std::string::npos);
+}
+
+TEST_F(PulseHost, ANullSourceIsListedAsInputAndDeliversBuffers) {
+    std::string module =
+        run("pactl load-module module-null-source source_name=pulse_test_mic rate=44100 channels=1 "
+            "description=TestMic 2>/dev/null");
+    if (module.empty()) {
+        GTEST_SKIP() << "module-null-source is not available";
+    }
+    // Unloaded however the test ends: later tests share the daemon.
+    std::unique_ptr<std::string, void (*)(std::string*)> unload(
+        &module, [](std::string* id) { run("pactl unload-module " + *id); });
+    auto inputs = host_->input_devices();
+    ASSERT_TRUE(inputs.ok());
+    Device* mic = nullptr;
+    for (const auto& device : *inputs) {
+        if (device->name().value() == "TestMic") {
+            mic = device.get();
+        }
+    }
+    ASSERT_NE(mic, nullptr);
+    auto config = mic->default_input_config();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->sample_rate, 44100u);
+    EXPECT_EQ(config->channels, 1);
+
+    std::atomic<long> samples{0};
+    auto stream = mic->build_input_stream(
+        stream_config_of(*config), [&](const InputData& data) { samples += data.samples(); },
+        nullptr);
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    ASSERT_TRUE((*stream)->play().ok());
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (samples < 4410 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(samples.load(), 4410);
+    stream->reset();
+}
+
+}  // namespace
