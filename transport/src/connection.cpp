@@ -149,7 +149,7 @@ void Connection::advance(double now) {
             if (now - packet.sent_time < kLossAge)
                 break;
             double lost = packet.acked ? 0.0 : 1.0;
-            info_.packet_loss += kLossSmoothing * (lost - info_.packet_loss);
+            send_loss_ += kLossSmoothing * (lost - send_loss_);
         }
         ++next_loss_check_;
     }
@@ -170,6 +170,25 @@ void Connection::update_figures() {
     sent_bytes_window_ = 0;
     received_bytes_window_ = 0;
     window_start_ = now_;
+    if (have_incoming_ && incoming_newest_ > incoming_window_newest_) {
+        double expected = static_cast<double>(incoming_newest_ - incoming_window_newest_);
+        double missing =
+            std::clamp(1.0 - static_cast<double>(incoming_window_count_) / expected, 0.0, 1.0);
+        receive_loss_ += kRateSmoothing * (missing - receive_loss_);
+        incoming_window_newest_ = incoming_newest_;
+        incoming_window_count_ = 0;
+    }
+}
+
+void Connection::count_incoming(std::uint64_t sequence) {
+    if (!have_incoming_) {
+        have_incoming_ = true;
+        incoming_newest_ = sequence;
+        incoming_window_newest_ = sequence;  // the first one opens the window
+        return;
+    }
+    incoming_newest_ = std::max(incoming_newest_, sequence);
+    ++incoming_window_count_;
 }
 
 void Connection::send_message(std::uint8_t channel, MessageView message) {
@@ -249,8 +268,10 @@ void Connection::process_packet(std::span<const std::uint8_t> payload) {
     if (kind == kAckOnly)
         return;
     ack_due_ = true;
+    oldest_unreported_ = std::min(oldest_unreported_, sequence);
     if (!received_.insert(sequence))
         return;  // a copy of a packet already taken in
+    count_incoming(sequence);
     bool ok = kind == kMessages ? read_messages(in) : read_slice(in);
     if (!ok)
         fail(DisconnectReason::Kind::PacketDecodeError, 0, {});

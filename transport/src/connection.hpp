@@ -3,6 +3,7 @@
 // The channel layer of one connection: messages into packets and back, with acknowledgements,
 // resends, slices, memory limits, the per-tick budget and the network figures.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,12 @@ class Connection {
     void build_packets(PacketSink& sink);
 
     const std::optional<DisconnectReason>& error() const { return error_; }
-    NetworkInfo network_info() const { return info_; }
+    // Packet loss is the worse of the two directions as this end sees them.
+    NetworkInfo network_info() const {
+        NetworkInfo info = info_;
+        info.packet_loss = std::max(send_loss_, receive_loss_);
+        return info;
+    }
     void count_sent(std::size_t bytes) { sent_bytes_window_ += bytes; }
     void count_received(std::size_t bytes) { received_bytes_window_ += bytes; }
 
@@ -71,6 +77,7 @@ class Connection {
     bool read_slice(wire::Reader& in);
     SentPacket& record(std::uint64_t sequence);
     void update_figures();
+    void count_incoming(std::uint64_t sequence);
 
     static constexpr std::size_t kSentRing = 4096;
 
@@ -95,6 +102,13 @@ class Connection {
     double window_start_;
     std::uint64_t sent_bytes_window_ = 0;
     std::uint64_t received_bytes_window_ = 0;
+    // Loss of the packets coming in, from gaps in their sequence numbers.
+    bool have_incoming_ = false;
+    std::uint64_t incoming_newest_ = 0;
+    std::uint64_t incoming_window_newest_ = 0;
+    std::uint64_t incoming_window_count_ = 0;
+    double send_loss_ = 0.0;
+    double receive_loss_ = 0.0;
 };
 
 }  // namespace transport::channels

@@ -341,6 +341,25 @@ TEST(SimulatedNetwork, PartsOfOneSharedBufferTravelAsSeparateMessages) {
     EXPECT_TRUE(client.is_connected());
 }
 
+TEST(SimulatedNetwork, AReceivingOnlyClientStillSeesItsLoss) {
+    World world(LinkConditions{.loss = 0.2});
+    Client& client = world.add_open_client(6);
+    ASSERT_TRUE(world.connect_all());
+    SharedBytes chunk = share(Bytes(500, 1));
+    world.run_until(
+        [&] {
+            for (int i = 0; i < 5; ++i)
+                world.server->send_message(6, 3, chunk);
+            while (client.receive_message(3)) {
+            }
+            return false;
+        },
+        5.0);
+    EXPECT_GT(client.network_info().packet_loss, 0.1);
+    EXPECT_LT(client.network_info().packet_loss, 0.35);
+    EXPECT_GT(client.network_info().bytes_received_per_second, 50'000.0);
+}
+
 TEST(SimulatedNetwork, ReplayedPacketsAreIgnored) {
     World world(LinkConditions{});
     std::vector<Bytes> sent;
