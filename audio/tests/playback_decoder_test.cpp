@@ -189,13 +189,15 @@ TEST(PlaybackDecoder, PeersAreIndependent) {
 
 // The thread loop: removal drops a peer's decoder unless the peer is added back first.
 TEST(PlaybackDecoderThread, RemovedPeerIsResetAndReAddedPeerKeepsState) {
-    auto [packet_tx, packet_rx] = audio::make_incoming_packet_channel();
-    auto [frame_tx, frame_rx] = audio::make_decoded_frame_channel();
+    auto packets_channel = audio::make_incoming_packet_channel();
+    auto& packet_tx = packets_channel.first;
+    auto frames_channel = audio::make_decoded_frame_channel();
+    auto& frame_rx = frames_channel.second;
     auto stats = std::make_shared<audio::AudioStats>();
     auto stop = audio::make_flag(false);
     auto removed = std::make_shared<audio::RemovedPeers>();
-    std::jthread thread(audio::decoder::decoder_thread, std::move(packet_rx), std::move(frame_tx),
-                        stats, stop, removed);
+    std::jthread thread(audio::decoder::decoder_thread, std::move(packets_channel.second),
+                        std::move(frames_channel.first), stats, stop, removed);
     Packets packets;
     auto receive = [&] { return frame_rx.recv_timeout(std::chrono::seconds(2)); };
 

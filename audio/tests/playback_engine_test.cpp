@@ -291,3 +291,26 @@ TEST(PlaybackEngine, ReceivedVoiceReachesTheDeviceUnlessThePeerIsMuted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlaybackEngine, ASecondEngineStartsWhileTheFirstRuns) {
+    auto host = make_host();
+    auto first = AudioEngine::start({}, host);
+    ASSERT_TRUE(first);
+    AudioSettings other;
+    other.output.device = "Headset";
+    other.input.device = "Webcam";
+    auto second = AudioEngine::start(other, host);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE((*first)->has_playback());
+    EXPECT_TRUE((*second)->has_playback());
+    (*first)->stop();
+    auto stream = last_stream(*host, FakeStreamKind::Output);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->device_name(), "Headset");
+    (*second)->play_sound(audio::Sound::UserJoined);
+    EXPECT_TRUE(plays_sound(*stream));
+}
+
+}  // namespace
