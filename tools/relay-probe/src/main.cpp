@@ -28,6 +28,14 @@ int main(int argc, char** argv) {
     app.add_option("--connect-timeout-ms", connect_timeout_ms,
                    "Give up when not connected after this long")
         ->default_val(5000);
+    app.footer(
+        "Script commands, one per line on standard input:\n"
+        "  chat TEXT | speaking on|off | voice-state MUTED DEAFENED | share WIDTH HEIGHT |\n"
+        "  unshare | subscribe NAME | unsubscribe NAME | keyframe NAME | image FILE |\n"
+        "  voice COUNT [BYTES] | video-frame BYTES [key] | stream-sound COUNT | wait MS |\n"
+        "  raw CHANNEL HEXBYTES|- | quit\n"
+        "Without --seconds the probe leaves one second after its input ends.\n"
+        "Exit status: 0 clean run, 1 could not connect, 2 bad command line, 3 connection lost.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -109,6 +109,19 @@ TEST(RelayEndToEnd, ShareSubscribeFrameAndLimits) {
     EXPECT_EQ((*frame)["width"], 1920);
     EXPECT_EQ((*frame)["sha256"], sha256_hex(video_frame_bytes(0, 100000)));
 
+    sharer.run("stream-sound 3");
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const auto sound = viewer.expect("stream_sound", field_is("sequence", i));
+        ASSERT_TRUE(sound) << "stream sound " << i;
+        EXPECT_EQ((*sound)["id"], sharer_id);
+        EXPECT_EQ((*sound)["sha256"], sha256_hex(stream_sound_payload(i)));
+    }
+    viewer.run("wait 300");
+    viewer.run("keyframe Sharer");
+    const auto asked = sharer.expect("keyframe_request");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ((*asked)["viewer"], viewer_id);
+
     late.run("subscribe Sharer");
     const auto full = late.expect("subscribe_denied");
     ASSERT_TRUE(full);
@@ -133,7 +146,9 @@ TEST(RelayEndToEnd, ShareSubscribeFrameAndLimits) {
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"share_stopped", "user_left"}));
+    EXPECT_EQ(late.finish(), 0);
     EXPECT_TRUE(late.of_type("video_frame").empty());
+    EXPECT_TRUE(late.of_type("stream_sound").empty());
 }
 
 TEST(RelayEndToEnd, ImagesAreRateLimitedAndMustBePng) {
