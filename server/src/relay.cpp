@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "protocol/channels.hpp"
 #include "protocol/media.hpp"
 #include "protocol/video.hpp"
 #include "server/logging.hpp"
@@ -9,10 +10,10 @@
 namespace server::relay {
 namespace {
 
-constexpr std::uint8_t kVoiceChannel = 2;
-constexpr std::uint8_t kVideoChannel = 3;
-constexpr std::uint8_t kSystemAudioChannel = 4;
-constexpr std::uint64_t kSenderBytes = 8;
+constexpr std::uint8_t kVoiceChannel = protocol::CHANNEL_VOICE;
+constexpr std::uint8_t kVideoChannel = protocol::CHANNEL_VIDEO;
+constexpr std::uint8_t kSystemAudioChannel = protocol::CHANNEL_SYSTEM_AUDIO;
+constexpr std::uint64_t kSenderBytes = protocol::RELAY_SENDER_BYTES;
 
 transport::SharedBytes relayed(ClientId sender, const transport::Bytes& body) {
     return transport::share(protocol::relay_message(sender, body));
