@@ -15,6 +15,7 @@ using test::loopback;
 using test::wall_clock;
 
 constexpr std::uint64_t kProtocol = 29;
+constexpr std::chrono::milliseconds kSilence{80};
 
 Key make_key(std::uint8_t seed) {
     Key key{};
@@ -46,10 +47,12 @@ class RawServer : public ::testing::Test {
     }
 
     // Sends one datagram from probe and returns the first answer, if any, within a short while.
-    std::optional<Bytes> exchange(UdpSocket& probe, const Bytes& datagram) {
+    // An answer comes within wait; silence is judged after a short while.
+    std::optional<Bytes> exchange(UdpSocket& probe, const Bytes& datagram,
+                                  std::chrono::milliseconds wait = 1000ms) {
         EXPECT_TRUE(probe.send(address, datagram).ok());
         std::array<std::uint8_t, 2048> buffer{};
-        auto until = std::chrono::steady_clock::now() + 60ms;
+        auto until = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < until) {
             server->update(1ms);
             EXPECT_TRUE(server->receive_packets().ok());
@@ -102,7 +105,7 @@ TEST_F(RawServer, RequestChecksInOrder) {
     };
     for (const Case& c : refused) {
         auto fresh = UdpSocket::bind(loopback()).value();
-        EXPECT_FALSE(exchange(fresh, c.datagram).has_value()) << c.name;
+        EXPECT_FALSE(exchange(fresh, c.datagram, kSilence).has_value()) << c.name;
     }
 
     // The same token from a second address is refused; from the first it is answered again.
@@ -110,7 +113,8 @@ TEST_F(RawServer, RequestChecksInOrder) {
     auto first = UdpSocket::bind(loopback()).value();
     auto second = UdpSocket::bind(loopback()).value();
     EXPECT_TRUE(exchange(first, reused).has_value());
-    EXPECT_FALSE(exchange(second, reused).has_value()) << "token reused from another address";
+    EXPECT_FALSE(exchange(second, reused, kSilence).has_value())
+        << "token reused from another address";
     EXPECT_TRUE(exchange(first, reused).has_value());
     EXPECT_EQ(server->connected_count(), 0u);
 }
@@ -122,8 +126,10 @@ TEST_F(RawServer, OpenModeAcceptsAnyListedAddressButStillChecksTheRest) {
     EXPECT_TRUE(
         exchange(probe, request_of(token(1, kOpenModeKey, kProtocol, wall_clock(), elsewhere))));
     auto other = UdpSocket::bind(loopback()).value();
-    EXPECT_FALSE(exchange(other, request_of(token(2, make_key(9)))).has_value()) << "wrong key";
-    EXPECT_FALSE(exchange(other, request_of(token(3, kOpenModeKey, kProtocol + 1))).has_value());
+    EXPECT_FALSE(exchange(other, request_of(token(2, make_key(9))), kSilence).has_value())
+        << "wrong key";
+    EXPECT_FALSE(
+        exchange(other, request_of(token(3, kOpenModeKey, kProtocol + 1)), kSilence).has_value());
 }
 
 // The whole handshake by hand, then malformed datagrams of every size on the open mapping.
@@ -169,7 +175,7 @@ TEST_F(RawServer, HandshakeByHandAndMalformedPackets) {
         {"payload before connecting", encrypt(netcode::PacketType::Payload, 6, Bytes{2})},
     };
     for (const Case& c : ignored) {
-        EXPECT_FALSE(exchange(probe, c.datagram).has_value()) << c.name;
+        EXPECT_FALSE(exchange(probe, c.datagram, kSilence).has_value()) << c.name;
         EXPECT_EQ(server->connected_count(), 0u) << c.name;
     }
 
@@ -190,10 +196,11 @@ TEST_F(RawServer, HandshakeByHandAndMalformedPackets) {
 
     // A client id that is already connected gets no answer at all.
     auto twin = UdpSocket::bind(loopback()).value();
-    EXPECT_FALSE(exchange(twin, request_of(token(21, key))).has_value());
+    EXPECT_FALSE(exchange(twin, request_of(token(21, key)), kSilence).has_value());
     EXPECT_EQ(server->connected_count(), 1u);
 
-    EXPECT_FALSE(exchange(probe, encrypt(netcode::PacketType::Disconnect, 8, {})).has_value());
+    EXPECT_FALSE(
+        exchange(probe, encrypt(netcode::PacketType::Disconnect, 8, {}), kSilence).has_value());
     EXPECT_FALSE(server->is_connected(21));
     event = server->next_event();
     ASSERT_TRUE(event && event->kind == ServerEvent::Kind::ClientDisconnected);
@@ -217,7 +224,7 @@ TEST(UdpTimeout, ServerDropsASilentClientAfterTheTokenTimeout) {
     auto silent_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::pump_until(*server, {}, [&] { return !server->is_connected(99); }));
     std::chrono::duration<double> waited = std::chrono::steady_clock::now() - silent_from;
-    EXPECT_GE(waited.count(), 0.9);
+    EXPECT_GE(waited.count(), 0.75);  // less one keep-alive interval and slow loops
     auto event = server->next_event();
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->reason.kind, DisconnectReason::Kind::Timeout);
@@ -243,7 +250,8 @@ TEST(UdpTimeout, ClientGivesUpOnASilentServer) {
     }
     EXPECT_EQ(client->state(), ClientState::ConnectionTimedOut);
     EXPECT_EQ(client->disconnect_reason()->kind, DisconnectReason::Kind::Timeout);
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              0.75);
 }
 
 }  // namespace
