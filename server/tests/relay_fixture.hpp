@@ -56,7 +56,10 @@ class RelayFixture : public ::testing::Test {
         add_log_sink(sink_);
         config_.logging.stats_interval_secs = 3600;
     }
-    void TearDown() override { remove_log_sink(sink_); }
+    void TearDown() override {
+        remove_log_sink(sink_);
+        set_log_level(spdlog::level::info);
+    }
 
     // Builds the relay; call after adjusting config_.
     void start() {
