@@ -335,5 +335,13 @@ TEST_F(RelayMedia, StatisticsOfAQuietServerAndTotalsSinceStart) {
     EXPECT_TRUE(logged("Video — chunks RX: 0, FWD: 0, keyframes: 0, relayed: 0.00 MB"));
 }
 
+TEST_F(RelayMedia, StatisticsEveryTickWithAZeroInterval) {
+    config_.logging.stats_interval_secs = 0;
+    start_with({1});
+    tick();
+    tick();
+    EXPECT_EQ(lines_with("Statistics ===").size(), 2U);
+}
+
 }  // namespace
 }  // namespace server::testing
