@@ -30,10 +30,13 @@ int packet_duration(const VoicePacket& packet) {
     return samples > 0 && samples <= kMaxFrame ? samples : 0;
 }
 
-// How much to conceal for a packet: its own duration when readable, else one 10 ms frame.
-int conceal_duration(const VoicePacket& packet) {
-    int samples = packet_duration(packet);
-    return samples > 0 ? samples : static_cast<int>(kFrameSamples);
+// The duration of the last packet the decoder decoded, or 0 before the first.
+int last_duration(OpusDecoder* decoder) {
+    opus_int32 samples = 0;
+    if (opus_decoder_ctl(decoder, OPUS_GET_LAST_PACKET_DURATION(&samples)) != OPUS_OK) {
+        return 0;
+    }
+    return samples > 0 && samples <= kMaxFrame ? samples : 0;
 }
 
 }  // namespace
@@ -186,7 +189,9 @@ void VoiceDecoder::decode_packet(PeerDecoder& peer, const VoicePacket& packet,
     decoder_log().error("Decode error for peer {}: {}", packet.peer,
                         fmt::format("{}: {}", "opus_decode_float", opus_strerror(samples)));
     stats_->decode_errors.fetch_add(1, std::memory_order_relaxed);
-    int concealed = conceal(peer, conceal_duration(packet));
+    // A packet that failed to decode cannot be trusted to tell its own length.
+    int duration = last_duration(peer.decoder.get());
+    int concealed = conceal(peer, duration > 0 ? duration : static_cast<int>(kFrameSamples));
     if (concealed <= 0) {
         return;
     }
@@ -208,7 +213,13 @@ void VoiceDecoder::recover_gap(PeerDecoder& peer, std::uint64_t id) {
 
     // Each missing packet is rebuilt at the found packet's own duration, so that a gap adds
     // exactly the audio it lost.
-    int duration = conceal_duration(packet);
+    int duration = packet_duration(packet);
+    if (duration == 0) {
+        duration = last_duration(peer.decoder.get());
+    }
+    if (duration == 0) {
+        duration = static_cast<int>(kFrameSamples);
+    }
     for (std::uint32_t missing = expected; missing != packet.seq - 1; ++missing) {
         int samples = conceal(peer, duration);
         if (samples <= 0) {
