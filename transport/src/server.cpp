@@ -374,8 +374,13 @@ class ServerImpl final : public Server {
         } else {
             if (used_tokens_.size() >= slots_.size() * 8)
                 prune();
-            if (used_tokens_.size() >= slots_.size() * 8)
-                return;
+            if (used_tokens_.size() >= slots_.size() * 8) {
+                // Full of live tokens: forget the one that expires first.
+                used_tokens_.erase(std::min_element(
+                    used_tokens_.begin(), used_tokens_.end(), [](const auto& x, const auto& y) {
+                        return x.second.expire_time < y.second.expire_time;
+                    }));
+            }
             used_tokens_.emplace(mac,
                                  TokenUse{from, static_cast<double>(request->expire_timestamp)});
         }
@@ -387,7 +392,7 @@ class ServerImpl final : public Server {
         auto existing = mappings_.find(from);
         if (existing == mappings_.end() && mappings_.size() >= slots_.size() * 4) {
             prune();
-            if (mappings_.size() >= slots_.size() * 4)
+            if (mappings_.size() >= slots_.size() * 4 && !evict_idle_mapping())
                 return;
         }
         mappings_[from] =
@@ -443,6 +448,23 @@ class ServerImpl final : public Server {
                         from.to_string(), index);
         events_.push_back(ServerEvent{ServerEvent::Kind::ClientConnected, slot.id, {}});
         send_keep_alive(index);
+    }
+
+    // Drops the least recently used mapping of an address that is not connected, so a flood
+    // of requests cannot lock out clients for a whole token lifetime; they simply ask again.
+    bool evict_idle_mapping() {
+        auto oldest = mappings_.end();
+        for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
+            if (by_address_.count(it->first) != 0)
+                continue;
+            if (oldest == mappings_.end() || it->second.last_access < oldest->second.last_access) {
+                oldest = it;
+            }
+        }
+        if (oldest == mappings_.end())
+            return false;
+        mappings_.erase(oldest);
+        return true;
     }
 
     void prune() {

@@ -43,10 +43,11 @@ class TapLink final : public DatagramLink {
 
 struct World {
     explicit World(LinkConditions conditions, std::optional<Key> key = std::nullopt,
-                   ConnectionConfig config = test::channel_table(), std::uint64_t seed = 12345)
+                   ConnectionConfig config = test::channel_table(), std::uint64_t seed = 12345,
+                   std::size_t max_clients = 16)
         : sim(seed, conditions), key(key), config(config) {
         ServerSetup setup{
-            std::chrono::duration<double>(kStart), 16, kProtocol, {server_address}, key};
+            std::chrono::duration<double>(kStart), max_clients, kProtocol, {server_address}, key};
         server = Server::create_on_link(setup, config, sim.endpoint(server_address)).value();
     }
 
@@ -358,6 +359,23 @@ TEST(SimulatedNetwork, AReceivingOnlyClientStillSeesItsLoss) {
     EXPECT_GT(client.network_info().packet_loss, 0.1);
     EXPECT_LT(client.network_info().packet_loss, 0.35);
     EXPECT_GT(client.network_info().bytes_received_per_second, 50'000.0);
+}
+
+// Open mode lets anyone make tokens; a flood of requests must not lock out a real client.
+TEST(SimulatedNetwork, RequestFloodDoesNotLockOutAClient) {
+    World world(LinkConditions{}, std::nullopt, test::channel_table(), 1, 1);
+    for (int i = 0; i < 50; ++i) {
+        auto token = ConnectToken::generate(std::chrono::duration<double>(kStart), kProtocol, 300,
+                                            1000 + i, 15, {world.server_address}, {}, kOpenModeKey)
+                         .value();
+        auto request = netcode::write_request(token.protocol_id, token.expire_timestamp,
+                                              token.nonce, token.private_data);
+        Address from = addr(("10.9." + std::to_string(i) + ".1:7").c_str());
+        world.sim.inject(from, world.server_address, request);
+    }
+    world.step();
+    Client& client = world.add_open_client(5);
+    EXPECT_TRUE(world.run_until([&] { return client.is_connected(); }, 5.0));
 }
 
 TEST(SimulatedNetwork, ReplayedPacketsAreIgnored) {
