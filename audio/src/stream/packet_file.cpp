@@ -67,8 +67,13 @@ platform::Result<std::vector<SystemAudioPacket>> read_packet_file(
     if (file.bad()) {
         return platform::fail("cannot read " + path.string());
     }
-    if (bytes.compare(0, kMagic.size(), kMagic) != 0) {
-        return platform::fail(path.string() + " is not a system-sound packet file");
+    return parse_packet_file(bytes, path.string());
+}
+
+platform::Result<std::vector<SystemAudioPacket>> parse_packet_file(std::string_view bytes,
+                                                                   const std::string& name) {
+    if (bytes.substr(0, kMagic.size()) != kMagic) {
+        return platform::fail(name + " is not a system-sound packet file");
     }
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::vector<SystemAudioPacket> packets;

@@ -5,6 +5,7 @@
 // channel count (u8), data length (u16), all little-endian, and the Opus bytes.
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "audio/stream/packets.hpp"
@@ -18,5 +19,8 @@ platform::Result<void> write_packet_file(const std::filesystem::path& path,
 // Fails with a text naming the problem on a file that is not such a recording.
 platform::Result<std::vector<SystemAudioPacket>> read_packet_file(
     const std::filesystem::path& path);
+// The same for the file's bytes; `name` names the file in the error texts.
+platform::Result<std::vector<SystemAudioPacket>> parse_packet_file(std::string_view bytes,
+                                                                   const std::string& name);
 
 }  // namespace audio::stream
