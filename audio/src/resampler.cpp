@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,6 +48,20 @@ std::pair<std::int64_t, std::int64_t> rationalize(double x) {
     return {p1, q1};
 }
 
+// Tables are shared between converters with the same cut-off (the same ratio class).
+std::shared_ptr<const SincTable> table_for(double cutoff) {
+    static std::mutex mutex;
+    static std::map<double, std::weak_ptr<const SincTable>> tables;
+    std::lock_guard lock(mutex);
+    auto& slot = tables[cutoff];
+    if (auto table = slot.lock()) {
+        return table;
+    }
+    auto table = std::make_shared<const SincTable>(kSincLength, kSincOversampling, cutoff);
+    slot = table;
+    return table;
+}
+
 std::string too_short(const char* which, std::size_t channel, std::size_t have, std::size_t need) {
     return fmt::format("{} buffer of channel {} holds {} frames, {} needed", which, channel, have,
                        need);
@@ -83,8 +99,7 @@ Resampler::Resampler(double ratio, std::size_t channels, ResampleMode mode, std:
       up_(up),
       down_(down),
       // Below the lower of the two Nyquist frequencies.
-      table_(std::make_shared<SincTable>(kSincLength, kSincOversampling,
-                                         kSincCutoff * std::min(1.0, ratio))),
+      table_(table_for(kSincCutoff * std::min(1.0, ratio))),
       history_(channels) {
     for (auto& history : history_) {
         history.assign(2 * kSincLength + input_frames_max(), 0.0f);

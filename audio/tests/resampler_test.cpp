@@ -280,3 +280,30 @@ TEST(Resampler, RejectsBadSettingsAndShortBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Resampler, BuffersStayWithinTheirBoundsForManyRatiosAndChunks) {
+    for (double ratio : {0.25, 0.3, 0.5, 0.91875, 1.0, 48000.0 / 44100.0, 2.0, 4.0, 6.0}) {
+        for (ResampleMode mode : {ResampleMode::FixedInput, ResampleMode::FixedOutput}) {
+            for (std::size_t chunk : {1u, 7u, 960u}) {
+                SCOPED_TRACE(testing::Message() << ratio << " chunk " << chunk);
+                auto r = Resampler::create(ratio, 1, mode, chunk).value();
+                std::vector<float> in(r.input_frames_max(), 0.25f), out(r.output_frames_max());
+                std::size_t total_in = 0, total_out = 0;
+                for (int call = 0; call < 12; ++call) {
+                    ASSERT_LE(r.input_frames_next(), r.input_frames_max());
+                    ASSERT_LE(r.output_frames_next(), r.output_frames_max());
+                    auto done = r.process(in, out);
+                    ASSERT_TRUE(done.ok()) << done.error->message;
+                    total_in += done.input_frames;
+                    total_out += done.output_frames;
+                }
+                // Over many calls the amounts follow the ratio, within the fixed delay.
+                EXPECT_NEAR(static_cast<double>(total_out), total_in * ratio, 34.0 * ratio + 2.0);
+            }
+        }
+    }
+}
+
+}  // namespace
