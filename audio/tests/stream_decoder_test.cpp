@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,13 @@ struct Feed {
     std::uint32_t expected;              // the tracker's expectation afterwards
     std::string warning;                 // a warning that must be logged, if any
 };
+
+// Names a case by the sequence numbers it feeds, e.g. "5_6_5".
+void PrintTo(const Feed& feed, std::ostream* out) {
+    for (std::size_t i = 0; i < feed.packets.size(); ++i) {
+        *out << (i ? "_" : "") << feed.packets[i];
+    }
+}
 
 class StreamDecoderSequence : public ::testing::TestWithParam<Feed> {};
 
@@ -93,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         Feed{{20, 4}, {20, 4}, 5, "Stream audio seq jumped by 4294967279 — resetting decoder"},
         Feed{{4294967295u, 0}, {4294967295u, 0}, 1, ""},
         Feed{{4294967294u, 1}, {4294967294u, 0, 0, 1}, 2, ""},
-        Feed{{4294967295u}, {4294967295u}, 0, ""}));
+        Feed{{4294967295u}, {4294967295u}, 0, ""}),
+    [](const ::testing::TestParamInfo<Feed>& info) {
+        return ::testing::PrintToString(info.param);
+    });
 
 TEST(StreamDecoder, UndecodablePacketIsConcealedAndStillAdvances) {
     DecoderLog log;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
 #include "audio/stream/input.hpp"
@@ -68,7 +70,14 @@ int main(int argc, char** argv) {
     std::string out;
     app.add_option("--seconds", seconds, "How long to record")->check(CLI::Range(0.0, 3600.0));
     app.add_option("--out", out, "Packet file to write")->required();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help prints and succeeds; a malformed command line exits with status 2.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+    // Log lines go to standard error, the summary alone to standard output.
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("share-capture"));
 
     auto stats = std::make_shared<audio::AudioStats>();
     audio::stream::SystemAudioCapture capture(stats);

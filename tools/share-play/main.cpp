@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
 #include "audio/records.hpp"
@@ -141,7 +143,14 @@ int main(int argc, char** argv) {
     app.add_option("--tail-ms", tail_ms, "How long to keep playing after the last packet")
         ->check(CLI::Range(0, 60000));
     app.add_flag("!--no-listen", listen, "Do not measure the played sound");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help prints and succeeds; a malformed command line exits with status 2.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+    // Log lines go to standard error, the summary alone to standard output.
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("share-play"));
 
     auto packets = audio::stream::read_packet_file(file);
     if (!packets) {
