@@ -68,8 +68,10 @@ class PulseStream : public Stream {
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        // A stream stays on its device: when the device goes, the stream fails and reports
+        // it, rather than moving to another device behind its owner's back.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
+                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int connected;
         if (direction_ == Direction::Record) {
             attr.tlength = static_cast<std::uint32_t>(-1);

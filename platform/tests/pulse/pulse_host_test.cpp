@@ -179,4 +179,51 @@ TEST_F(PulseHost, ANullSourceIsListedAsInputAndDeliversBuffers) {
     stream->reset();
 }
 
+TEST_F(PulseHost, ARemovedDeviceReportsOneStreamErrorAndGoesSilent) {
+    std::string module =
+        run("pactl load-module module-null-sink sink_name=pulse_test_gone "
+            "sink_properties=device.description=GoneSink 2>/dev/null");
+    ASSERT_FALSE(module.empty());
+    std::unique_ptr<std::string, void (*)(std::string*)> unload(
+        &module, [](std::string* id) { run("pactl unload-module " + *id + " >/dev/null 2>&1"); });
+    auto outputs = host_->output_devices();
+    ASSERT_TRUE(outputs.ok());
+    Device* gone = nullptr;
+    for (const auto& device : *outputs) {
+        if (device->name().value() == "GoneSink") {
+            gone = device.get();
+        }
+    }
+    ASSERT_NE(gone, nullptr);
+    std::atomic<int> buffers{0};
+    std::atomic<int> errors{0};
+    std::string message;
+    auto stream = gone->build_output_stream(
+        stream_config_of(*gone->default_output_config()), [&](OutputData&) { ++buffers; },
+        [&](const StreamError& error) {
+            message = error.message;
+            ++errors;
+        });
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    ASSERT_TRUE((*stream)->play().ok());
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (buffers < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(buffers.load(), 3);
+
+    run("pactl unload-module " + module);
+    deadline = std::chrono::steady_clock::now() + 3s;
+    while (errors == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(errors.load(), 1);
+    const int after_error = buffers;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(buffers.load(), after_error);
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_FALSE(message.empty());
+    stream->reset();
+}
+
 }  // namespace
