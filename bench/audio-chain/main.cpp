@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     VoiceLike source;
     const std::size_t frames = std::size_t(seconds) * 100;
     std::vector<double> chain_us, encode_us, total_us;
-    std::size_t packets = 0, speaking = 0;
+    std::size_t packets = 0, speaking = 0, active = 0;
     for (std::size_t i = 0; i < frames; ++i) {
         auto frame = source.next();
         const auto t0 = Clock::now();
@@ -117,10 +118,13 @@ int main(int argc, char** argv) {
         total_us.push_back(micros(t2 - t0));
         packets += packet.has_value();
         speaking += context.speaking;
+        active += context.gate_open && context.vad_prob >= 0.1f;  // the model ran
     }
 
-    std::printf("audio-chain: %zu frames of 10 ms (%d s), %zu packets, %zu speaking frames\n",
-                frames, seconds, packets, speaking);
+    std::printf(
+        "audio-chain: %zu frames of 10 ms (%d s), %zu packets, %zu frames with the voice model "
+        "active, %zu speaking\n",
+        frames, seconds, packets, active, speaking);
     for (const auto& [name, data] :
          {std::pair{"chain", &chain_us}, std::pair{"encoder", &encode_us},
           std::pair{"chain+encoder", &total_us}}) {
@@ -128,5 +132,24 @@ int main(int argc, char** argv) {
         std::printf("%-14s mean %7.1f us   p99 %7.1f us   max %7.1f us   (%.2f%% of a frame)\n",
                     name, f.mean, f.p99, f.max, f.mean / 100.0);
     }
+
+    // The voice model runs only while the gate is open and the suppressor hears voice; its
+    // own cost per 256-sample call (5 calls every 8 frames while active):
+    auto model = audio::processor::make_default_vad_model();
+    VoiceLike model_source;
+    std::vector<double> model_us;
+    std::array<float, audio::processor::kVadModelFrame> decimated;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto frame = model_source.next();
+        for (std::size_t j = 0; j < decimated.size(); ++j) {
+            decimated[j] = frame[(j * 3) % frame.size()];
+        }
+        const auto t0 = Clock::now();
+        (void)model->process(decimated);
+        model_us.push_back(micros(Clock::now() - t0));
+    }
+    const Figures m = figures(model_us);
+    std::printf("%-14s mean %7.1f us   p99 %7.1f us   max %7.1f us   (per call)\n", "voice model",
+                m.mean, m.p99, m.max);
     return 0;
 }
