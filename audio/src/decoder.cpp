@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "output/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::decoder {
 
@@ -16,7 +16,7 @@ constexpr std::uint32_t kJumpAhead = 21;
 constexpr std::size_t kForceRecovery = 4;
 
 spdlog::logger& decoder_log() {
-    return output::log("audio::decoder");
+    return logger("audio::decoder");
 }
 
 // The duration of a packet in 48 kHz samples, or 0 when it cannot be told or is too long

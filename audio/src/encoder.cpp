@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "processor/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio {
 
@@ -28,7 +28,7 @@ platform::Result<std::unique_ptr<VoiceEncoder>> VoiceEncoder::create(
             opus_encoder_destroy(opus);
         }
         const std::string text = opus_failure("opus_encoder_create", error);
-        logger(kTarget)->error("Failed to create Opus encoder: {}", text);
+        logger(kTarget).error("Failed to create Opus encoder: {}", text);
         return platform::fail(text);
     }
     opus_encoder_ctl(opus, OPUS_SET_BITRATE(kBitrate));
@@ -56,7 +56,7 @@ int VoiceEncoder::expected_loss() const {
 
 std::optional<VoicePacket> VoiceEncoder::encode(std::span<const float> frame) {
     if (frame.size() != kFrameSamples) {
-        logger(kTarget)->error("Encoder: expected {} samples, got {}", kFrameSamples, frame.size());
+        logger(kTarget).error("Encoder: expected {} samples, got {}", kFrameSamples, frame.size());
         return std::nullopt;
     }
     unsigned char buffer[kMaxPacket];
@@ -65,7 +65,7 @@ std::optional<VoicePacket> VoiceEncoder::encode(std::span<const float> frame) {
                                            buffer, static_cast<opus_int32>(kMaxPacket));
     const auto took = std::chrono::steady_clock::now() - started;
     if (n < 0) {
-        logger(kTarget)->error("Encode error: {}", opus_failure("opus_encode_float", n));
+        logger(kTarget).error("Encode error: {}", opus_failure("opus_encode_float", n));
         stats_->encode_errors.fetch_add(1);
         count_frame();
         return std::nullopt;
@@ -119,7 +119,7 @@ void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<
         return;
     }
     auto encoder = std::move(created).value();
-    logger(kTarget)->info("Encoder thread started");
+    logger(kTarget).info("Encoder thread started");
     while (true) {
         auto frame = frames.recv();
         if (!frame) {
@@ -130,7 +130,7 @@ void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<
             stats->frames_dropped.fetch_add(1);
         }
     }
-    logger(kTarget)->info("Encoder thread stopped");
+    logger(kTarget).info("Encoder thread stopped");
 }
 
 platform::Result<std::jthread> start_encoder_thread(FrameReceiver frames, PacketSender packets,

@@ -26,7 +26,7 @@ ProAudioRegistration register_pro_audio() {
                 ProAudioRegistration::Saved{policy, previous.sched_priority});
         }
     }
-    lib::log("audio::platform")
+    logger("audio::platform")
         .warn("MMCSS registration failed — audio worker runs at normal priority");
     return {};
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "output/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::sounds {
 
@@ -114,7 +114,7 @@ std::vector<float> resample_linear(const std::vector<float>& input, int rate) {
 }
 
 std::vector<float> load_sound(std::string_view name, std::span<const std::uint8_t> bytes) {
-    auto& log = output::log("audio::sounds");
+    auto& log = logger("audio::sounds");
     MemoryFile file{bytes, 0};
     SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
     SF_INFO info{};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/encoder.hpp"
-#include "processor/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio {
 namespace {
@@ -78,10 +78,10 @@ TEST(VoiceEncoder, WrongLengthIsRejectedWithoutMovingAnything) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
     auto stats = std::make_shared<AudioStats>();
     auto encoder = make(stats);
-    audio::logger("audio::encoder")->sinks().push_back(sink);
+    audio::logger("audio::encoder").sinks().push_back(sink);
     std::vector<float> long_frame(960, 0.1f);
     EXPECT_FALSE(encoder->encode(long_frame));
-    audio::logger("audio::encoder")->sinks().pop_back();
+    audio::logger("audio::encoder").sinks().pop_back();
     EXPECT_EQ(encoder->next_seq(), 0u);
     EXPECT_EQ(encoder->next_timestamp(), 0u);
     EXPECT_EQ(stats->encode_errors.load(), 0u);
@@ -90,12 +90,12 @@ TEST(VoiceEncoder, WrongLengthIsRejectedWithoutMovingAnything) {
     EXPECT_NE(lines.back().find("Encoder: expected 480 samples, got 960"), std::string::npos);
     // Wrong-length frames do not count towards the loss adaptation either.
     stats->packets_lost.store(100);
-    const auto level = audio::logger("audio::encoder")->level();
-    audio::logger("audio::encoder")->set_level(spdlog::level::off);
+    const auto level = audio::logger("audio::encoder").level();
+    audio::logger("audio::encoder").set_level(spdlog::level::off);
     for (int i = 0; i < 300; ++i) {
         (void)encoder->encode(long_frame);
     }
-    audio::logger("audio::encoder")->set_level(level);
+    audio::logger("audio::encoder").set_level(level);
     EXPECT_EQ(encoder->expected_loss(), 5);
 }
 

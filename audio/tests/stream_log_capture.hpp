@@ -8,7 +8,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::stream {
 
@@ -19,13 +19,13 @@ class StreamLogCapture {
           sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
         sink_->set_pattern("%l %v");
         for (const auto& target : targets_) {
-            stream_log(target).sinks().push_back(sink_);
-            stream_log(target).set_level(spdlog::level::info);
+            logger(target).sinks().push_back(sink_);
+            logger(target).set_level(spdlog::level::info);
         }
     }
     ~StreamLogCapture() {
         for (const auto& target : targets_) {
-            std::erase(stream_log(target).sinks(), sink_);
+            std::erase(logger(target).sinks(), sink_);
         }
     }
 

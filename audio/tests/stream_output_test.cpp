@@ -229,12 +229,17 @@ TEST(StreamOutput, ReleaseEndsDecoderThenOutputInOrder) {
         opened->push_packet(tone_packets(1)[0], 0);
     }
     EXPECT_TRUE(host->streams().at(0)->dropped());
-    const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 4u);
-    const std::vector<std::string> tail(lines.end() - 4, lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "info 🔊🎬 Stream decoder thread stopped", "info 🔊🎬 Stream decoder dropped",
-                        "info Stream audio worker stopped", "info Stream audio output dropped"}));
+    // The start lines of the two threads may come in either order; only the release order counts.
+    std::vector<std::string> endings;
+    for (const auto& line : log.lines()) {
+        if (line.ends_with("stopped") || line.ends_with("dropped")) {
+            endings.push_back(line);
+        }
+    }
+    EXPECT_EQ(endings,
+              (std::vector<std::string>{
+                  "info 🔊🎬 Stream decoder thread stopped", "info 🔊🎬 Stream decoder dropped",
+                  "info Stream audio worker stopped", "info Stream audio output dropped"}));
 }
 
 }  // namespace

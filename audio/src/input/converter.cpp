@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "processor/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::input {
 
@@ -14,12 +14,12 @@ platform::Result<InputConverter> InputConverter::create(std::uint32_t device_rat
     auto resampler = make_microphone_resampler(device_rate);
     if (!resampler) {
         logger("audio::input")
-            ->error("Failed to create input resampler: {}", resampler.error().message);
+            .error("Failed to create input resampler: {}", resampler.error().message);
         return resampler.error();
     }
     logger("audio::resampler")
-        ->info("Input resampler: {}Hz → 48kHz (ratio {:.4f}), chunk={}, ch={}", device_rate,
-               resampler->ratio(), resampler->chunk(), 1);
+        .info("Input resampler: {}Hz → 48kHz (ratio {:.4f}), chunk={}, ch={}", device_rate,
+              resampler->ratio(), resampler->chunk(), 1);
     return InputConverter(std::move(resampler).value());
 }
 
@@ -54,7 +54,7 @@ void InputConverter::convert_chunks() {
             resampler_->process(std::span<const float>(pending_).subspan(used, chunk), output_);
         used += chunk;
         if (!made.ok()) {
-            logger("audio::input")->error("Resampler error: {}", made.error->message);
+            logger("audio::input").error("Resampler error: {}", made.error->message);
             continue;  // that chunk is lost
         }
         const auto n = static_cast<long>(std::min(made.output_frames, output_.size()));

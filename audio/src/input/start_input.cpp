@@ -4,7 +4,7 @@
 #include "audio/input/capture.hpp"
 #include "audio/ring_callbacks.hpp"
 #include "input/worker.hpp"
-#include "processor/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::input {
 
@@ -67,8 +67,8 @@ platform::Result<std::unique_ptr<InputCapture>> start_input(InputSetup setup) {
     auto name = capture->device_->name();
     capture->device_name_ = name ? name.value() : "Unknown";
     const auto& cfg = capture->config_;
-    logger(kTarget)->info("🎤 Input device: {} @ {}Hz, {}ch, {}", capture->device_name_,
-                          cfg.sample_rate, cfg.channels, pa::format_name(cfg.format));
+    logger(kTarget).info("🎤 Input device: {} @ {}Hz, {}ch, {}", capture->device_name_,
+                         cfg.sample_rate, cfg.channels, pa::format_name(cfg.format));
 
     auto [producer, consumer] = make_sample_ring(ring_capacity(cfg.sample_rate));
     auto [wake_sender, wake_receiver] = make_wake_channel();
@@ -106,7 +106,7 @@ platform::Result<std::unique_ptr<InputCapture>> start_input(InputSetup setup) {
     auto stats = setup.stats;
     auto stream = capture->device_->build_input_stream(
         pa::stream_config_of(cfg), std::move(*callback), [stats](const pa::StreamError& error) {
-            logger(kTarget)->error("Input stream error: {}", error.message);
+            logger(kTarget).error("Input stream error: {}", error.message);
             stats->input_overruns.fetch_add(1);
         });
     if (!stream) {

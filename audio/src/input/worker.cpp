@@ -6,7 +6,7 @@
 
 #include "audio/input/frame_step.hpp"
 #include "audio/pro_audio.hpp"
-#include "processor/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::input {
 
@@ -34,8 +34,8 @@ bool hand_to_encoder(FrameSender& frames, const VoiceFrame& frame) {
 void input_worker(std::stop_token stop, WorkerState state) {
     ProAudioRegistration pro_audio = register_pro_audio();
     logger("audio::input")
-        ->info("🎤 Input worker started (device {}Hz, resample={})", state.device_rate,
-               state.converter.resampling() ? "true" : "false");
+        .info("🎤 Input worker started (device {}Hz, resample={})", state.device_rate,
+              state.converter.resampling() ? "true" : "false");
 
     std::array<float, InputConverter::kReadBuffer> read;
     std::uint32_t mic_test_seq = 0;

@@ -51,7 +51,7 @@ platform::Result<DeviceInfoList> list(Host& host, const Direction& direction,
     if (!devices) {
         return devices.error();
     }
-    auto& log = lib::log("audio");
+    auto& log = logger("audio");
     DeviceInfoList found;
     for (const auto& device : *devices) {
         auto name = device->name();

@@ -9,14 +9,14 @@
 #include "audio/input/capture.hpp"
 #include "audio/output/playback.hpp"
 #include "audio/pro_audio.hpp"
-#include "output/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio {
 
 namespace {
 
 spdlog::logger& engine_log() {
-    return output::log("audio");
+    return logger("audio");
 }
 
 // A value that is not a number keeps the lower end of its range: never louder by mistake.
@@ -116,7 +116,7 @@ platform::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(
 
     engine->timer_period_ = begin_timer_period();
     if (!engine->timer_period_) {
-        output::log("audio::platform")
+        logger("audio::platform")
             .warn("timeBeginPeriod(1) failed — timed waits may be coarse (~15 ms)");
     }
 

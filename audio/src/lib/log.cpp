@@ -3,26 +3,24 @@
 #include <memory>
 #include <mutex>
 
-namespace audio::lib {
+namespace audio {
 
-spdlog::logger& log(const std::string& target) {
+spdlog::logger& logger(const std::string& target) {
     static std::mutex creating;
     std::lock_guard lock(creating);
     if (auto existing = spdlog::get(target)) {
         return *existing;
     }
     auto fallback = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>(target, fallback->sinks().begin(),
-                                                   fallback->sinks().end());
-    logger->set_level(fallback->level());
+    auto made = std::make_shared<spdlog::logger>(target, fallback->sinks().begin(),
+                                                 fallback->sinks().end());
+    made->set_level(fallback->level());
     try {
-        spdlog::register_logger(logger);
+        spdlog::register_logger(made);
     } catch (const spdlog::spdlog_ex&) {
-        if (auto existing = spdlog::get(target)) {
-            return *existing;
-        }
+        // Registered meanwhile by code that does not take this lock.
     }
-    return *logger;
+    return *spdlog::get(target);
 }
 
-}  // namespace audio::lib
+}  // namespace audio

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "output/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::output {
 
@@ -12,7 +12,7 @@ FrameOutput::FrameOutput(std::uint32_t device_rate) {
     }
     auto converter = make_voice_output_resampler(device_rate);
     if (!converter) {
-        log("audio::output")
+        logger("audio::output")
             .error("Failed to create output resampler: {}", converter.error().message);
         return;
     }
@@ -20,7 +20,7 @@ FrameOutput::FrameOutput(std::uint32_t device_rate) {
     queue_.reserve(2048);
     input_.resize(converter_->input_frames_max());
     output_.resize(converter_->output_frames_max());
-    log("audio::resampler")
+    logger("audio::resampler")
         .info("Output resampler: 48kHz → {}Hz (ratio {:.4f}), chunk={}, ch={}", device_rate,
               converter_->ratio(), converter_->chunk(), 1);
 }
@@ -55,7 +55,7 @@ void FrameOutput::convert_chunk(RingProducer& ring) {
         const char* line = result.error->kind == ResampleErrorKind::InputBuffer
                                ? "Output resampler adapter error: {}"
                                : "Output resampler output adapter error: {}";
-        log("audio::output").error(fmt::runtime(line), result.error->message);
+        logger("audio::output").error(fmt::runtime(line), result.error->message);
         return;
     }
     push(std::span<const float>(output_.data(), result.output_frames), ring);

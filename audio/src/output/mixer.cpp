@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "audio/sounds.hpp"
-#include "output/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::output {
 
@@ -87,7 +87,7 @@ void Mixer::play(Sound sound) {
         return;
     }
     notification_ = Notification{samples, 0};
-    log("audio::output").debug("Playing notification: {}", sound_name(sound));
+    logger("audio::output").debug("Playing notification: {}", sound_name(sound));
 }
 
 void Mixer::mix(std::span<float, kFrameSamples> out, const PeerVolumeTable& volumes, bool deafened,

@@ -5,7 +5,7 @@
 #include "audio/output/playback.hpp"
 #include "audio/output/worker.hpp"
 #include "audio/ring_callbacks.hpp"
-#include "output/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::output {
 
@@ -59,7 +59,7 @@ OutputPlayback::~OutputPlayback() {
 
 Result<std::unique_ptr<OutputPlayback>> PlaybackStarter::start(OutputRequest request,
                                                                OutputControls& controls) {
-    auto& log = output::log("audio::output");
+    auto& log = logger("audio::output");
     SoundReceiver sounds = request.sounds ? std::move(*request.sounds)
                                           : make_sound_channel().second;  // sender gone at once
     std::shared_ptr<Host> host = request.host ? request.host : platform::audio::default_host();
@@ -107,7 +107,7 @@ Result<std::unique_ptr<OutputPlayback>> PlaybackStarter::start(OutputRequest req
     }
     std::shared_ptr<AudioStats> stats = request.stats;
     auto on_error = [stats](const platform::audio::StreamError& error) {
-        output::log("audio::output").error("Output stream error: {}", error.message);
+        logger("audio::output").error("Output stream error: {}", error.message);
         stats->output_underruns.fetch_add(1, std::memory_order_relaxed);
     };
     auto stream = device->build_output_stream(platform::audio::stream_config_of(*config),

@@ -5,8 +5,8 @@
 
 #include "audio/output/mixer.hpp"
 #include "audio/pro_audio.hpp"
+#include "lib/log.hpp"
 #include "output/frame_output.hpp"
-#include "output/log.hpp"
 
 namespace audio::output {
 
@@ -22,7 +22,7 @@ std::uint64_t fill_target(std::uint32_t device_rate, std::uint64_t ring_capacity
 }
 
 void output_worker(OutputWorkerContext context) {
-    auto& log = output::log("audio::output");
+    auto& log = logger("audio::output");
     Mixer mixer(NotificationSounds::load_embedded());
     FrameOutput output(context.device_rate);
 

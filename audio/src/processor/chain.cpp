@@ -1,14 +1,14 @@
 #include <cmath>
 
 #include "audio/processor/processor.hpp"
-#include "processor/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::processor {
 
 ProcessorChain::ProcessorChain(std::string name) : name_(std::move(name)) {}
 
 void ProcessorChain::add(std::unique_ptr<Processor> stage) {
-    logger("audio::processor")->debug("Chain '{}': added '{}'", name_, stage->name());
+    logger("audio::processor").debug("Chain '{}': added '{}'", name_, stage->name());
     stages_.push_back(std::move(stage));
 }
 

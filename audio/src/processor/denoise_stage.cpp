@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "audio/processor/stages.hpp"
+#include "lib/log.hpp"
 #include "processor/dsp.hpp"
-#include "processor/log.hpp"
 
 namespace audio::processor {
 
@@ -18,7 +18,7 @@ void DenoiseStage::reset() {
     denoiser_.reset();
     denoiser_ = factory_ ? factory_() : nullptr;
     if (!denoiser_) {
-        logger("audio::processor")->error("Noise suppressor unavailable; frames pass unchanged");
+        logger("audio::processor").error("Noise suppressor unavailable; frames pass unchanged");
     }
     output_.fill(0.0f);
     if (denoiser_) {

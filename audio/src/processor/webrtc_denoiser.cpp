@@ -3,7 +3,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "audio/processor/denoiser.hpp"
-#include "processor/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::processor {
 
@@ -54,7 +54,7 @@ std::unique_ptr<Denoiser> make_webrtc_denoiser() {
         apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate) !=
             webrtc::AudioProcessing::kNoError ||
         apm->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError) {
-        logger("audio::processor")->error("Failed to set up the WebRTC noise suppressor");
+        logger("audio::processor").error("Failed to set up the WebRTC noise suppressor");
         return nullptr;
     }
     return std::make_unique<WebRtcDenoiser>(std::move(apm));

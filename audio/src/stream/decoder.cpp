@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 #include "stream/opus_codec.hpp"
 
 namespace audio::stream {
@@ -48,7 +48,7 @@ void StreamSoundDecoder::conceal_gap(std::uint32_t missing, const Emit& emit) {
     for (std::uint32_t i = 0; i < missing; ++i) {
         auto n = decoder_->decode({}, pcm_);
         if (!n) {
-            stream_log(kTarget).warn("Stream PLC decode failed: {}", n.error().message);
+            logger(kTarget).warn("Stream PLC decode failed: {}", n.error().message);
             continue;
         }
         emit(StreamFrame{{pcm_.begin(), pcm_.begin() + 2 * *n}, 0});
@@ -56,10 +56,10 @@ void StreamSoundDecoder::conceal_gap(std::uint32_t missing, const Emit& emit) {
 }
 
 void StreamSoundDecoder::reset_decoder(std::uint32_t jump) {
-    stream_log(kTarget).warn("Stream audio seq jumped by {} — resetting decoder", jump);
+    logger(kTarget).warn("Stream audio seq jumped by {} — resetting decoder", jump);
     auto fresh = OpusStereoDecoder::create();
     if (!fresh) {
-        stream_log(kTarget).error("Failed to reset stream decoder: {}", fresh.error().message);
+        logger(kTarget).error("Failed to reset stream decoder: {}", fresh.error().message);
         return;
     }
     *decoder_ = std::move(fresh).value();
@@ -71,8 +71,7 @@ void StreamSoundDecoder::decode(const StreamPacket& packet, const Emit& emit) {
         emit(StreamFrame{{pcm_.begin(), pcm_.begin() + 2 * *n}, packet.seq});
         return;
     }
-    stream_log(kTarget).error("Stream audio decode error seq {}: {}", packet.seq,
-                              n.error().message);
+    logger(kTarget).error("Stream audio decode error seq {}: {}", packet.seq, n.error().message);
     auto concealed = decoder_->decode({}, pcm_);
     if (concealed) {
         emit(StreamFrame{{pcm_.begin(), pcm_.begin() + 2 * *concealed}, packet.seq});
@@ -82,11 +81,10 @@ void StreamSoundDecoder::decode(const StreamPacket& packet, const Emit& emit) {
 void stream_decoder_thread(StreamDecoderContext context) {
     auto decoder = StreamSoundDecoder::create();
     if (!decoder) {
-        stream_log(kTarget).error("Failed to create stream Opus decoder: {}",
-                                  decoder.error().message);
+        logger(kTarget).error("Failed to create stream Opus decoder: {}", decoder.error().message);
         return;
     }
-    stream_log(kTarget).info("🔊🎬 Stream decoder thread started");
+    logger(kTarget).info("🔊🎬 Stream decoder thread started");
     const auto send = [&context](StreamFrame frame) {
         // A playback that has gone away leaves the frame with nobody to hear it.
         (void)context.frames.send(std::move(frame));
@@ -97,7 +95,7 @@ void stream_decoder_thread(StreamDecoderContext context) {
         }
         decoder->handle(*packet, send);
     }
-    stream_log(kTarget).info("🔊🎬 Stream decoder thread stopped");
+    logger(kTarget).info("🔊🎬 Stream decoder thread stopped");
 }
 
 }  // namespace audio::stream

@@ -6,7 +6,7 @@
 
 #include "audio/ring.hpp"
 #include "audio/ring_callbacks.hpp"
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 #include "stream/system_audio_worker.hpp"
 
 namespace audio::stream {
@@ -41,7 +41,7 @@ platform::Result<LoopbackStream> open_loopback(platform::audio::Host& host, Ring
         return platform::fail("Failed to get output config for loopback: " +
                               config.error().message);
     }
-    stream_log(kLoopbackTarget)
+    logger(kLoopbackTarget)
         .info("🔊🎤 System audio capture: {} @ {}Hz, {}ch, {}", name_or(*device, "Unknown"),
               config->sample_rate, config->channels, platform::audio::format_name(config->format));
     device_name = name_or(*device, "Unknown WASAPI device");
@@ -53,7 +53,7 @@ platform::Result<LoopbackStream> open_loopback(platform::audio::Host& host, Ring
                               std::string(platform::audio::format_name(config->format)));
     }
     auto on_error = [stats](const platform::audio::StreamError& error) {
-        stream_log(kLoopbackTarget).error("System audio capture error: {}", error.message);
+        logger(kLoopbackTarget).error("System audio capture error: {}", error.message);
         stats->input_overruns.fetch_add(1, std::memory_order_relaxed);
     };
     auto stream = device->build_input_stream(platform::audio::stream_config_of(*config),
@@ -64,7 +64,7 @@ platform::Result<LoopbackStream> open_loopback(platform::audio::Host& host, Ring
     if (auto played = (*stream)->play(); !played) {
         return played.error();
     }
-    stream_log(kLoopbackTarget).info("🔊🎤 System audio capture started");
+    logger(kLoopbackTarget).info("🔊🎤 System audio capture started");
     return LoopbackStream{std::move(device), *config, stats, std::move(*stream)};
 }
 
@@ -104,7 +104,7 @@ platform::Result<void> start_system_capture(SystemAudioCapture& capture) {
     capture.packets_ = std::move(receiver);
     capture.loopback_ = std::move(loopback).value();
     capture.running_ = true;
-    stream_log(kTarget).info("🔊🎤 System audio capture ready: {} @ {}Hz", device_name, rate);
+    logger(kTarget).info("🔊🎤 System audio capture ready: {} @ {}Hz", device_name, rate);
     return {};
 }
 
@@ -114,13 +114,13 @@ void stop_system_capture(SystemAudioCapture& capture) {
     }
     if (capture.loopback_) {
         capture.loopback_.reset();
-        stream_log(kLoopbackTarget).info("🔊🎤 System audio capture stopped");
+        logger(kLoopbackTarget).info("🔊🎤 System audio capture stopped");
     }
     if (capture.worker_.joinable()) {
         capture.worker_.join();
     }
     capture.running_ = false;
-    stream_log(kTarget).info("🔊🎤 System audio capture stopped");
+    logger(kTarget).info("🔊🎤 System audio capture stopped");
 }
 
 }  // namespace audio::stream

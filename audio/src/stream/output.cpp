@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "audio/stream/decoder.hpp"
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 #include "stream/output_gain.hpp"
 #include "stream/stream_audio_output.hpp"
 
@@ -37,7 +37,7 @@ struct StreamDecoder::Parts {
         if (decoder.joinable()) {
             decoder.join();
         }
-        stream_log(kDecoderTarget).info("🔊🎬 Stream decoder dropped");
+        logger(kDecoderTarget).info("🔊🎬 Stream decoder dropped");
         output.reset();
     }
 
@@ -86,9 +86,9 @@ platform::Result<StreamDecoder> open_stream_output(SharedF32 voice_level,
     if (!config) {
         return platform::fail("Failed to get default output config: " + config.error().message);
     }
-    stream_log(kTarget).info("Stream audio output: {} @ {}Hz, {}ch, {}", name_or_unknown(*device),
-                             config->sample_rate, config->channels,
-                             platform::audio::format_name(config->format));
+    logger(kTarget).info("Stream audio output: {} @ {}Hz, {}ch, {}", name_or_unknown(*device),
+                         config->sample_rate, config->channels,
+                         platform::audio::format_name(config->format));
 
     auto output =
         std::make_unique<StreamAudioOutput>(std::move(device), *config, std::move(voice_level));

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "audio/ring_callbacks.hpp"
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 #include "stream/output_gain.hpp"
 #include "stream/stream_audio_worker.hpp"
 
@@ -50,7 +50,7 @@ StreamAudioOutput::~StreamAudioOutput() {
     if (worker_.joinable()) {
         worker_.join();
     }
-    stream_log(kTarget).info("Stream audio output dropped");
+    logger(kTarget).info("Stream audio output dropped");
 }
 
 platform::Result<void> StreamAudioOutput::start() {
@@ -77,7 +77,7 @@ platform::Result<void> StreamAudioOutput::start() {
                               std::string(platform::audio::format_name(config_.format)));
     }
     auto on_error = [](const platform::audio::StreamError& error) {
-        stream_log(kTarget).error("Stream audio output error: {}", error.message);
+        logger(kTarget).error("Stream audio output error: {}", error.message);
     };
     auto stream = device_->build_output_stream(platform::audio::stream_config_of(config_),
                                                std::move(*callback), std::move(on_error));
@@ -88,7 +88,7 @@ platform::Result<void> StreamAudioOutput::start() {
         return played.error();
     }
     stream_ = std::move(*stream);
-    stream_log(kTarget).info("🔊🎬 Stream audio output started");
+    logger(kTarget).info("🔊🎬 Stream audio output started");
     return {};
 }
 

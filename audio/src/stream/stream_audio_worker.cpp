@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "audio/pro_audio.hpp"
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::stream {
 
@@ -18,8 +18,7 @@ std::optional<Resampler> make_converter(std::uint32_t device_rate) {
     }
     auto made = make_stream_sound_resampler(device_rate);
     if (!made) {
-        stream_log(kTarget).error("Failed to create stream audio resampler: {}",
-                                  made.error().message);
+        logger(kTarget).error("Failed to create stream audio resampler: {}", made.error().message);
         return std::nullopt;
     }
     return std::move(made).value();
@@ -28,12 +27,10 @@ std::optional<Resampler> make_converter(std::uint32_t device_rate) {
 void log_convert_error(const ResampleError& error) {
     switch (error.kind) {
         case ResampleErrorKind::InputBuffer:
-            stream_log(kTarget).error("Stream audio resampler input adapter error: {}",
-                                      error.message);
+            logger(kTarget).error("Stream audio resampler input adapter error: {}", error.message);
             break;
         case ResampleErrorKind::OutputBuffer:
-            stream_log(kTarget).error("Stream audio resampler output adapter error: {}",
-                                      error.message);
+            logger(kTarget).error("Stream audio resampler output adapter error: {}", error.message);
             break;
     }
 }
@@ -136,7 +133,7 @@ void stream_audio_worker(std::stop_token stop, StreamAudioWorkerContext context)
     const std::uint32_t rate = context.device_rate;
     const bool voice_cancel = context.voice_level != nullptr;
     StreamAudioWorker worker(std::move(context));
-    stream_log(kTarget).info(
+    logger(kTarget).info(
         "🔊🎬 Stream audio worker started (device {}Hz, resample={}, voice_cancel={})", rate,
         rate != kStreamSampleRate, voice_cancel);
     if (!stop.stop_requested()) {
@@ -145,7 +142,7 @@ void stream_audio_worker(std::stop_token stop, StreamAudioWorkerContext context)
             worker.wait();
         } while (!stop.stop_requested());
     }
-    stream_log(kTarget).info("Stream audio worker stopped");
+    logger(kTarget).info("Stream audio worker stopped");
 }
 
 }  // namespace audio::stream

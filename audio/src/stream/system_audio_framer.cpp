@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::stream {
 
@@ -26,12 +26,12 @@ bool SystemAudioFramer::push(std::span<const float> samples) {
         auto n = encoder_.encode(frame, encoded_);
         if (!n) {
             // A frame that could not be encoded is not numbered, so the receiver sees no gap.
-            stream_log(kTarget).error("System audio Opus encode error: {}", n.error().message);
+            logger(kTarget).error("System audio Opus encode error: {}", n.error().message);
             continue;
         }
         SystemAudioPacket packet{{encoded_.begin(), encoded_.begin() + *n}, next_seq_, 20, 2};
         if (packets_.try_send(std::move(packet)) == platform::SendStatus::Disconnected) {
-            stream_log(kTarget).info("System audio packet channel disconnected, stopping worker");
+            logger(kTarget).info("System audio packet channel disconnected, stopping worker");
             connected = false;
         }
         ++next_seq_;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::stream {
 
@@ -14,12 +14,10 @@ constexpr std::size_t kReadBufferSamples = 8192;
 void log_convert_error(const ResampleError& error) {
     switch (error.kind) {
         case ResampleErrorKind::InputBuffer:
-            stream_log(kTarget).error("System audio resampler input adapter error: {}",
-                                      error.message);
+            logger(kTarget).error("System audio resampler input adapter error: {}", error.message);
             break;
         case ResampleErrorKind::OutputBuffer:
-            stream_log(kTarget).error("System audio resampler output adapter error: {}",
-                                      error.message);
+            logger(kTarget).error("System audio resampler output adapter error: {}", error.message);
             break;
     }
 }

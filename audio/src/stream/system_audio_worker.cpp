@@ -7,7 +7,7 @@
 
 #include "audio/pro_audio.hpp"
 #include "audio/resampler.hpp"
-#include "stream/log.hpp"
+#include "lib/log.hpp"
 #include "stream/opus_codec.hpp"
 #include "stream/system_audio_pipeline.hpp"
 
@@ -25,15 +25,15 @@ void system_audio_worker(std::stop_token stop, platform::Sender<SystemAudioPacke
 
     auto encoder = OpusStereoEncoder::create();
     if (!encoder) {
-        stream_log(kTarget).error("Failed to create system audio Opus encoder: {}",
-                                  encoder.error().message);
+        logger(kTarget).error("Failed to create system audio Opus encoder: {}",
+                              encoder.error().message);
         return;
     }
     if (auto set = encoder->set_bitrate(kBitrate); !set) {
-        stream_log(kTarget).warn("Failed to set system audio bitrate: {}", set.error().message);
+        logger(kTarget).warn("Failed to set system audio bitrate: {}", set.error().message);
     }
     if (auto set = encoder->set_dtx(false); !set) {
-        stream_log(kTarget).warn("Failed to disable DTX for system audio: {}", set.error().message);
+        logger(kTarget).warn("Failed to disable DTX for system audio: {}", set.error().message);
     }
 
     const bool resample = device_rate != kStreamSampleRate;
@@ -41,14 +41,14 @@ void system_audio_worker(std::stop_token stop, platform::Sender<SystemAudioPacke
     if (resample) {
         auto made = make_system_sound_resampler(device_rate);
         if (!made) {
-            stream_log(kTarget).error("Failed to create system audio stereo resampler: {}",
-                                      made.error().message);
+            logger(kTarget).error("Failed to create system audio stereo resampler: {}",
+                                  made.error().message);
             return;
         }
         converter.emplace(std::move(made).value());
     }
-    stream_log(kTarget).info("🔊🎤 System audio worker started (stereo, device {}Hz, resample={})",
-                             device_rate, resample);
+    logger(kTarget).info("🔊🎤 System audio worker started (stereo, device {}Hz, resample={})",
+                         device_rate, resample);
 
     SystemAudioFramer framer(*encoder, std::move(packets));
     SystemAudioPipeline pipeline(std::move(ring), framer, std::move(converter));
@@ -63,7 +63,7 @@ void system_audio_worker(std::stop_token stop, platform::Sender<SystemAudioPacke
                 return;
         }
     }
-    stream_log(kTarget).info("🔊🎤 System audio worker stopped");
+    logger(kTarget).info("🔊🎤 System audio worker stopped");
 }
 
 }  // namespace audio::stream

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "output/log.hpp"
+#include "lib/log.hpp"
 
 namespace audio::transport {
 
@@ -121,7 +121,7 @@ void JitterTarget::adapt(float network_ms) {
 
     float now_ms = target_ms();
     if (std::fabs(now_ms - last_logged_ms_) >= 5.0f) {
-        output::log("audio::transport::jitter_buffer")
+        logger("audio::transport::jitter_buffer")
             .debug("jitter target {:.1f} ms -> {:.1f} ms (conceal={}, underrun={}, floor={:.1f})",
                    last_logged_ms_, now_ms, conceal_count_, underrun_count_, floor_ms_);
         last_logged_ms_ = now_ms;
