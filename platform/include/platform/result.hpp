@@ -23,11 +23,13 @@ public:
 
     T& value() & { return std::get<T>(state_); }
     const T& value() const& { return std::get<T>(state_); }
-    T&& value() && { return std::get<T>(std::move(state_)); }
+    // From a temporary Result the value moves out, so no reference outlives the Result.
+    T value() && { return std::get<T>(std::move(state_)); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
+    T operator*() && { return std::move(*this).value(); }
 
     const Error& error() const { return std::get<Error>(state_); }
 
