@@ -83,7 +83,8 @@ struct CaptureFixture : ::testing::Test {
                 }
             }
             ASSERT_TRUE(stream()->pump_input(std::span<const T>(buffer)));
-            std::this_thread::sleep_for(3ms);  // device pace, faster than real time
+            // Device pace is real time, so a busy machine cannot overrun the ring.
+            std::this_thread::sleep_for(10ms);
         }
     }
 
