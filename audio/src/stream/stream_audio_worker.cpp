@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kTarget = "audio::stream::output";
 constexpr auto kTick = std::chrono::milliseconds(5);
 
-std::optional<Resampler> make_converter(std::uint32_t device_rate) {
+std::optional<StereoConverter> make_converter(std::uint32_t device_rate) {
     if (device_rate == kStreamSampleRate) {
         return std::nullopt;
     }
@@ -21,18 +21,7 @@ std::optional<Resampler> make_converter(std::uint32_t device_rate) {
         logger(kTarget).error("Failed to create stream audio resampler: {}", made.error().message);
         return std::nullopt;
     }
-    return std::move(made).value();
-}
-
-void log_convert_error(const ResampleError& error) {
-    switch (error.kind) {
-        case ResampleErrorKind::InputBuffer:
-            logger(kTarget).error("Stream audio resampler input adapter error: {}", error.message);
-            break;
-        case ResampleErrorKind::OutputBuffer:
-            logger(kTarget).error("Stream audio resampler output adapter error: {}", error.message);
-            break;
-    }
+    return StereoConverter(std::move(made).value(), kTarget, "Stream audio");
 }
 }  // namespace
 
@@ -43,12 +32,6 @@ StreamAudioWorker::StreamAudioWorker(StreamAudioWorkerContext context)
       next_tick_(std::chrono::steady_clock::now()) {
     left_.reserve(4096);
     right_.reserve(4096);
-    if (converter_) {
-        in_left_.reserve(1024);
-        in_right_.reserve(1024);
-        out_left_.resize(converter_->output_frames_max());
-        out_right_.resize(converter_->output_frames_max());
-    }
 }
 
 void StreamAudioWorker::tick() {
@@ -96,22 +79,14 @@ void StreamAudioWorker::feed_ring() {
             context_.ring.size() >= fill_target_) {
             break;
         }
-        const auto from = left_.begin() + static_cast<std::ptrdiff_t>(consumed);
-        const auto from_right = right_.begin() + static_cast<std::ptrdiff_t>(consumed);
-        in_left_.assign(from, from + static_cast<std::ptrdiff_t>(need));
-        in_right_.assign(from_right, from_right + static_cast<std::ptrdiff_t>(need));
+        const auto converted =
+            converter_->convert(std::span<const float>(left_).subspan(consumed, need),
+                                std::span<const float>(right_).subspan(consumed, need));
         consumed += need;
-        out_left_.resize(converter_->output_frames_max());
-        out_right_.resize(converter_->output_frames_max());
-        const std::span<const float> inputs[] = {in_left_, in_right_};
-        const std::span<float> outputs[] = {out_left_, out_right_};
-        const Resampled outcome = converter_->process(inputs, outputs);
-        if (outcome.error) {
-            log_convert_error(*outcome.error);
+        if (!converted) {
             continue;
         }
-        write_pairs(std::span<const float>(out_left_.data(), outcome.output_frames),
-                    std::span<const float>(out_right_.data(), outcome.output_frames));
+        write_pairs(converter_->left().first(*converted), converter_->right().first(*converted));
     }
     left_.erase(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(consumed));
     right_.erase(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(consumed));

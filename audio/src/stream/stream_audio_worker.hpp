@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "audio/records.hpp"
-#include "audio/resampler.hpp"
 #include "audio/ring.hpp"
 #include "audio/stream/packets.hpp"
 #include "platform/channel.hpp"
 #include "stream/output_gain.hpp"
+#include "stream/stereo_converter.hpp"
 
 namespace audio::stream {
 
@@ -50,15 +50,11 @@ class StreamAudioWorker {
     std::size_t write_pairs(std::span<const float> left, std::span<const float> right);
 
     StreamAudioWorkerContext context_;
-    std::optional<Resampler> converter_;
+    std::optional<StereoConverter> converter_;
     std::size_t fill_target_;
     DuckingGain ducking_;
     std::vector<float> left_;
     std::vector<float> right_;
-    std::vector<float> in_left_;
-    std::vector<float> in_right_;
-    std::vector<float> out_left_;
-    std::vector<float> out_right_;
     std::chrono::steady_clock::time_point next_tick_;
 };
 

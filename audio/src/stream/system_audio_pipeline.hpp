@@ -10,6 +10,7 @@
 
 #include "audio/resampler.hpp"
 #include "audio/ring.hpp"
+#include "stream/stereo_converter.hpp"
 #include "stream/system_audio_framer.hpp"
 
 namespace audio::stream {
@@ -39,15 +40,11 @@ class SystemAudioPipeline {
 
     RingConsumer ring_;
     SystemAudioFramer& framer_;
-    std::optional<Resampler> converter_;
+    std::optional<StereoConverter> converter_;
     std::size_t pass_limit_;
     std::vector<float> read_buffer_;
     std::vector<float> left_;
     std::vector<float> right_;
-    std::vector<float> in_left_;
-    std::vector<float> in_right_;
-    std::vector<float> out_left_;
-    std::vector<float> out_right_;
     std::vector<float> interleaved_;
 };
 
