@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text_file.hpp"
 #include "text_util.hpp"
 #include "yaml_tree.hpp"
 
@@ -248,58 +249,17 @@ std::vector<Field<Config>> config_fields() {
     };
 }
 
-std::string system_error(int error) {
-    return std::strerror(error);
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return platform::fail(system_error(errno));
-    }
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return platform::fail(system_error(error));
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(content)) {
-        return platform::fail("stream did not contain valid UTF-8");
-    }
-    return content;
-}
-
 Result<void> write_whole_file(const std::string& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return platform::fail(system_error(errno));
+        return platform::fail(std::strerror(errno));
     }
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            const int error = errno;
-            ::close(fd);
-            return platform::fail(system_error(error));
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
+    if (const int error = write_all(fd, content); error != 0) {
+        ::close(fd);
+        return platform::fail(std::strerror(error));
     }
     if (::close(fd) != 0) {
-        return platform::fail(system_error(errno));
+        return platform::fail(std::strerror(errno));
     }
     return {};
 }
@@ -379,7 +339,7 @@ std::optional<Config> load_or_create_config(const std::string& path, std::ostrea
         return defaults;
     }
     auto parsed = [&]() -> Result<Config> {
-        auto text = read_whole_file(path);
+        auto text = read_utf8_file(path);
         if (!text) {
             return text.error();
         }

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "server/logging.hpp"
+#include "text_file.hpp"
 #include "text_util.hpp"
 
 namespace server {
@@ -46,35 +47,6 @@ std::optional<transport::Key> decode_hex_key(std::string_view hex) {
     return key;
 }
 
-platform::Result<std::string> read_key_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return platform::fail(std::strerror(errno));
-    }
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return platform::fail(std::strerror(error));
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) {
-        return platform::fail("stream did not contain valid UTF-8");
-    }
-    return text;
-}
-
 platform::Result<void> write_new_key_file(const std::string& path, std::string_view hex) {
     // O_EXCL with O_NOFOLLOW: never write the key through a link or into a file someone else made.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -82,16 +54,8 @@ platform::Result<void> write_new_key_file(const std::string& path, std::string_v
         return platform::fail(std::strerror(errno));
     }
     int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    while (error == 0 && !hex.empty()) {
-        const ssize_t written = ::write(fd, hex.data(), hex.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            error = errno;
-            break;
-        }
-        hex.remove_prefix(static_cast<std::size_t>(written));
+    if (error == 0) {
+        error = write_all(fd, hex);
     }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
@@ -111,7 +75,7 @@ platform::Result<transport::Key> load_or_create_key(const std::string& path) {
     const bool exists =
         std::filesystem::exists(std::filesystem::symlink_status(path, query_error)) && !query_error;
     if (exists) {
-        auto text = read_key_text(path);
+        auto text = read_utf8_file(path);
         if (!text) {
             return text.error();
         }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "text_file.hpp"
+
 namespace server {
 namespace {
 
@@ -32,16 +34,8 @@ LogFile::~LogFile() {
 
 void LogFile::append(std::string_view line) {
     std::lock_guard lock(mutex_);
-    while (!line.empty()) {
-        const ssize_t written = ::write(fd_, line.data(), line.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        line.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // A line the disk does not take is lost; the server goes on.
+    write_all(fd_, line);
 }
 
 void LogFile::rotate_if_larger(std::uint64_t limit_bytes) {

@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -12,6 +12,7 @@
 
 #include "logging_setup.hpp"
 #include "server/logging.hpp"
+#include "text_file.hpp"
 
 namespace server {
 namespace {
@@ -50,19 +51,7 @@ class StderrSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t written = ::write(STDERR_FILENO, data, left);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return;
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
+        write_all(STDERR_FILENO, std::string_view(line.data(), line.size()));
     }
     void flush_() override {}
 };
