@@ -1,7 +1,6 @@
 // engine-smoke [--sound join|leave|chat|none] [--voice IN.wav] [--input NAME] [--output NAME]
 // Starts the real audio engine, plays a notification and a test peer's voice, then stops.
 #include <fmt/format.h>
-#include <sndfile.h>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -11,36 +10,11 @@
 #include "audio/encoder.hpp"
 #include "audio/engine.hpp"
 #include "audio/sounds.hpp"
+#include "wav_files.hpp"
 
 namespace {
 
 constexpr std::uint64_t kTestPeer = 1000;
-
-std::optional<std::vector<float>> read_voice(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        fmt::print(stderr, "engine-smoke: cannot read {}: {}\n", path, sf_strerror(nullptr));
-        return std::nullopt;
-    }
-    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
-    sf_count_t read =
-        sf_read_float(file, interleaved.data(), static_cast<sf_count_t>(interleaved.size()));
-    sf_close(file);
-    std::size_t channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> mono(static_cast<std::size_t>(std::max<sf_count_t>(read, 0)) / channels);
-    for (std::size_t i = 0; i < mono.size(); ++i) {
-        float sum = 0.0f;
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            sum += interleaved[i * channels + ch];
-        }
-        mono[i] = sum / static_cast<float>(channels);
-    }
-    if (info.samplerate != 48000 && !mono.empty()) {
-        mono = audio::sounds::resample_linear(mono, info.samplerate);
-    }
-    return mono;
-}
 
 // Encodes the voice and feeds it to the engine as a remote peer, one packet per 10 ms.
 std::size_t play_voice(audio::AudioEngine& engine, const std::vector<float>& voice) {
@@ -87,8 +61,10 @@ int main(int argc, char** argv) {
 
     std::optional<std::vector<float>> voice;
     if (!voice_path.empty()) {
-        voice = read_voice(voice_path);
+        std::string error;
+        voice = voice_loop::read_mono_48k(voice_path, error);
         if (!voice) {
+            fmt::print(stderr, "engine-smoke: cannot read {}: {}\n", voice_path, error);
             return 1;
         }
     }
