@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "audio::stream::input";
 constexpr const char* kLoopbackTarget = "audio::stream::input::wasapi_loopback";
-constexpr std::size_t kRingSamples = 19200;
 constexpr std::size_t kPacketChannelCapacity = 8;
 
 platform::Receiver<SystemAudioPacket> disconnected_receiver() {
@@ -32,6 +31,31 @@ std::string name_or(const platform::audio::Device& device, const char* fallback)
 platform::Result<LoopbackStream> open_loopback(platform::audio::Host& host, RingProducer ring,
                                                const std::shared_ptr<AudioStats>& stats,
                                                std::string& device_name) {
+    auto loopback = default_loopback_device(host);
+    if (!loopback) {
+        return loopback.error();
+    }
+    auto& [device, config] = *loopback;
+    logger(kLoopbackTarget)
+        .info("🔊🎤 System audio capture: {} @ {}Hz, {}ch, {}", name_or(*device, "Unknown"),
+              config.sample_rate, config.channels, platform::audio::format_name(config.format));
+    device_name = name_or(*device, "Unknown WASAPI device");
+
+    auto on_error = [stats](const platform::audio::StreamError& error) {
+        logger(kLoopbackTarget).error("System audio capture error: {}", error.message);
+        stats->input_overruns.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto stream = start_loopback_stream(*loopback, std::move(ring), stats, std::move(on_error));
+    if (!stream) {
+        return stream.error();
+    }
+    logger(kLoopbackTarget).info("🔊🎤 System audio capture started");
+    return LoopbackStream{std::move(device), config, stats, std::move(*stream)};
+}
+
+}  // namespace
+
+platform::Result<LoopbackDevice> default_loopback_device(platform::audio::Host& host) {
     auto device = host.default_output_device();
     if (!device) {
         return platform::fail("No default output device for loopback capture");
@@ -41,34 +65,29 @@ platform::Result<LoopbackStream> open_loopback(platform::audio::Host& host, Ring
         return platform::fail("Failed to get output config for loopback: " +
                               config.error().message);
     }
-    logger(kLoopbackTarget)
-        .info("🔊🎤 System audio capture: {} @ {}Hz, {}ch, {}", name_or(*device, "Unknown"),
-              config->sample_rate, config->channels, platform::audio::format_name(config->format));
-    device_name = name_or(*device, "Unknown WASAPI device");
+    return LoopbackDevice{std::move(device), *config};
+}
 
+platform::Result<std::unique_ptr<platform::audio::Stream>> start_loopback_stream(
+    const LoopbackDevice& loopback, RingProducer ring, std::shared_ptr<AudioStats> stats,
+    platform::audio::ErrorCallback on_error) {
+    const platform::audio::DeviceConfig& config = loopback.config;
     auto callback = make_loopback_callback(
-        config->format, LoopbackCallbackState{std::move(ring), config->channels, stats});
+        config.format, LoopbackCallbackState{std::move(ring), config.channels, std::move(stats)});
     if (!callback) {
         return platform::fail(std::string("Unsupported sample format: ") +
-                              std::string(platform::audio::format_name(config->format)));
+                              std::string(platform::audio::format_name(config.format)));
     }
-    auto on_error = [stats](const platform::audio::StreamError& error) {
-        logger(kLoopbackTarget).error("System audio capture error: {}", error.message);
-        stats->input_overruns.fetch_add(1, std::memory_order_relaxed);
-    };
-    auto stream = device->build_input_stream(platform::audio::stream_config_of(*config),
-                                             std::move(*callback), std::move(on_error));
+    auto stream = loopback.device->build_input_stream(platform::audio::stream_config_of(config),
+                                                      std::move(*callback), std::move(on_error));
     if (!stream) {
         return stream.error();
     }
     if (auto played = (*stream)->play(); !played) {
         return played.error();
     }
-    logger(kLoopbackTarget).info("🔊🎤 System audio capture started");
-    return LoopbackStream{std::move(device), *config, stats, std::move(*stream)};
+    return std::move(stream).value();
 }
-
-}  // namespace
 
 SystemAudioCapture::SystemAudioCapture(std::shared_ptr<AudioStats> stats,
                                        std::shared_ptr<platform::audio::Host> host)
@@ -86,7 +105,7 @@ platform::Result<void> start_system_capture(SystemAudioCapture& capture) {
     if (capture.running_) {
         return {};
     }
-    auto [producer, consumer] = make_sample_ring(kRingSamples);
+    auto [producer, consumer] = make_sample_ring(kLoopbackRingSamples);
     auto host = capture.host_ ? capture.host_ : platform::audio::default_host();
     std::string device_name;
     auto loopback = open_loopback(*host, std::move(producer), capture.stats_, device_name);

@@ -10,52 +10,39 @@
 
 #include "audio/records.hpp"
 #include "audio/ring.hpp"
-#include "audio/ring_callbacks.hpp"
+#include "audio/stream/input.hpp"
 
 namespace audio_devices {
 
 namespace {
 
-constexpr std::size_t kRingSamples = 19200;
 constexpr auto kFirstDataWait = std::chrono::seconds(3);
 
 }  // namespace
 
 platform::Result<LoopbackLevel> measure_loopback(platform::audio::Host& host,
                                                  std::chrono::milliseconds duration) {
-    auto device = host.default_output_device();
-    if (!device) {
-        return platform::fail("No default output device for loopback capture");
+    auto loopback = audio::stream::default_loopback_device(host);
+    if (!loopback) {
+        return loopback.error();
     }
-    auto config = device->default_output_config();
-    if (!config) {
-        return platform::fail("Failed to get output config for loopback: " +
-                              config.error().message);
-    }
+    const platform::audio::Device& device = *loopback->device;
+    const platform::audio::DeviceConfig& config = loopback->config;
     LoopbackLevel level;
-    level.device = device->name().ok() ? device->name().value() : "Unknown";
-    level.sample_rate = config->sample_rate;
-    level.channels = config->channels;
-    level.format = std::string(platform::audio::format_name(config->format));
+    level.device = device.name().ok() ? device.name().value() : "Unknown";
+    level.sample_rate = config.sample_rate;
+    level.channels = config.channels;
+    level.format = std::string(platform::audio::format_name(config.format));
 
     auto stats = std::make_shared<audio::AudioStats>();
-    auto [producer, consumer] = audio::make_sample_ring(kRingSamples);
-    auto callback = audio::make_loopback_callback(config->format,
-                                                  {std::move(producer), config->channels, stats});
-    if (!callback) {
-        return platform::fail("Unsupported sample format: " + level.format);
-    }
-    auto stream = device->build_input_stream(
-        platform::audio::stream_config_of(*config), std::move(*callback),
-        [stats](const platform::audio::StreamError& error) {
+    auto [producer, consumer] = audio::make_sample_ring(audio::stream::kLoopbackRingSamples);
+    auto stream = audio::stream::start_loopback_stream(
+        *loopback, std::move(producer), stats, [stats](const platform::audio::StreamError& error) {
             fmt::print(stderr, "System audio capture error: {}\n", error.message);
             stats->input_overruns.fetch_add(1);
         });
     if (!stream) {
         return stream.error();
-    }
-    if (auto started = (*stream)->play(); !started) {
-        return started.error();
     }
 
     double sum = 0.0;

@@ -12,12 +12,30 @@
 #include <vector>
 
 #include "audio/records.hpp"
+#include "audio/ring.hpp"
 #include "audio/stream/packets.hpp"
 #include "platform/audio/host.hpp"
 #include "platform/channel.hpp"
 #include "platform/result.hpp"
 
 namespace audio::stream {
+
+// Samples the ring between the loopback callback and the system-sound worker holds.
+inline constexpr std::size_t kLoopbackRingSamples = 19200;
+
+// The default output device, whose loopback is the system sound, and its configuration.
+struct LoopbackDevice {
+    std::unique_ptr<platform::audio::Device> device;
+    platform::audio::DeviceConfig config;
+};
+
+platform::Result<LoopbackDevice> default_loopback_device(platform::audio::Host& host);
+
+// Builds and plays the loopback stream of `loopback`, feeding stereo into `ring`; `on_error`
+// gets the stream's errors.
+platform::Result<std::unique_ptr<platform::audio::Stream>> start_loopback_stream(
+    const LoopbackDevice& loopback, RingProducer ring, std::shared_ptr<AudioStats> stats,
+    platform::audio::ErrorCallback on_error);
 
 // The loopback device stream and what it was opened with; destroying it stops the stream.
 struct LoopbackStream {
