@@ -1,6 +1,5 @@
 // Sequence handling of the stream sound decoder, with real Opus packets.
 
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -10,27 +9,15 @@
 
 #include <gtest/gtest.h>
 #include "audio/stream/decoder.hpp"
-#include "stream/opus_codec.hpp"
 #include "stream_log_capture.hpp"
+#include "stream_test_support.hpp"
 
 namespace audio::stream {
 namespace {
 
 // A 20 ms stereo Opus packet of a 440 Hz tone.
 std::vector<std::uint8_t> tone_packet() {
-    auto encoder = OpusStereoEncoder::create();
-    EXPECT_TRUE(encoder.ok());
-    std::vector<float> frame(kStreamFrameSamples);
-    for (int i = 0; i < kStreamFrameSamplesPerChannel; ++i) {
-        const float v = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * i / 48000.0f);
-        frame[2 * i] = v;
-        frame[2 * i + 1] = v;
-    }
-    std::vector<std::uint8_t> out(kMaxStreamPacketBytes);
-    auto n = encoder->encode(frame, out);
-    EXPECT_TRUE(n.ok());
-    out.resize(*n);
-    return out;
+    return stereo_tone_packets(1, 440.0f, 0.3f)[0];
 }
 
 // Captures the decoder's log lines.

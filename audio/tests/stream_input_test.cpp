@@ -12,29 +12,15 @@
 #include "audio/stream/input.hpp"
 #include "platform/audio/fake_host.hpp"
 #include "stream_log_capture.hpp"
+#include "stream_test_support.hpp"
 
 namespace audio::stream {
 namespace {
 
 using platform::audio::DeviceConfig;
 using platform::audio::FakeDeviceSpec;
-using platform::audio::FakeHost;
 using platform::audio::FakeStreamKind;
 using platform::audio::SampleFormat;
-
-FakeDeviceSpec speakers(std::uint32_t rate = 48000, SampleFormat format = SampleFormat::F32) {
-    FakeDeviceSpec spec;
-    spec.name = "Speakers";
-    spec.output = DeviceConfig{rate, 2, format, std::nullopt};
-    return spec;
-}
-
-std::shared_ptr<FakeHost> host_with(std::optional<FakeDeviceSpec> output) {
-    auto host =
-        std::make_shared<FakeHost>(std::vector<FakeDeviceSpec>{}, std::vector<FakeDeviceSpec>{});
-    host->set_default_output(std::move(output));
-    return host;
-}
 
 // Waits (briefly) until the capture has handed over `count` packets.
 std::vector<SystemAudioPacket> wait_for_packets(SystemAudioCapture& capture, std::size_t count) {
@@ -129,7 +115,7 @@ TEST(SystemAudioCapture, RestartNumbersFromZeroOnANewStream) {
 }
 
 TEST(SystemAudioCapture, DeviceAt44100HzIsConvertedTo48kHzFrames) {
-    auto host = host_with(speakers(44100, SampleFormat::I16));
+    auto host = host_with(speakers(44100, 2, SampleFormat::I16));
     auto stats = std::make_shared<AudioStats>();
     SystemAudioCapture capture(stats, host);
     ASSERT_TRUE(start_system_capture(capture).ok());
@@ -183,7 +169,7 @@ TEST(SystemAudioCapture, FailedStartsLeaveTheCaptureIdleWithNothingOpen) {
     const std::vector<Case> cases = {
         {std::nullopt, "No default output device for loopback capture"},
         {no_output, "Failed to get output config for loopback: Device does not support output"},
-        {speakers(48000, SampleFormat::I32), "Unsupported sample format: I32"},
+        {speakers(48000, 2, SampleFormat::I32), "Unsupported sample format: I32"},
         {broken, "cannot connect"},
         {silent, "cannot start"},
     };

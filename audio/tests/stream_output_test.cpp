@@ -10,54 +10,20 @@
 
 #include "audio/stream/output.hpp"
 #include "platform/audio/fake_host.hpp"
-#include "stream/opus_codec.hpp"
 #include "stream_log_capture.hpp"
+#include "stream_test_support.hpp"
 
 namespace audio::stream {
 namespace {
 
 using platform::audio::DeviceConfig;
 using platform::audio::FakeDeviceSpec;
-using platform::audio::FakeHost;
 using platform::audio::FakeStream;
 using platform::audio::SampleFormat;
 
-FakeDeviceSpec speakers(std::uint32_t rate = 48000, std::uint16_t channels = 2,
-                        SampleFormat format = SampleFormat::F32) {
-    FakeDeviceSpec spec;
-    spec.name = "Speakers";
-    spec.output = DeviceConfig{rate, channels, format, std::nullopt};
-    return spec;
-}
-
-std::shared_ptr<FakeHost> host_with(std::optional<FakeDeviceSpec> output) {
-    auto host =
-        std::make_shared<FakeHost>(std::vector<FakeDeviceSpec>{}, std::vector<FakeDeviceSpec>{});
-    host->set_default_output(std::move(output));
-    return host;
-}
-
 // Opus packets of a steady 0.5 amplitude 1 kHz tone, left and right in phase.
 std::vector<std::vector<std::uint8_t>> tone_packets(int count) {
-    auto encoder = OpusStereoEncoder::create();
-    EXPECT_TRUE(encoder.ok());
-    EXPECT_TRUE(encoder->set_bitrate(128000).ok());
-    std::vector<std::vector<std::uint8_t>> packets;
-    std::vector<float> frame(kStreamFrameSamples);
-    for (int p = 0; p < count; ++p) {
-        for (int i = 0; i < kStreamFrameSamplesPerChannel; ++i) {
-            const int t = p * kStreamFrameSamplesPerChannel + i;
-            const float v = 0.5f * std::sin(2.0f * 3.14159265f * 1000.0f * t / 48000.0f);
-            frame[2 * i] = v;
-            frame[2 * i + 1] = v;
-        }
-        std::vector<std::uint8_t> out(kMaxStreamPacketBytes);
-        auto n = encoder->encode(frame, out);
-        EXPECT_TRUE(n.ok());
-        out.resize(*n);
-        packets.push_back(std::move(out));
-    }
-    return packets;
+    return stereo_tone_packets(count, 1000.0f, 0.5f, 128000);
 }
 
 // RMS of `count` samples from `from` on (to the end when count is 0).
