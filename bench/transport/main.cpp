@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "protocol/channels.hpp"
 #include "transport/client.hpp"
 #include "transport/server.hpp"
 
@@ -15,18 +16,11 @@ namespace {
 using namespace transport;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kProtocol = 29;
+constexpr std::uint64_t kProtocol = protocol::PROTOCOL_ID;
 
+// The programs' own channel table.
 ConnectionConfig channel_table() {
-    using namespace std::chrono_literals;
-    std::vector<ChannelConfig> channels = {
-        {0, Delivery::ReliableOrdered, 200ms, 5 * 1024 * 1024},
-        {1, Delivery::ReliableUnordered, 100ms, 256 * 1024},
-        {2, Delivery::Unreliable, 0ms, 512 * 1024},
-        {4, Delivery::Unreliable, 0ms, 512 * 1024},
-        {3, Delivery::Unreliable, 0ms, 10 * 1024 * 1024},
-    };
-    return ConnectionConfig{4 * 1024 * 1024, channels, channels};
+    return protocol::channel_table(protocol::CLIENT_BYTES_PER_TICK);
 }
 
 double cpu_seconds() {
