@@ -207,19 +207,27 @@ TEST_F(RawServer, HandshakeByHandAndMalformedPackets) {
     EXPECT_EQ(event->reason.kind, DisconnectReason::Kind::DisconnectedByClient);
 }
 
-std::unique_ptr<Client> quick_timeout_client(const Address& server) {
-    OpenConnect connect{server, 99, {}, kProtocol, wall_clock(), 1};
-    return Client::open(connect, channel_table(), UdpSocket::bind(loopback()).value()).value();
-}
+// An open server on loopback and a connected client whose token times out after 1 s.
+class UdpTimeout : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto socket = UdpSocket::bind(loopback()).value();
+        const Address address = socket.local_address().value();
+        server = Server::create({wall_clock(), 4, kProtocol, {address}, std::nullopt},
+                                channel_table(), std::move(socket))
+                     .value();
+        OpenConnect connect{address, 99, {}, kProtocol, wall_clock(), 1};
+        client =
+            Client::open(connect, channel_table(), UdpSocket::bind(loopback()).value()).value();
+        ASSERT_TRUE(
+            test::pump_until(*server, {client.get()}, [&] { return client->is_connected(); }));
+    }
 
-TEST(UdpTimeout, ServerDropsASilentClientAfterTheTokenTimeout) {
-    auto socket = UdpSocket::bind(loopback()).value();
-    Address address = socket.local_address().value();
-    auto server = Server::create({wall_clock(), 4, kProtocol, {address}, std::nullopt},
-                                 channel_table(), std::move(socket))
-                      .value();
-    auto client = quick_timeout_client(address);
-    ASSERT_TRUE(test::pump_until(*server, {client.get()}, [&] { return client->is_connected(); }));
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Client> client;
+};
+
+TEST_F(UdpTimeout, ServerDropsASilentClientAfterTheTokenTimeout) {
     ASSERT_EQ(server->next_event()->kind, ServerEvent::Kind::ClientConnected);
     auto silent_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::pump_until(*server, {}, [&] { return !server->is_connected(99); }));
@@ -230,14 +238,7 @@ TEST(UdpTimeout, ServerDropsASilentClientAfterTheTokenTimeout) {
     EXPECT_EQ(event->reason.kind, DisconnectReason::Kind::Timeout);
 }
 
-TEST(UdpTimeout, ClientGivesUpOnASilentServer) {
-    auto socket = UdpSocket::bind(loopback()).value();
-    Address address = socket.local_address().value();
-    auto server = Server::create({wall_clock(), 4, kProtocol, {address}, std::nullopt},
-                                 channel_table(), std::move(socket))
-                      .value();
-    auto client = quick_timeout_client(address);
-    ASSERT_TRUE(test::pump_until(*server, {client.get()}, [&] { return client->is_connected(); }));
+TEST_F(UdpTimeout, ClientGivesUpOnASilentServer) {
     auto start = std::chrono::steady_clock::now();
     auto last = start;
     while (!client->is_disconnected() && std::chrono::steady_clock::now() - start < 3s) {
