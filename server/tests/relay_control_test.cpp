@@ -19,16 +19,6 @@ class RelayControl : public RelayFixture {
         config_.limits.max_viewers_per_stream = 2;
         config_.limits.max_images_per_minute = 12;
     }
-    void start_with(std::initializer_list<transport::ClientId> ids) {
-        start();
-        for (const auto id : ids) {
-            connect(id, "user" + std::to_string(id));
-        }
-        for (const auto id : ids) {
-            control_for(id);
-        }
-        sink_->clear();
-    }
     std::vector<msg::ShareDenied> share_denials(transport::ClientId id) {
         return only<msg::ShareDenied>(control_for(id));
     }

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,19 @@ class RelayFixture : public ::testing::Test {
         auto fake = std::make_unique<FakeTransport>();
         transport_ = fake.get();
         relay_ = std::make_unique<RelayServer>(config_, std::move(fake), [this] { return now_; });
+    }
+
+    // Builds the relay with the given clients connected as "user<id>"; the control messages
+    // queued so far and the log lines are dropped.
+    void start_with(std::initializer_list<transport::ClientId> ids) {
+        start();
+        for (const auto id : ids) {
+            connect(id, "user" + std::to_string(id));
+        }
+        for (const auto id : ids) {
+            control_for(id);
+        }
+        sink_->clear();
     }
 
     void tick() { ASSERT_TRUE(relay_->tick().ok()); }

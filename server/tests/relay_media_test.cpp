@@ -44,16 +44,6 @@ std::uint64_t sender_of(const transport::Bytes& relayed) {
 
 class RelayMedia : public RelayFixture {
   protected:
-    void start_with(std::initializer_list<transport::ClientId> ids) {
-        start();
-        for (const auto id : ids) {
-            connect(id, "user" + std::to_string(id));
-        }
-        for (const auto id : ids) {
-            control_for(id);
-        }
-        sink_->clear();
-    }
     // Client 1 shares; the given clients watch it.
     void share_to(std::initializer_list<transport::ClientId> viewers) {
         send(1, in::StartShare{1280, 720});
