@@ -68,6 +68,15 @@ class RelayMedia : public RelayFixture {
     std::size_t keyframe_requests(transport::ClientId sharer) {
         return only<msg::KeyframeRequest>(control_for(sharer)).size();
     }
+    // Clients 1 and 2, client 2 watching 1 and suspended by one delta chunk into a deep
+    // video queue.
+    void start_with_suspended_viewer() {
+        start_with({1, 2});
+        share_to({2});
+        set_queued_video(2, 2'000'000);
+        transport_->push(1, protocol::CHANNEL_VIDEO, chunk(false));
+        tick();
+    }
     void log_statistics_now() {
         advance(std::chrono::seconds(config_.logging.stats_interval_secs));
         tick();
@@ -164,11 +173,7 @@ TEST_F(RelayMedia, ViewerIsSuspendedOnlyAboveTheHighWaterMark) {
 }
 
 TEST_F(RelayMedia, SuspendedViewerIsReleasedOnlyAtAKeyframeBelowTheClearMark) {
-    start_with({1, 2});
-    share_to({2});
-    set_queued_video(2, 2'000'000);
-    transport_->push(1, protocol::CHANNEL_VIDEO, chunk(false));
-    tick();
+    start_with_suspended_viewer();
     ASSERT_EQ(keyframe_requests(1), 1U);
 
     // Deltas stay withheld however short the queue, and ask for nothing.
@@ -204,11 +209,7 @@ TEST_F(RelayMedia, SuspendedViewerIsReleasedOnlyAtAKeyframeBelowTheClearMark) {
 }
 
 TEST_F(RelayMedia, SuspendedViewerMissingAKeyframeStartWaitsForTheNext) {
-    start_with({1, 2});
-    share_to({2});
-    set_queued_video(2, 2'000'000);
-    transport_->push(1, protocol::CHANNEL_VIDEO, chunk(false));
-    tick();
+    start_with_suspended_viewer();
     set_queued_video(2, 0);
     transport_->push(1, protocol::CHANNEL_VIDEO, chunk(true, 1, 2));  // first chunk lost
     tick();
@@ -238,11 +239,7 @@ TEST_F(RelayMedia, SlowViewerDoesNotHoldBackAFastOneAndLimiterKeepsOneRequest) {
 }
 
 TEST_F(RelayMedia, StopShareClearsSuspensions) {
-    start_with({1, 2});
-    share_to({2});
-    set_queued_video(2, 2'000'000);
-    transport_->push(1, protocol::CHANNEL_VIDEO, chunk(false));
-    tick();
+    start_with_suspended_viewer();
     ASSERT_EQ(keyframe_requests(1), 1U);
     send(1, in::StopShare{});
     send(1, in::StartShare{1280, 720});
