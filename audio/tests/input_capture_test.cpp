@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/input/capture.hpp"
+#include "pass_through_denoiser.hpp"
 #include "platform/audio/fake_host.hpp"
 
 namespace audio::input {
@@ -19,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pa = platform::audio;
-
-class PassThrough final : public processor::Denoiser {
-  public:
-    float process(std::span<const float, processor::kDenoiserFrame> in,
-                  std::span<float, processor::kDenoiserFrame> out) override {
-        std::copy(in.begin(), in.end(), out.begin());
-        return 0.9f;
-    }
-};
 
 class AlwaysSpeech final : public processor::VadModel {
   public:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../pass_through_denoiser.hpp"
 #include "audio/input/capture.hpp"
 
 namespace audio::input {
@@ -41,16 +42,6 @@ std::string run(const std::string& command) {
     }
     return out;
 }
-
-// The tone must reach the frames as it is, so the suppressor is left out here.
-class PassThrough final : public processor::Denoiser {
-  public:
-    float process(std::span<const float, processor::kDenoiserFrame> in,
-                  std::span<float, processor::kDenoiserFrame> out) override {
-        std::copy(in.begin(), in.end(), out.begin());
-        return 0.9f;
-    }
-};
 
 TEST(PulseInput, PipeSourceAt44kIsCapturedAndConvertedWithoutOverruns) {
     if (std::getenv("PULSE_SERVER") == nullptr ||
