@@ -387,23 +387,17 @@ TEST(SimulatedNetwork, ReplayedPacketsAreIgnored) {
         client.send_message(2, numbered(n, 50));
     world.step();
     int received = 0;
-    world.run_until(
-        [&] {
-            while (world.server->receive_message(9, 2))
-                ++received;
-            return false;
-        },
-        0.2);
+    // Counts what arrives; never done, so each run lasts its 0.2 s.
+    auto count_received = [&] {
+        while (world.server->receive_message(9, 2))
+            ++received;
+        return false;
+    };
+    world.run_until(count_received, 0.2);
     ASSERT_EQ(received, 20);
     for (const Bytes& packet : sent)
         world.sim.inject(world.client_addresses[0], world.server_address, packet);
-    world.run_until(
-        [&] {
-            while (world.server->receive_message(9, 2))
-                ++received;
-            return false;
-        },
-        0.2);
+    world.run_until(count_received, 0.2);
     EXPECT_EQ(received, 20);
     EXPECT_TRUE(world.server->is_connected(9));
     EXPECT_EQ(world.server->connected_count(), 1u);
