@@ -73,8 +73,8 @@ std::string truncate_name(std::string_view name, std::size_t max_bytes) {
     return {};
 }
 
-std::string sanitize_name(std::string_view name) {
-    const std::vector<Character> chars = characters(name);
+std::string_view trim_white_space(std::string_view text) {
+    const std::vector<Character> chars = characters(text);
     std::size_t first = 0;
     std::size_t last = chars.size();
     while (first < last && is_white_space(chars[first].code_point)) {
@@ -83,10 +83,19 @@ std::string sanitize_name(std::string_view name) {
     while (last > first && is_white_space(chars[last - 1].code_point)) {
         --last;
     }
+    if (first == last) {
+        return {};
+    }
+    const std::size_t begin = chars[first].offset;
+    return text.substr(begin, chars[last - 1].offset + chars[last - 1].length - begin);
+}
+
+std::string sanitize_name(std::string_view name) {
+    const std::string_view trimmed = trim_white_space(name);
     std::string kept;
-    for (std::size_t i = first; i < last; ++i) {
-        if (!is_control(chars[i].code_point)) {
-            kept.append(name.substr(chars[i].offset, chars[i].length));
+    for (const Character& c : characters(trimmed)) {
+        if (!is_control(c.code_point)) {
+            kept.append(trimmed.substr(c.offset, c.length));
         }
     }
     return truncate_name(kept, MAX_NAME_BYTES);

@@ -48,7 +48,7 @@ bool password_matches(const std::string& expected, const std::string& given) {
 IssuerReply issue_token(const IssuerIdentity& identity, const std::string& body) {
     auto log = logger("server::auth");
     const std::string_view read = std::string_view(body).substr(0, kBodyReadLimit);
-    if (!is_valid_utf8(read)) {
+    if (!protocol::is_valid_utf8(read)) {
         return text_reply(400, "bad request");
     }
     const std::string name = protocol::sanitize_name(read);

@@ -12,6 +12,7 @@
 
 #include <sodium.h>
 
+#include "protocol/user_data.hpp"
 #include "server/logging.hpp"
 #include "text_file.hpp"
 #include "text_util.hpp"
@@ -79,7 +80,7 @@ platform::Result<transport::Key> load_or_create_key(const std::string& path) {
         if (!text) {
             return text.error();
         }
-        auto key = decode_hex_key(trim_unicode_space(*text));
+        auto key = decode_hex_key(protocol::trim_white_space(*text));
         sodium_memzero(text->data(), text->size());
         if (!key) {
             return platform::fail(quoted(path + " does not contain a valid 64-hex-char key"));

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text_util.hpp"
+#include "protocol/encoding.hpp"
 
 namespace server {
 
@@ -33,7 +33,7 @@ platform::Result<std::string> read_utf8_file(const std::string& path) {
         content.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!is_valid_utf8(content)) {
+    if (!protocol::is_valid_utf8(content)) {
         return platform::fail("stream did not contain valid UTF-8");
     }
     return content;

@@ -21,6 +21,9 @@ using UserData = std::array<std::uint8_t, USER_DATA_BYTES>;
 // The longest prefix of name of at most max_bytes bytes that ends on a character boundary.
 std::string truncate_name(std::string_view name, std::size_t max_bytes);
 
+// Without the characters of Unicode's White_Space property at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // Trims white space at both ends, then removes control characters, then cuts to 32 bytes.
 // Bytes that are not valid UTF-8 are kept as they are.
 std::string sanitize_name(std::string_view name);
