@@ -33,3 +33,22 @@ function(project_tests name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120
     PROPERTIES ${properties})
 endfunction()
+
+# quiet_gcc_warnings(SOURCES files... WARNINGS warnings...)
+# Turns GCC warnings off for the given files only, where GCC is plainly wrong about them;
+# every call says why. Clang keeps the warnings.
+function(quiet_gcc_warnings)
+  cmake_parse_arguments(ARG "" "" "SOURCES;WARNINGS" ${ARGN})
+  foreach(warning ${ARG_WARNINGS})
+    set_property(SOURCE ${ARG_SOURCES} APPEND PROPERTY COMPILE_OPTIONS
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
+  endforeach()
+endfunction()
+
+# quiet_gcc_vector_growth_warnings(files...)
+# GCC 12 with optimisation takes the reallocating copy inside std::vector's resize and
+# insert, after a vector was built from a list, for an access out of bounds.
+function(quiet_gcc_vector_growth_warnings)
+  quiet_gcc_warnings(SOURCES ${ARGN}
+    WARNINGS array-bounds stringop-overread stringop-overflow)
+endfunction()

@@ -57,8 +57,11 @@ Key random_key() {
 }
 
 TEST(UdpHandshake, OpenModeConnectsAndCarriesUserDataAndMessages) {
-    auto [server, address] = start_server(std::nullopt);
-    auto client = open_client(address, 42);
+    // Named members, not a structured binding: the lambdas below use the server, and clang
+    // before 16 cannot capture a structured binding.
+    ServerUnderTest started = start_server(std::nullopt);
+    std::unique_ptr<Server>& server = started.server;
+    auto client = open_client(started.address, 42);
     ASSERT_TRUE(pump_until(*server, {client.get()}, [&] { return client->is_connected(); }));
 
     auto event = server->next_event();
