@@ -31,12 +31,15 @@ def band_edges():
 EDGES = band_edges()
 HANN = 0.5 - 0.5 * np.cos(2.0 * np.pi * (np.arange(WINDOW) + 0.5) / WINDOW)
 FLAT_LO, FLAT_HI = 4, 160  # 125 Hz .. 5 kHz
+SILENT_BAND = -6.0  # log10 band power where a floor starting from silence begins
+SILENT_TOTAL = SILENT_BAND + 1.2
 
 
 class FeatureState:
     """The recurrent state: previous frame, noise floors, short feature history."""
 
-    def __init__(self):
+    def __init__(self, floor_from_silence=False):
+        self.floor_from_silence = floor_from_silence
         self.prev = np.zeros(FRAME)
         self.floor = None
         self.floor_total = None
@@ -71,8 +74,12 @@ def frame_features(state, frame):
     log_bands = np.log10(bands + EPS)
     total = np.log10(power[EDGES[0]:EDGES[-1]].sum() + EPS)
 
-    state.floor = track_floor(state.floor, log_bands)
-    state.floor_total = float(track_floor(state.floor_total, np.array(total)))
+    if state.floor is None and state.floor_from_silence:
+        state.floor = np.minimum(log_bands, SILENT_BAND)
+        state.floor_total = min(total, SILENT_TOTAL)
+    else:
+        state.floor = track_floor(state.floor, log_bands)
+        state.floor_total = float(track_floor(state.floor_total, np.array(total)))
     snr = log_bands - state.floor
     snr_total = total - state.floor_total
 

@@ -15,6 +15,10 @@ constexpr std::size_t kLagMin = 40;   // 400 Hz
 constexpr std::size_t kLagMax = 320;  // 50 Hz
 constexpr std::size_t kFlatLo = 4;    // 125 Hz
 constexpr std::size_t kFlatHi = 160;  // 5 kHz
+// A band's power (log10) well below any room's noise, where a floor starting from silence
+// begins; the whole range holds the sum of all bands.
+constexpr double kSilentBand = -6.0;
+constexpr double kSilentTotal = kSilentBand + 1.2;
 
 // Follows the minimum at once and rises slowly toward louder values.
 double track_floor(double floor, double value) {
@@ -45,7 +49,7 @@ double VadFeatures::History<N>::stddev() const {
     return count ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
 }
 
-VadFeatures::VadFeatures() {
+VadFeatures::VadFeatures(NoiseFloorStart start) : floor_start_(start) {
     const double pi = std::numbers::pi;
     for (std::size_t n = 0; n < kWindow; ++n) {
         hann_[n] = 0.5 - 0.5 * std::cos(2.0 * pi * (static_cast<double>(n) + 0.5) / kWindow);
@@ -133,6 +137,12 @@ VadFeatures::Vector VadFeatures::next(std::span<const float, kVadModelFrame> fra
     if (!started_) {
         floor_ = log_bands;
         floor_total_ = total;
+        if (floor_start_ == NoiseFloorStart::Silence) {
+            for (double& floor : floor_) {
+                floor = std::min(floor, kSilentBand);
+            }
+            floor_total_ = std::min(floor_total_, kSilentTotal);
+        }
     } else {
         for (std::size_t b = 0; b < log_bands.size(); ++b) {
             floor_[b] = track_floor(floor_[b], log_bands[b]);

@@ -19,7 +19,7 @@ class VadFeatures {
     static constexpr std::size_t kWindow = 2 * kVadModelFrame;
     using Vector = std::array<double, vad_weights::kFeatures>;
 
-    VadFeatures();
+    explicit VadFeatures(NoiseFloorStart start = NoiseFloorStart::FirstFrame);
     Vector next(std::span<const float, kVadModelFrame> frame);
     void reset();
 
@@ -48,6 +48,7 @@ class VadFeatures {
     std::array<double, vad_weights::kBands> floor_{};
     std::array<double, vad_weights::kBands> previous_log_{};
     double floor_total_ = 0.0;
+    NoiseFloorStart floor_start_;
     bool started_ = false;
     History<16> totals_;
     History<8> periods_;

@@ -12,6 +12,8 @@ namespace w = vad_weights;
 // A one-hidden-layer network over the features; the features carry the state.
 class SmallVadModel final : public VadModel {
   public:
+    explicit SmallVadModel(NoiseFloorStart start) : features_(start) {}
+
     float process(std::span<const float, kVadModelFrame> frame) override {
         const auto f = features_.next(frame);
         std::array<double, w::kFeatures> x;
@@ -40,8 +42,8 @@ class SmallVadModel final : public VadModel {
 
 }  // namespace
 
-std::unique_ptr<VadModel> make_default_vad_model() {
-    return std::make_unique<SmallVadModel>();
+std::unique_ptr<VadModel> make_default_vad_model(NoiseFloorStart start) {
+    return std::make_unique<SmallVadModel>(start);
 }
 
 }  // namespace audio::processor

@@ -15,7 +15,9 @@ ProcessorChain build_voice_input_chain(const InputControls& controls, SharedFlag
     chain.add(std::make_unique<GainStage>());
     chain.add(std::make_unique<Limiter>());
     chain.add(std::make_unique<LevelMeter>(LevelMeter::Kind::Pipeline));
-    auto model = parts.vad_model ? std::move(parts.vad_model) : make_default_vad_model();
+    // The stage feeds its model only while the suppressor's side hears voice.
+    auto model = parts.vad_model ? std::move(parts.vad_model)
+                                 : make_default_vad_model(NoiseFloorStart::Silence);
     chain.add(
         std::make_unique<VadStage>(std::move(model), std::move(speaking), std::move(parts.clock)));
     return chain;

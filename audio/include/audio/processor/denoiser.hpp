@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 
+#include "audio/processor/vad.hpp"
+
 namespace audio::processor {
 
 inline constexpr std::size_t kDenoiserFrame = 480;
@@ -23,7 +25,20 @@ class Denoiser {
 // Makes a fresh suppressor; null when one cannot be made.
 using DenoiserFactory = std::function<std::unique_ptr<Denoiser>()>;
 
-// WebRTC's noise suppressor, its speech probability standing in for the voice probability.
+// WebRTC's noise suppressor alone; its figure is WebRTC's speech probability, which stays
+// well above zero in steady noise and on music.
 std::unique_ptr<Denoiser> make_webrtc_denoiser();
+
+// Frames a fresh suppressor spends learning the noise, during which the voice denoiser
+// reports no voice.
+inline constexpr std::size_t kDenoiserStartFrames = 20;
+
+// `suppressor` cleans the frames; the voice probability is its figure, recalibrated so that
+// steady noise gives 0, times `model`'s speech probability on the unprocessed sound; 0 for the
+// first kDenoiserStartFrames frames. Null when either part is missing.
+std::unique_ptr<Denoiser> make_voice_denoiser(std::unique_ptr<Denoiser> suppressor,
+                                              std::unique_ptr<VadModel> model);
+// The microphone chain's denoiser: WebRTC's suppressor and our speech model.
+std::unique_ptr<Denoiser> make_voice_denoiser();
 
 }  // namespace audio::processor

@@ -63,7 +63,13 @@ class VadStage final : public Processor {
     float x1_ = 0.0f, x2_ = 0.0f, y1_ = 0.0f, y2_ = 0.0f;
 };
 
+// Where the model's running noise floor begins: at its first frame's level, for a model that
+// hears the room before anyone speaks, or at silence, for one fed only while voice is
+// suspected, whose first frame is speech rather than the room.
+enum class NoiseFloorStart { FirstFrame, Silence };
+
 // Our own speech model (trained by scripts/vad/train.py).
-std::unique_ptr<VadModel> make_default_vad_model();
+std::unique_ptr<VadModel> make_default_vad_model(
+    NoiseFloorStart start = NoiseFloorStart::FirstFrame);
 
 }  // namespace audio::processor

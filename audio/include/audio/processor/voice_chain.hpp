@@ -16,7 +16,7 @@ inline constexpr const char* kVoiceInputChain = "voice_input";
 
 // The parts of the chain that tests and tools may replace; defaults are the real ones.
 struct VoiceChainParts {
-    DenoiserFactory denoiser = make_webrtc_denoiser;
+    DenoiserFactory denoiser = [] { return make_voice_denoiser(); };
     std::unique_ptr<VadModel> vad_model;  // null: the default model
     VadStage::Clock clock = std::chrono::steady_clock::now;
 };
