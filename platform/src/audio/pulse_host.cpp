@@ -10,7 +10,7 @@ namespace platform::audio::pulse {
 namespace {
 
 DeviceConfig config_of(const pa_sample_spec& spec) {
-    return {spec.rate, spec.channels, format_of(spec.format), std::nullopt};
+    return {spec.rate, spec.channels, offered_format(spec.format), std::nullopt};
 }
 
 class PulseDevice : public Device {
