@@ -51,7 +51,7 @@ void microphone(MicrophoneCallbackState& s, std::span<const T> buffer) {
     if (frames > 0) {
         s.raw_level->store(level_of(sum, frames), std::memory_order_relaxed);
     }
-    s.wake.try_send(Wake{});
+    s.wake.notify();
 }
 
 template <typename T>
@@ -74,7 +74,7 @@ void voice_output(VoiceOutputCallbackState& s, std::span<T> buffer) {
     if (frames > 0) {
         s.stats->output_level.store(level_of(sum, frames), std::memory_order_relaxed);
     }
-    s.wake.try_send(Wake{});
+    s.wake.notify();
 }
 
 template <typename T>
@@ -95,7 +95,7 @@ void stream_output(StreamOutputCallbackState& s, std::span<T> buffer) {
             out[c] = f32_to_sample<T>(0.0f);
         }
     }
-    s.wake.try_send(Wake{});
+    s.wake.notify();
 }
 
 template <typename T>

@@ -43,15 +43,15 @@ struct Lists {
     audio::DeviceLists lists;
 };
 
-TEST(DeviceLists, KeepsOrderSkipsUnreadableNamesAndMarksEveryDefaultMatch) {
+TEST(DeviceLists, KeepsOrderSkipsUnreadableNamesAndMarksOnlyTheDefault) {
     Lists t;
     auto inputs = t.lists.inputs();
     ASSERT_TRUE(inputs.ok());
     EXPECT_EQ(*inputs, (audio::DeviceInfoList{{"Mic", false}, {"USB", true}}));
     auto outputs = t.lists.outputs();
     ASSERT_TRUE(outputs.ok());
-    EXPECT_EQ(*outputs,
-              (audio::DeviceInfoList{{"Speakers", true}, {"Speakers", true}, {"HDMI", false}}));
+    EXPECT_EQ(*outputs, (audio::DeviceInfoList{
+                            {"Speakers", true}, {"Speakers (2)", false}, {"HDMI", false}}));
 }
 
 TEST(DeviceLists, CachedForTenWholeSecondsThenEnumeratedAgain) {

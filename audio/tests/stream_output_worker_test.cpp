@@ -148,7 +148,7 @@ TEST(StreamAudioWorker, WithoutAVoiceLevelNothingDucks) {
 TEST(StreamAudioWorker, WakeEndsTheWaitEarly) {
     WorkerRig rig;
     rig.worker->wait();  // the first tick is due at once: waits about 5 ms
-    rig.wake->try_send(Wake{});
+    rig.wake->notify();
     const auto start = std::chrono::steady_clock::now();
     rig.worker->wait();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/channel.hpp"
+#include "platform/wake.hpp"
 
 namespace audio {
 
@@ -156,20 +156,20 @@ inline std::pair<RingProducer, RingConsumer> make_sample_ring(std::size_t capaci
     return {RingProducer(core), RingConsumer(core)};
 }
 
-// The wake channel: at most one pending, empty message.
-struct Wake {};
-using WakeSender = platform::Sender<Wake>;
-using WakeReceiver = platform::Receiver<Wake>;
+// The wake channel from a device callback to its worker: at most one pending wake, sent
+// without a lock.
+using WakeSender = platform::WakeNotifier;
+using WakeReceiver = platform::WakeWaiter;
 
 inline std::pair<WakeSender, WakeReceiver> make_wake_channel() {
-    return platform::bounded<Wake>(1);
+    return platform::make_wake();
 }
 
 // Waits up to `timeout` for a wake. Once the callback side is gone (its stream ended) this
 // is a plain sleep of `timeout`, so a worker keeps its pace without a device.
 inline void wait_for_wake(WakeReceiver& wake, std::chrono::nanoseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (wake.recv_until(deadline).status == platform::RecvStatus::Disconnected) {
+    if (wake.wait_until(deadline) == platform::WakeStatus::Closed) {
         std::this_thread::sleep_until(deadline);
     }
 }

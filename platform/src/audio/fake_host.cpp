@@ -1,5 +1,7 @@
 #include "platform/audio/fake_host.hpp"
 
+#include "platform/audio/device_names.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -313,14 +315,47 @@ std::unique_ptr<Device> FakeHost::make_device(const FakeDeviceSpec& spec) const 
     return std::make_unique<FakeDevice>(spec, streams_);
 }
 
+namespace {
+
+// The specs with the names they are listed under, as a real host names them.
+std::vector<FakeDeviceSpec> listed(const std::vector<FakeDeviceSpec>& specs) {
+    std::vector<std::optional<std::string>> names;
+    for (const auto& spec : specs) {
+        names.push_back(spec.name);
+    }
+    names = distinct_device_names(names);
+    std::vector<FakeDeviceSpec> named = specs;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        named[i].name = names[i];
+    }
+    return named;
+}
+
+// The listed device that the default spec stands for (by key when it has one, else the
+// first of its name), or the spec itself when it is not listed.
+FakeDeviceSpec resolve_default(const FakeDeviceSpec& chosen,
+                               const std::vector<FakeDeviceSpec>& specs) {
+    const auto named = listed(specs);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const bool same =
+            chosen.key ? specs[i].key == chosen.key : chosen.name && specs[i].name == chosen.name;
+        if (same) {
+            return named[i];
+        }
+    }
+    return chosen;
+}
+
+}  // namespace
+
 std::unique_ptr<Device> FakeHost::default_input_device() {
     std::lock_guard lock(mutex_);
-    return default_input_ ? make_device(*default_input_) : nullptr;
+    return default_input_ ? make_device(resolve_default(*default_input_, inputs_)) : nullptr;
 }
 
 std::unique_ptr<Device> FakeHost::default_output_device() {
     std::lock_guard lock(mutex_);
-    return default_output_ ? make_device(*default_output_) : nullptr;
+    return default_output_ ? make_device(resolve_default(*default_output_, outputs_)) : nullptr;
 }
 
 Result<DeviceList> FakeHost::input_devices() {
@@ -330,7 +365,7 @@ Result<DeviceList> FakeHost::input_devices() {
         return fail(*enumeration_error_);
     }
     DeviceList devices;
-    for (const auto& spec : inputs_) {
+    for (const auto& spec : listed(inputs_)) {
         devices.push_back(make_device(spec));
     }
     return devices;
@@ -343,7 +378,7 @@ Result<DeviceList> FakeHost::output_devices() {
         return fail(*enumeration_error_);
     }
     DeviceList devices;
-    for (const auto& spec : outputs_) {
+    for (const auto& spec : listed(outputs_)) {
         devices.push_back(make_device(spec));
     }
     return devices;

@@ -138,24 +138,16 @@ Result<Snapshot> read_snapshot() {
     return snapshot;
 }
 
-SampleFormat format_of(pa_sample_format_t format) {
-    switch (format) {
+SampleFormat offered_format(pa_sample_format_t own) {
+    switch (own) {
         case PA_SAMPLE_U8:
-            return SampleFormat::U8;
-        case PA_SAMPLE_FLOAT32LE:
-        case PA_SAMPLE_FLOAT32BE:
-            return SampleFormat::F32;
-        case PA_SAMPLE_S32LE:
-        case PA_SAMPLE_S32BE:
-        case PA_SAMPLE_S24_32LE:
-        case PA_SAMPLE_S24_32BE:
-            return SampleFormat::I32;
-        case PA_SAMPLE_S24LE:
-        case PA_SAMPLE_S24BE:
-            return SampleFormat::I24;
-        default:
-            // 16-bit and the companded formats are converted to signed 16-bit by the server.
+        case PA_SAMPLE_ALAW:
+        case PA_SAMPLE_ULAW:
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S16BE:
             return SampleFormat::I16;
+        default:
+            return SampleFormat::F32;
     }
 }
 

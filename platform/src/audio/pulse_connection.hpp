@@ -73,7 +73,11 @@ struct Snapshot {
 // Reads the server's defaults, sinks and sources in one go.
 Result<Snapshot> read_snapshot();
 
-SampleFormat format_of(pa_sample_format_t format);
+// The format a device offers its streams. The server converts between a stream and its
+// device, so a device of 16 bits or fewer offers I16 (exact, and half the bytes), and any
+// other (24- or 32-bit integer, float) offers F32, which the callbacks take and which keeps
+// every bit a 16-bit path would lose.
+SampleFormat offered_format(pa_sample_format_t own);
 // None for formats the server cannot take.
 bool pulse_format_of(SampleFormat format, pa_sample_format_t& out);
 

@@ -11,6 +11,8 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/audio/host.hpp"
 
@@ -224,6 +226,80 @@ TEST_F(PulseHost, ARemovedDeviceReportsOneStreamErrorAndGoesSilent) {
     EXPECT_EQ(errors.load(), 1);
     EXPECT_FALSE(message.empty());
     stream->reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The index of the sink that the server calls `name`, as `pactl list short` prints it.
+std::string sink_index(const std::string& name) {
+    std::string listed = run("pactl list short sinks");
+    std::size_t at = listed.find("\t" + name + "\t");
+    if (at == std::string::npos) {
+        return "";
+    }
+    std::size_t line = listed.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    return listed.substr(line, at - line);
+}
+
+TEST_F(PulseHost, TwoSinksOfOneDescriptionAreListedApartAndEachCanBeOpened) {
+    std::string first =
+        run("pactl load-module module-null-sink sink_name=twin_a "
+            "sink_properties=device.description=TwinSink");
+    std::string second =
+        run("pactl load-module module-null-sink sink_name=twin_b "
+            "sink_properties=device.description=TwinSink");
+    auto unload = [](std::string* id) {
+        if (!id->empty()) {
+            run("pactl unload-module " + *id);
+        }
+    };
+    std::unique_ptr<std::string, decltype(unload)> unload_first(&first, unload);
+    std::unique_ptr<std::string, decltype(unload)> unload_second(&second, unload);
+    struct RestoreDefault {
+        ~RestoreDefault() { run("pactl set-default-sink test"); }
+    } restore_default;
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    run("pactl set-default-sink twin_b");
+
+    auto names = [this] {
+        std::vector<std::string> twins;
+        for (const auto& device : host_->output_devices().value()) {
+            if (device->name().value().starts_with("TwinSink")) {
+                twins.push_back(device->name().value());
+            }
+        }
+        return twins;
+    };
+    const std::vector<std::string> expected{"TwinSink", "TwinSink (2)"};
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(names(), expected) << "the names stay while the devices do";
+    auto def = host_->default_output_device();
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->name().value(), "TwinSink (2)");
+
+    // Each name opens its own sink.
+    for (const auto& [name, sink] : {std::pair{"TwinSink", "twin_a"}, {"TwinSink (2)", "twin_b"}}) {
+        std::unique_ptr<Device> chosen;
+        for (auto& device : host_->output_devices().value()) {
+            if (device->name().value() == name) {
+                chosen = std::move(device);
+            }
+        }
+        ASSERT_NE(chosen, nullptr) << name;
+        auto stream = chosen->build_output_stream(
+            stream_config_of(*chosen->default_output_config()), [](OutputData&) {}, nullptr);
+        ASSERT_TRUE(stream.ok()) << stream.error().message;
+        ASSERT_TRUE((*stream)->play().ok());
+        const std::string inputs = run("pactl list sink-inputs");
+        EXPECT_NE(inputs.find("Sink: " + sink_index(sink) + "\n"), std::string::npos)
+            << name << " should play on " << sink << ":\n"
+            << inputs;
+        stream->reset();
+    }
 }
 
 }  // namespace

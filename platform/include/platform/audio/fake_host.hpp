@@ -1,9 +1,10 @@
 #pragma once
 
 // A scripted audio host for tests: fixed device lists (names that cannot be read, duplicate
-// names, formats nobody supports), streams whose buffers the test pumps by hand or by
-// advancing a clock, and stream errors injected by the test. Callbacks run on the thread
-// that pumps; destroying a stream waits for a pump in progress and then no callback runs.
+// names, listed apart as a real host lists them; formats nobody supports), streams whose buffers
+// the test pumps by hand or by advancing a clock, and stream errors injected by the test. Callbacks
+// run on the thread that pumps; destroying a stream waits for a pump in progress and then no
+// callback runs.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,9 @@ struct FakeDeviceSpec {
     std::optional<std::string> config_error;  // every config query fails with this
     std::optional<std::string> build_error;   // building a stream fails with this
     std::optional<std::string> play_error;    // starting a stream fails with this
+    // The system's own unique key (a server's device name). A default spec with a key is the
+    // listed device of that key; one without is the first listed device of its name.
+    std::optional<std::string> key;
 };
 
 enum class FakeStreamKind { Input, Output, Loopback };

@@ -39,10 +39,12 @@ class Host {
   public:
     virtual ~Host() = default;
 
-    // Null when the system has no such default.
+    // Null when the system has no such default. A default device has the name it is listed
+    // under.
     virtual std::unique_ptr<Device> default_input_device() = 0;
     virtual std::unique_ptr<Device> default_output_device() = 0;
-    // Capture-capable and playback-capable devices, in the system's order.
+    // Capture-capable and playback-capable devices, in the system's order, no two of one
+    // direction with the same name (see device_names.hpp).
     virtual Result<DeviceList> input_devices() = 0;
     virtual Result<DeviceList> output_devices() = 0;
 };

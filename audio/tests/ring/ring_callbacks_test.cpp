@@ -32,7 +32,7 @@ struct Mic {
         }
         return out;
     }
-    bool woke() { return wake->try_recv().ok(); }
+    bool woke() { return wake->try_take(); }
 
     std::shared_ptr<audio::AudioStats> stats = std::make_shared<audio::AudioStats>();
     std::shared_ptr<audio::InputControls> controls =
@@ -138,7 +138,7 @@ TEST(RingCallbacksVoiceOutput, MissingSamplesAreSilenceCountedPerFrame) {
     EXPECT_EQ(buffer, (std::vector<float>{0.99f, 0.99f, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(out.stats->output_underruns.load(), 3u);
     EXPECT_FLOAT_EQ(out.stats->output_level.load(), 1.0f);  // sqrt(0.99^2 / 4) * 3 > 1
-    EXPECT_TRUE(out.wake->try_recv().ok());
+    EXPECT_TRUE(out.wake->try_take());
 }
 
 TEST(RingCallbacksVoiceOutput, IntegerFormatsAtTheirLimits) {
@@ -200,7 +200,7 @@ TEST(RingCallbacksStreamOutput, SpreadsStereoOverDeviceChannels) {
         out.callback(data);
         EXPECT_EQ(buffer, (std::vector<float>{0.25f, -0.5f, 0, 0, 0, 0, 0.99f, 0.1f, 0, 0, 0, 0, 0,
                                               0, 0, 0, 0, 0}));
-        EXPECT_TRUE(out.wake->try_recv().ok());
+        EXPECT_TRUE(out.wake->try_take());
     }
     {
         StreamOut out(1, SampleFormat::I16);
@@ -219,7 +219,7 @@ TEST(RingCallbacksStreamOutput, SpreadsStereoOverDeviceChannels) {
         out.callback(data);
         EXPECT_EQ(buffer[0], 7);
         EXPECT_EQ(out.producer->size(), 2u);
-        EXPECT_TRUE(out.wake->try_recv().ok());
+        EXPECT_TRUE(out.wake->try_take());
     }
 }
 
@@ -253,8 +253,8 @@ TEST(RingCallbacks, OtherFormatsHaveNoCallback) {
     auto [p, c] = audio::make_sample_ring(4);
     auto [ws, wr] = audio::make_wake_channel();
     auto stats = std::make_shared<audio::AudioStats>();
-    EXPECT_FALSE(
-        audio::make_voice_output_callback(SampleFormat::I32, {std::move(c), 1, ws, stats}));
+    EXPECT_FALSE(audio::make_voice_output_callback(SampleFormat::I32,
+                                                   {std::move(c), 1, std::move(ws), stats}));
     EXPECT_FALSE(audio::make_loopback_callback(SampleFormat::F64, {std::move(p), 2, stats}));
 }
 

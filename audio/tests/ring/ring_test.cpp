@@ -70,7 +70,7 @@ TEST(RingSampleRing, DiscardAllEmptiesTheRing) {
 TEST(RingSampleRing, ConcurrentProducerAndConsumerKeepEverySampleInOrder) {
     constexpr int kSamples = 200000;
     auto [producer, consumer] = audio::make_sample_ring(64);
-    std::jthread writer([&producer] {
+    std::jthread writer([&producer = producer] {
         for (int i = 0; i < kSamples; ++i) {
             while (!producer.push(static_cast<float>(i))) {
                 std::this_thread::yield();
@@ -90,11 +90,12 @@ TEST(RingSampleRing, ConcurrentProducerAndConsumerKeepEverySampleInOrder) {
 
 TEST(RingWake, WaitReturnsOnWakeAndSleepsOnceSenderIsGone) {
     auto [sender, receiver] = audio::make_wake_channel();
-    EXPECT_EQ(sender.try_send(audio::Wake{}), platform::SendStatus::Sent);
-    EXPECT_EQ(sender.try_send(audio::Wake{}), platform::SendStatus::Full);  // one pending only
+    sender.notify();
+    sender.notify();  // folds into the pending one
     auto start = std::chrono::steady_clock::now();
     audio::wait_for_wake(receiver, 5s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(receiver.try_take());
 
     { auto gone = std::move(sender); }
     start = std::chrono::steady_clock::now();
