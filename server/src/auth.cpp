@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "line_budget.hpp"
 #include "protocol/channels.hpp"
 #include "protocol/user_data.hpp"
 #include "public_address.hpp"
@@ -21,6 +22,8 @@ constexpr const char* kTextType = "text/plain; charset=UTF-8";
 constexpr std::uint64_t kTokenLifetimeSeconds = 300;
 constexpr std::int32_t kTokenTimeoutSeconds = 15;
 constexpr const char* kPasswordHeader = "x-tavrune-pass";
+// As for the relay's clients: a flood of requests is counted, not written out line by line.
+constexpr std::uint64_t kPeerLinesPerSecond = 10;
 
 http::Response text_reply(int status, std::string body) {
     return {status, std::move(body), kTextType};
@@ -40,7 +43,8 @@ bool password_matches(const std::string& expected, std::string_view given) {
 }  // namespace
 
 std::optional<http::Response> answer_issuer_head(const IssuerIdentity& identity,
-                                                 const http::Head& head) {
+                                                 const http::Head& head,
+                                                 const std::function<bool()>& may_log) {
     if (head.method == "GET" && head.target == "/healthz") {
         return text_reply(200, "ok");
     }
@@ -53,14 +57,17 @@ std::optional<http::Response> answer_issuer_head(const IssuerIdentity& identity,
         const http::Header* given = head.find(kPasswordHeader);
         if (!given ||
             !password_matches(*identity.password, http::after_separator(given->raw_value))) {
-            logger("server::auth")->warn("Token request refused: bad or missing password");
+            if (may_log()) {
+                logger("server::auth")->warn("Token request refused: bad or missing password");
+            }
             return text_reply(403, "forbidden");
         }
     }
     return std::nullopt;
 }
 
-http::Response issue_token(const IssuerIdentity& identity, const std::string& body) {
+http::Response issue_token(const IssuerIdentity& identity, const std::string& body,
+                           const std::function<bool()>& may_log) {
     auto log = logger("server::auth");
     if (!protocol::is_valid_utf8(body)) {
         return text_reply(400, "bad request");
@@ -81,16 +88,32 @@ http::Response issue_token(const IssuerIdentity& identity, const std::string& bo
             identity.private_key);
         if (token) {
             const auto bytes = token->write();
-            log->info("Issued connect token for '{}' (client id {})", name, client_id);
+            if (may_log()) {
+                log->info("Issued connect token for '{}' (client id {})", name, client_id);
+            }
             return {200, std::string(bytes.begin(), bytes.end()), "application/octet-stream"};
         }
     }
-    log->warn("Failed to generate connect token");
+    if (may_log()) {
+        log->warn("Failed to generate connect token");
+    }
     return text_reply(500, "token generation failed");
 }
 
 struct TokenIssuer::Impl {
     IssuerIdentity identity;
+    // Used on the issuer's own thread only.
+    LineBudget<std::string> peer_lines{
+        kPeerLinesPerSecond, [](const std::string& peer, std::uint64_t held_back) {
+            logger("server::auth")
+                ->warn("{} more lines about requests from {} not logged: over {} a second",
+                       held_back, peer, kPeerLinesPerSecond);
+        }};
+    bool may_log_about(const std::string& peer) {
+        const auto now = std::chrono::steady_clock::now();
+        peer_lines.flush(now);
+        return peer_lines.allow(peer, now);
+    }
     std::unique_ptr<http::Server> http;
     std::jthread thread;
 };
@@ -121,11 +144,15 @@ platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
 
     auto impl = std::make_unique<TokenIssuer::Impl>();
     impl->identity = {private_key, public_address, std::move(password)};
-    const IssuerIdentity* identity = &impl->identity;
+    TokenIssuer::Impl* state = impl.get();
     http::Handlers handlers{
-        [identity](const http::Head& head) { return answer_issuer_head(*identity, head); },
-        [identity](const http::Head&, const std::string& body) {
-            return issue_token(*identity, body);
+        [state](const http::Head& head, const std::string& peer) {
+            return answer_issuer_head(state->identity, head,
+                                      [state, &peer] { return state->may_log_about(peer); });
+        },
+        [state](const http::Head&, const std::string& body, const std::string& peer) {
+            return issue_token(state->identity, body,
+                               [state, &peer] { return state->may_log_about(peer); });
         }};
     auto listening = http::Server::listen(*resolved, {}, std::move(handlers));
     if (!listening) {

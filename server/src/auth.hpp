@@ -2,6 +2,7 @@
 
 // The token issuer of secure mode: a small HTTP server that hands out netcode connect tokens.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,13 @@ struct IssuerIdentity {
 // What the issuer answers once a request's head is in: absent means the body is wanted and
 // goes to issue_token. The password is checked here, before any body byte is read.
 std::optional<http::Response> answer_issuer_head(const IssuerIdentity& identity,
-                                                 const http::Head& head);
+                                                 const http::Head& head,
+                                                 const std::function<bool()>& may_log);
 
-// Makes the token for the display name in body (at most the read limit of it).
-http::Response issue_token(const IssuerIdentity& identity, const std::string& body);
+// Makes the token for the display name in body (at most the read limit of it). may_log
+// says whether this request's line may be logged.
+http::Response issue_token(const IssuerIdentity& identity, const std::string& body,
+                           const std::function<bool()>& may_log);
 
 // The running issuer: its HTTP server and the "token-issuer" thread that listens.
 class TokenIssuer {

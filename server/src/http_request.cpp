@@ -112,6 +112,9 @@ std::string_view after_separator(std::string_view raw_value) {
 }
 
 void RequestReader::feed(std::string_view bytes) {
+    if (state_ == State::Failed || (state_ == State::Done && !body_consumed_)) {
+        return;  // nothing after a refused request or an unread body is read
+    }
     pending_.append(bytes);
     advance();
 }
@@ -129,6 +132,11 @@ void RequestReader::read_body() {
 }
 
 void RequestReader::next_request() {
+    if (state_ == State::Done && !body_consumed_) {
+        // The rest of that body would be taken for a request.
+        fail(400);
+        return;
+    }
     head_ = Head{};
     body_.clear();
     failure_ = 0;

@@ -68,7 +68,8 @@ class RequestReader {
     // Whether, once done, the body was consumed whole, so that the next request may follow on
     // the same connection.
     bool body_consumed() const { return body_consumed_; }
-    // Forgets the finished request and goes on with any bytes that came after it.
+    // Forgets the finished request and goes on with any bytes that came after it (after a body
+    // that was not consumed whole there is no next request: the reader fails).
     void next_request();
 
     State state() const { return state_; }

@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -67,6 +68,18 @@ std::string source_of(const sockaddr_storage& peer) {
     return std::string(bytes, sizeof v6.sin6_addr);
 }
 
+std::string printable(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text,
+                    sizeof text);
+    } else {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
 // Enough descriptors for every connection the server admits, where the system allows it.
 std::size_t usable_connections(std::size_t wanted) {
     rlimit limit{};
@@ -113,6 +126,7 @@ bool is_passing_accept_error(int error) {
 struct Connection {
     int fd = -1;
     std::string source;
+    std::string peer;  // the source as text
     Clock::time_point started;
     Clock::time_point deadline;
     RequestReader reader;
@@ -235,6 +249,7 @@ struct Server::Loop {
             Connection& connection = connections[fd];
             connection.fd = fd;
             connection.source = std::move(source);
+            connection.peer = printable(peer);
             connection.started = now;
             connection.deadline = now + server.limits_.request_deadline;
             connection.reader = RequestReader(server.limits_.request);
@@ -282,7 +297,7 @@ struct Server::Loop {
                     queue(connection, failure_response(reader.failure()), true, now);
                     continue;
                 case RequestReader::State::HeadReady:
-                    if (auto answer = server.handlers_.on_head(reader.head())) {
+                    if (auto answer = server.handlers_.on_head(reader.head(), connection.peer)) {
                         queue(connection, *answer,
                               reader.declares_body() || reader.head().wants_close(), now);
                         continue;
@@ -293,7 +308,8 @@ struct Server::Loop {
                     reader.read_body();
                     continue;
                 case RequestReader::State::Done:
-                    queue(connection, server.handlers_.on_body(reader.head(), reader.body()),
+                    queue(connection,
+                          server.handlers_.on_body(reader.head(), reader.body(), connection.peer),
                           !reader.body_consumed() || reader.head().wants_close(), now);
                     continue;
             }

@@ -33,12 +33,12 @@ struct ServerLimits {
     Limits request;
 };
 
-// What the application makes of a request.
+// What the application makes of a request; `peer` is the client's address without its port.
 struct Handlers {
     // Called once the head is in: an answer now, or absent to read the body first.
-    std::function<std::optional<Response>(const Head&)> on_head;
+    std::function<std::optional<Response>(const Head&, const std::string& peer)> on_head;
     // Called with the body (at most the read limit of it) when on_head asked for it.
-    std::function<Response(const Head&, const std::string& body)> on_body;
+    std::function<Response(const Head&, const std::string& body, const std::string& peer)> on_body;
 };
 
 class Server {
