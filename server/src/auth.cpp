@@ -2,15 +2,12 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
-#include <httplib.h>
 #include <sodium.h>
 
+#include "line_budget.hpp"
 #include "protocol/channels.hpp"
 #include "protocol/user_data.hpp"
 #include "public_address.hpp"
@@ -22,20 +19,18 @@ namespace server {
 namespace {
 
 constexpr const char* kTextType = "text/plain; charset=UTF-8";
-constexpr std::size_t kBodyReadLimit = 512;
 constexpr std::uint64_t kTokenLifetimeSeconds = 300;
 constexpr std::int32_t kTokenTimeoutSeconds = 15;
-// Bounds on a single client, so that a slow or idle one cannot hold the issuer up.
-constexpr auto kReadTimeout = std::chrono::seconds(5);
-constexpr auto kWriteTimeout = std::chrono::seconds(5);
-constexpr std::size_t kPayloadLimit = 64 * 1024;
+constexpr const char* kPasswordHeader = "x-tavrune-pass";
+// As for the relay's clients: a flood of requests is counted, not written out line by line.
+constexpr std::uint64_t kPeerLinesPerSecond = 10;
 
-IssuerReply text_reply(int status, std::string body) {
+http::Response text_reply(int status, std::string body) {
     return {status, std::move(body), kTextType};
 }
 
 // Compares digests, so the time taken says nothing about the password or its length.
-bool password_matches(const std::string& expected, const std::string& given) {
+bool password_matches(const std::string& expected, std::string_view given) {
     unsigned char a[crypto_generichash_BYTES];
     unsigned char b[crypto_generichash_BYTES];
     crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(expected.data()),
@@ -45,13 +40,39 @@ bool password_matches(const std::string& expected, const std::string& given) {
     return sodium_memcmp(a, b, sizeof a) == 0;
 }
 
-IssuerReply issue_token(const IssuerIdentity& identity, const std::string& body) {
+}  // namespace
+
+std::optional<http::Response> answer_issuer_head(const IssuerIdentity& identity,
+                                                 const http::Head& head,
+                                                 const std::function<bool()>& may_log) {
+    if (head.method == "GET" && head.target == "/healthz") {
+        return text_reply(200, "ok");
+    }
+    if (head.method != "POST" || head.target != "/token") {
+        return text_reply(404, "not found");
+    }
+    if (identity.password) {
+        // The value is taken as sent, past the one space after the colon, so that blanks
+        // count: a padded header does not match, and a password with blanks can.
+        const http::Header* given = head.find(kPasswordHeader);
+        if (!given ||
+            !password_matches(*identity.password, http::after_separator(given->raw_value))) {
+            if (may_log()) {
+                logger("server::auth")->warn("Token request refused: bad or missing password");
+            }
+            return text_reply(403, "forbidden");
+        }
+    }
+    return std::nullopt;
+}
+
+http::Response issue_token(const IssuerIdentity& identity, const std::string& body,
+                           const std::function<bool()>& may_log) {
     auto log = logger("server::auth");
-    const std::string_view read = std::string_view(body).substr(0, kBodyReadLimit);
-    if (!protocol::is_valid_utf8(read)) {
+    if (!protocol::is_valid_utf8(body)) {
         return text_reply(400, "bad request");
     }
-    const std::string name = protocol::sanitize_name(read);
+    const std::string name = protocol::sanitize_name(body);
 
     std::uint64_t client_id = 0;
     randombytes_buf(&client_id, sizeof client_id);
@@ -67,49 +88,44 @@ IssuerReply issue_token(const IssuerIdentity& identity, const std::string& body)
             identity.private_key);
         if (token) {
             const auto bytes = token->write();
-            log->info("Issued connect token for '{}' (client id {})", name, client_id);
+            if (may_log()) {
+                log->info("Issued connect token for '{}' (client id {})", name, client_id);
+            }
             return {200, std::string(bytes.begin(), bytes.end()), "application/octet-stream"};
         }
     }
-    log->warn("Failed to generate connect token");
+    if (may_log()) {
+        log->warn("Failed to generate connect token");
+    }
     return text_reply(500, "token generation failed");
-}
-
-}  // namespace
-
-IssuerReply answer_issuer_request(const IssuerIdentity& identity, const IssuerRequest& request) {
-    if (request.method == "GET" && request.target == "/healthz") {
-        return text_reply(200, "ok");
-    }
-    if (request.method != "POST" || request.target != "/token") {
-        return text_reply(404, "not found");
-    }
-    if (identity.password && (!request.password_header ||
-                              !password_matches(*identity.password, *request.password_header))) {
-        logger("server::auth")->warn("Token request refused: bad or missing password");
-        return text_reply(403, "forbidden");
-    }
-    return issue_token(identity, request.body);
 }
 
 struct TokenIssuer::Impl {
     IssuerIdentity identity;
-    httplib::Server http;
+    // Used on the issuer's own thread only.
+    LineBudget<std::string> peer_lines{
+        kPeerLinesPerSecond, [](const std::string& peer, std::uint64_t held_back) {
+            logger("server::auth")
+                ->warn("{} more lines about requests from {} not logged: over {} a second",
+                       held_back, peer, kPeerLinesPerSecond);
+        }};
+    bool may_log_about(const std::string& peer) {
+        const auto now = std::chrono::steady_clock::now();
+        peer_lines.flush(now);
+        return peer_lines.allow(peer, now);
+    }
+    std::unique_ptr<http::Server> http;
     std::jthread thread;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> finished{false};
 };
 
 TokenIssuer::TokenIssuer(std::unique_ptr<Impl> impl, int port)
     : impl_(std::move(impl)), port_(port) {}
 
 TokenIssuer::~TokenIssuer() {
-    impl_->stopping = true;
-    // stop() only reaches a server that is already listening.
-    while (!impl_->finished && !impl_->http.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->thread.request_stop();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
     }
-    impl_->http.stop();
 }
 
 platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
@@ -118,11 +134,8 @@ platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
     auto bind_failure = [&bind](const std::string& why) {
         return platform::fail(quoted("token issuer failed to bind " + bind + ": " + why));
     };
-    const auto parts = split_host_port(bind);
-    if (!parts) {
-        return bind_failure("invalid socket address");
-    }
-    if (auto resolved = resolve_socket_addresses(bind); !resolved) {
+    auto resolved = resolve_socket_addresses(bind);
+    if (!resolved) {
         return bind_failure(resolved.error().message);
     }
     if (sodium_init() < 0) {
@@ -131,65 +144,39 @@ platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
 
     auto impl = std::make_unique<TokenIssuer::Impl>();
     impl->identity = {private_key, public_address, std::move(password)};
-    httplib::Server& http = impl->http;
-    http.set_read_timeout(kReadTimeout);
-    http.set_write_timeout(kWriteTimeout);
-    http.set_payload_max_length(kPayloadLimit);
-    // The library's default adds SO_REUSEPORT, which would let a second server share the port.
-    http.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-
-    const IssuerIdentity* identity = &impl->identity;
-    auto handler = [identity](const httplib::Request& request, httplib::Response& response) {
-        IssuerRequest seen{request.method, request.target, std::nullopt, request.body};
-        if (request.has_header("x-tavrune-pass")) {
-            seen.password_header = request.get_header_value("x-tavrune-pass");
-        }
-        const IssuerReply reply = answer_issuer_request(*identity, seen);
-        response.status = reply.status;
-        response.set_content(reply.body, reply.content_type.c_str());
-    };
-    for (auto method :
-         {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-          &httplib::Server::Delete, &httplib::Server::Patch, &httplib::Server::Options}) {
-        (http.*method)(".*", handler);
+    TokenIssuer::Impl* state = impl.get();
+    http::Handlers handlers{
+        [state](const http::Head& head, const std::string& peer) {
+            return answer_issuer_head(state->identity, head,
+                                      [state, &peer] { return state->may_log_about(peer); });
+        },
+        [state](const http::Head&, const std::string& body, const std::string& peer) {
+            return issue_token(state->identity, body,
+                               [state, &peer] { return state->may_log_about(peer); });
+        }};
+    auto listening = http::Server::listen(*resolved, {}, std::move(handlers));
+    if (!listening) {
+        return bind_failure(listening.error().message);
     }
-
-    errno = 0;
-    int port = std::stoi(parts->port);
-    if (port == 0) {
-        port = http.bind_to_any_port(parts->host);
-    } else if (!http.bind_to_port(parts->host, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        return bind_failure(errno != 0 ? std::strerror(errno) : "cannot listen");
-    }
+    impl->http = std::move(listening).value();
+    const transport::Address bound = impl->http->local_address();
+    // The address as bound, so that a port chosen by the system shows.
     logger("server::auth")
-        ->info("Token issuer listening on http://{} (POST /token) — put TLS in front", bind);
+        ->info("Token issuer listening on http://{} (POST /token) — put TLS in front",
+               bound.to_string());
 
-    TokenIssuer::Impl* running = impl.get();
+    http::Server* server = impl->http.get();
     try {
-        impl->thread = std::jthread([running] {
-            try {
-                const bool ended_cleanly = running->http.listen_after_bind();
-                if (!running->stopping) {
-                    logger("server::auth")
-                        ->error("Token issuer stopped: its listener failed{}",
-                                ended_cleanly ? "" : " to accept connections");
-                }
-            } catch (const std::exception& error) {
-                logger("server::auth")->error("Token issuer stopped: {}", error.what());
+        impl->thread = std::jthread([server](std::stop_token stop) {
+            if (auto served = server->run(stop); !served) {
+                logger("server::auth")->error("Token issuer stopped: {}", served.error().message);
             }
-            running->finished = true;
         });
         pthread_setname_np(impl->thread.native_handle(), "token-issuer");
     } catch (const std::system_error& error) {
         return platform::fail(error.what());
     }
-    return std::unique_ptr<TokenIssuer>(new TokenIssuer(std::move(impl), port));
+    return std::unique_ptr<TokenIssuer>(new TokenIssuer(std::move(impl), bound.port()));
 }
 
 }  // namespace server

@@ -2,10 +2,12 @@
 
 // The token issuer of secure mode: a small HTTP server that hands out netcode connect tokens.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "http_server.hpp"
 #include "platform/result.hpp"
 #include "transport/address.hpp"
 #include "transport/types.hpp"
@@ -19,23 +21,16 @@ struct IssuerIdentity {
     std::optional<std::string> password;
 };
 
-// One HTTP answer.
-struct IssuerReply {
-    int status = 404;
-    std::string body;
-    std::string content_type;
-};
+// What the issuer answers once a request's head is in: absent means the body is wanted and
+// goes to issue_token. The password is checked here, before any body byte is read.
+std::optional<http::Response> answer_issuer_head(const IssuerIdentity& identity,
+                                                 const http::Head& head,
+                                                 const std::function<bool()>& may_log);
 
-// The request as the issuer sees it: the first x-tavrune-pass header only.
-struct IssuerRequest {
-    std::string method;
-    std::string target;  // the path with any query string
-    std::optional<std::string> password_header;
-    std::string body;
-};
-
-// Answers one request (logs under "server::auth").
-IssuerReply answer_issuer_request(const IssuerIdentity& identity, const IssuerRequest& request);
+// Makes the token for the display name in body (at most the read limit of it). may_log
+// says whether this request's line may be logged.
+http::Response issue_token(const IssuerIdentity& identity, const std::string& body,
+                           const std::function<bool()>& may_log);
 
 // The running issuer: its HTTP server and the "token-issuer" thread that listens.
 class TokenIssuer {

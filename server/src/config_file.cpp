@@ -20,6 +20,8 @@
 namespace server {
 namespace {
 
+constexpr std::size_t kConfigFileBytes = 1024 * 1024;
+
 using platform::Error;
 using platform::Result;
 using yaml::Node;
@@ -339,7 +341,7 @@ std::optional<Config> load_or_create_config(const std::string& path, std::ostrea
         return defaults;
     }
     auto parsed = [&]() -> Result<Config> {
-        auto text = read_utf8_file(path);
+        auto text = read_utf8_file(path, kConfigFileBytes);
         if (!text) {
             return text.error();
         }

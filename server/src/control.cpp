@@ -31,8 +31,10 @@ void RelayServer::State::handle_control_messages(Clock::time_point now) {
                 control_bytes_received += bytes->size();
                 auto message = protocol::decode_client_message(*bytes);
                 if (!message) {
-                    server_log->debug("Undecodable control message ({} bytes) from {}",
-                                      bytes->size(), sender);
+                    if (may_log_about(sender)) {
+                        server_log->debug("Undecodable control message ({} bytes) from {}",
+                                          bytes->size(), sender);
+                    }
                     continue;
                 }
                 handle(sender, *message, now);
@@ -50,8 +52,10 @@ void RelayServer::State::handle(ClientId sender, const protocol::ClientMessage& 
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, in::Chat>) {
                 auto text = protocol::truncate_name(m.text, config.limits.max_chat_bytes);
-                server_log->info("[{}]: {}", escape_log_text(display_name(sender)),
-                                 escape_log_text(text));
+                if (may_log_about(sender)) {
+                    server_log->info("[{}]: {}", escape_log_text(display_name(sender)),
+                                     escape_log_text(text));
+                }
                 ++text_messages;
                 broadcast(out::Chat{sender, std::move(text)});
             } else if constexpr (std::is_same_v<M, in::Speaking>) {
@@ -67,8 +71,11 @@ void RelayServer::State::handle(ClientId sender, const protocol::ClientMessage& 
             } else if constexpr (std::is_same_v<M, in::StartShare>) {
                 handle_start_share(sender, m.width, m.height);
             } else if constexpr (std::is_same_v<M, in::StopShare>) {
-                server_log->info("{} stopped screen share", escape_log_text(display_name(sender)));
-                relay_log->info("Screen share stopped: {}", sender);
+                if (may_log_about(sender)) {
+                    server_log->info("{} stopped screen share",
+                                     escape_log_text(display_name(sender)));
+                    relay_log->info("Screen share stopped: {}", sender);
+                }
                 stream_relay.stop_share(sender);
                 broadcast(out::ShareStopped{sender});
             } else if constexpr (std::is_same_v<M, in::Subscribe>) {
@@ -103,20 +110,26 @@ void RelayServer::State::handle_chat_image(ClientId sender, const std::vector<st
         window.pop_front();
     }
     if (window.size() >= limit) {
-        const auto name = names.find(sender);
-        server_log->warn("Rate-limiting chat images from {} ({} in the last minute)",
-                         name != names.end() ? escape_log_text(name->second) : "<unknown>",
-                         window.size());
+        if (may_log_about(sender)) {
+            const auto name = names.find(sender);
+            server_log->warn("Rate-limiting chat images from {} ({} in the last minute)",
+                             name != names.end() ? escape_log_text(name->second) : "<unknown>",
+                             window.size());
+        }
         return;
     }
     window.push_back(now);
     if (!is_png(png)) {
-        server_log->warn("Dropping non-PNG chat image ({} bytes) from {}", png.size(),
-                         escape_log_text(display_name(sender)));
+        if (may_log_about(sender)) {
+            server_log->warn("Dropping non-PNG chat image ({} bytes) from {}", png.size(),
+                             escape_log_text(display_name(sender)));
+        }
         return;
     }
-    server_log->info("[{}] sent an image ({} KB)", escape_log_text(display_name(sender)),
-                     png.size() / 1024);
+    if (may_log_about(sender)) {
+        server_log->info("[{}] sent an image ({} KB)", escape_log_text(display_name(sender)),
+                         png.size() / 1024);
+    }
     ++text_messages;
     broadcast(protocol::server::ChatImage{sender, png});
 }
@@ -125,20 +138,27 @@ void RelayServer::State::handle_start_share(ClientId sender, std::uint16_t width
                                             std::uint16_t height) {
     if (width < kMinShareSide || width > kMaxShareSide || height < kMinShareSide ||
         height > kMaxShareSide) {
-        server_log->warn("{} announced share with invalid dimensions {}x{}", sender, width, height);
+        if (may_log_about(sender)) {
+            server_log->warn("{} announced share with invalid dimensions {}x{}", sender, width,
+                             height);
+        }
         send_to(sender, protocol::server::ShareDenied{protocol::DenyReason::InvalidDimensions});
         return;
     }
     auto& sharers = stream_relay.sharers;
     if (!sharers.contains(sender) && sharers.size() >= config.limits.max_sharers) {
-        server_log->info("Share denied for {}: {} of {} share slots in use", sender, sharers.size(),
-                         config.limits.max_sharers);
+        if (may_log_about(sender)) {
+            server_log->info("Share denied for {}: {} of {} share slots in use", sender,
+                             sharers.size(), config.limits.max_sharers);
+        }
         send_to(sender, protocol::server::ShareDenied{protocol::DenyReason::ShareLimitReached});
         return;
     }
-    server_log->info("{} started screen share ({}x{})", escape_log_text(display_name(sender)),
-                     width, height);
-    relay_log->info("Screen share started: {} ({}x{})", sender, width, height);
+    if (may_log_about(sender)) {
+        server_log->info("{} started screen share ({}x{})", escape_log_text(display_name(sender)),
+                         width, height);
+        relay_log->info("Screen share started: {} ({}x{})", sender, width, height);
+    }
     sharers[sender] = relay::ShareSize{width, height};
     stream_relay.streams.try_emplace(sender);
     broadcast(protocol::server::ShareStarted{sender, width, height});
@@ -152,14 +172,18 @@ void RelayServer::State::handle_subscribe(ClientId viewer, ClientId sharer) {
     }
     auto& viewers = stream_relay.streams[sharer];
     if (!viewers.contains(viewer) && viewers.size() >= config.limits.max_viewers_per_stream) {
-        server_log->info("Subscribe denied for {} → {}: viewer limit {} reached", viewer, sharer,
-                         config.limits.max_viewers_per_stream);
+        if (may_log_about(viewer)) {
+            server_log->info("Subscribe denied for {} → {}: viewer limit {} reached", viewer,
+                             sharer, config.limits.max_viewers_per_stream);
+        }
         send_to(viewer, protocol::server::SubscribeDenied{
                             sharer, protocol::DenyReason::ViewerLimitReached});
         return;
     }
     viewers.insert(viewer);
-    relay_log->info("{} subscribed to {}'s screen", viewer, sharer);
+    if (may_log_about(viewer)) {
+        relay_log->info("{} subscribed to {}'s screen", viewer, sharer);
+    }
     if (stream_relay.keyframe_limiter.allow(sharer)) {
         forward_keyframe_request(sharer, viewer);
     }

@@ -20,6 +20,9 @@
 namespace server {
 namespace {
 
+// Room for the 64 digits with any white space an editor may add around them.
+constexpr std::size_t kKeyFileBytes = 4096;
+
 std::optional<transport::Key> decode_hex_key(std::string_view hex) {
     transport::Key key{};
     if (hex.size() != key.size() * 2) {
@@ -76,9 +79,9 @@ platform::Result<transport::Key> load_or_create_key(const std::string& path) {
     const bool exists =
         std::filesystem::exists(std::filesystem::symlink_status(path, query_error)) && !query_error;
     if (exists) {
-        auto text = read_utf8_file(path);
+        auto text = read_utf8_file(path, kKeyFileBytes);
         if (!text) {
-            return text.error();
+            return platform::fail("cannot read " + path + ": " + text.error().message);
         }
         auto key = decode_hex_key(protocol::trim_white_space(*text));
         sodium_memzero(text->data(), text->size());

@@ -20,12 +20,16 @@ int open_for_append(const std::filesystem::path& path) {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<LogFile>> LogFile::open(std::filesystem::path path) {
+platform::Result<std::shared_ptr<LogFile>> LogFile::open(std::filesystem::path path,
+                                                         std::uint64_t rotate_bytes) {
     const int fd = open_for_append(path);
     if (fd < 0) {
         return platform::fail("cannot open " + path.string() + ": " + std::strerror(errno));
     }
-    return std::shared_ptr<LogFile>(new LogFile(std::move(path), fd));
+    struct stat info {};
+    const std::uint64_t size =
+        ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return std::shared_ptr<LogFile>(new LogFile(std::move(path), fd, rotate_bytes, size));
 }
 
 LogFile::~LogFile() {
@@ -35,16 +39,31 @@ LogFile::~LogFile() {
 void LogFile::append(std::string_view line) {
     std::lock_guard lock(mutex_);
     // A line the disk does not take is lost; the server goes on.
-    write_all(fd_, line);
+    if (write_all(fd_, line) == 0) {
+        written_ += line.size();
+    }
+    if (written_ > rotate_bytes_) {
+        rotate_locked(rotate_bytes_);
+    }
 }
 
 void LogFile::rotate_if_larger(std::uint64_t limit_bytes) {
+    std::lock_guard lock(mutex_);
+    rotate_locked(limit_bytes);
+}
+
+void LogFile::rotate_locked(std::uint64_t limit_bytes) {
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0 ||
         static_cast<std::uint64_t>(info.st_size) <= limit_bytes) {
+        // Another program moved or cut the file: count afresh from what is there.
+        written_ = ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+        if (written_ > limit_bytes) {
+            written_ = 0;
+        }
         return;
     }
-    std::lock_guard lock(mutex_);
+    written_ = 0;
     std::filesystem::path earlier = path_;
     earlier += ".1";
     if (std::rename(path_.c_str(), earlier.c_str()) != 0) {

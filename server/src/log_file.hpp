@@ -17,8 +17,11 @@ inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
 
 class LogFile {
   public:
-    // Opens for appending, creating the file when missing.
-    static platform::Result<std::shared_ptr<LogFile>> open(std::filesystem::path path);
+    // Opens for appending, creating the file when missing. A line that takes the file past
+    // rotate_bytes moves it aside at once, so that a flood of lines cannot fill the disk
+    // between two of the main loop's checks.
+    static platform::Result<std::shared_ptr<LogFile>> open(std::filesystem::path path,
+                                                           std::uint64_t rotate_bytes);
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -31,11 +34,15 @@ class LogFile {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    LogFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    LogFile(std::filesystem::path path, int fd, std::uint64_t rotate_bytes, std::uint64_t size)
+        : path_(std::move(path)), fd_(fd), rotate_bytes_(rotate_bytes), written_(size) {}
+    void rotate_locked(std::uint64_t limit_bytes);
 
     std::filesystem::path path_;
     std::mutex mutex_;
     int fd_;
+    std::uint64_t rotate_bytes_;
+    std::uint64_t written_;  // the file's size as this process knows it
 };
 
 // The main loop's once-a-minute check.

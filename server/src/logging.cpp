@@ -182,7 +182,7 @@ void set_log_level(spdlog::level::level_enum level) {
 }
 
 platform::Result<std::shared_ptr<LogFile>> init_logging(std::string_view level_text) {
-    auto file = LogFile::open("server.log");
+    auto file = LogFile::open("server.log", kLogRotateBytes);
     if (!file) {
         return file.error();
     }

@@ -12,6 +12,9 @@
 namespace server {
 namespace {
 
+// Enough for anything a person does; a flood from one client is counted, not written out.
+constexpr std::uint64_t kClientLinesPerSecond = 20;
+
 void log_disconnect_details(spdlog::logger& log, const transport::DisconnectReason& reason) {
     using Kind = transport::DisconnectReason::Kind;
     switch (reason.kind) {
@@ -63,7 +66,11 @@ RelayServer::State::State(Config config_in, std::unique_ptr<transport::Server> t
       clock(std::move(clock_in)),
       stream_relay(clock),
       server_log(logger("server::server")),
-      relay_log(logger("server::relay")) {
+      relay_log(logger("server::relay")),
+      client_lines(kClientLinesPerSecond, [this](ClientId id, std::uint64_t held_back) {
+          server_log->warn("{} more lines about {} ({}) not logged: over {} a second", held_back,
+                           escape_log_text(display_name(id)), id, kClientLinesPerSecond);
+      }) {
     const auto now = clock();
     last_tick = now;
     last_stats = now;
@@ -89,6 +96,7 @@ platform::Result<void> RelayServer::State::tick(Clock::time_point now) {
     }
 
     handle_control_messages(now);
+    client_lines.flush(now);
 
     const auto media_before =
         voice_relay.received + stream_relay.video_received + stream_relay.system_audio_received;
@@ -153,6 +161,7 @@ void RelayServer::State::connect(ClientId id) {
 }
 
 void RelayServer::State::disconnect(ClientId id, const transport::DisconnectReason& reason) {
+    client_lines.forget(id);  // while its name is still known
     std::string name = fallback_name(id);
     if (const auto entry = names.find(id); entry != names.end()) {
         name = std::move(entry->second);

@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "line_budget.hpp"
 #include "protocol/messages.hpp"
 #include "relay.hpp"
 #include "server/config.hpp"
@@ -61,6 +62,8 @@ struct RelayServer::State {
     void broadcast_except(ClientId skipped, const protocol::ServerMessage& message);
     void send_to(ClientId id, const protocol::ServerMessage& message);
     std::string display_name(ClientId id) const;
+    // Whether a line about what this client sent may be logged in this tick (see LineBudget).
+    bool may_log_about(ClientId id) { return client_lines.allow(id, last_tick); }
 
     Config config;
     std::unique_ptr<transport::Server> transport;
@@ -69,6 +72,7 @@ struct RelayServer::State {
     relay::VoiceRelay voice_relay;
     std::shared_ptr<spdlog::logger> server_log;
     std::shared_ptr<spdlog::logger> relay_log;
+    LineBudget<ClientId, Clock> client_lines;
 
     Clock::time_point last_tick;
     Clock::time_point last_stats;

@@ -46,6 +46,14 @@ void keep_standard_streams_open() {
     }
 }
 
+// Two separate requests: a refused send size must not keep the receive size from being asked
+// for. Both refusals are harmless (the warning below tells the operator).
+void request_socket_buffers(int fd) {
+    const int wanted = kWantedSocketBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+}
+
 int socket_buffer_size(int fd, int option) {
     int size = 0;
     socklen_t length = sizeof size;
@@ -122,8 +130,7 @@ platform::Result<Running> start(const Config& config) {
     if (!socket) {
         return socket.error();
     }
-    [[maybe_unused]] auto ignored =
-        socket->set_buffer_sizes(kWantedSocketBuffer, kWantedSocketBuffer);
+    request_socket_buffers(socket->fd());
     log_socket_buffers(*socket);
     auto local = socket->local_address();
     if (!local) {

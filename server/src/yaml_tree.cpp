@@ -1,6 +1,8 @@
 #include "yaml_tree.hpp"
 
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <yaml-cpp/eventhandler.h>
@@ -39,6 +41,57 @@ std::string written_null_at(const std::string& text, int pos) {
     return word;
 }
 
+// A text the tree refuses although yaml-cpp would go on with it.
+struct Refused {
+    std::string why;
+};
+
+std::string position(const YAML::Mark& mark) {
+    return " at line " + std::to_string(mark.line + 1) + " column " +
+           std::to_string(mark.column + 1);
+}
+
+// Whether the quoted scalar that starts at pos has its closing quote; yaml-cpp ends one that
+// runs into the end of the text as if it had.
+bool quote_closes(const std::string& text, std::size_t pos) {
+    const char quote = text[pos];
+    for (std::size_t at = pos + 1; at < text.size(); ++at) {
+        if (quote == '"' && text[at] == '\\') {
+            ++at;
+        } else if (text[at] == quote) {
+            if (quote == '\'' && at + 1 < text.size() && text[at + 1] == '\'') {
+                ++at;  // '' stands for one quote
+                continue;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// YAML allows no control characters but tab and the line ends; a NUL would also cut the
+// value short wherever it is later used as a C string.
+std::optional<std::string> control_character(const std::string& text) {
+    int line = 1;
+    int column = 1;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", u);
+            return std::string("control character ") + code + " at line " + std::to_string(line) +
+                   " column " + std::to_string(column);
+        }
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return std::nullopt;
+}
+
 class TreeBuilder final : public YAML::EventHandler {
   public:
     explicit TreeBuilder(const std::string& text) : text_(text) {}
@@ -56,14 +109,23 @@ class TreeBuilder final : public YAML::EventHandler {
         finish(std::move(node), anchor);
     }
 
-    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        // Only a finished node can be referred to: an alias inside its own anchor's node
+        // would make the node contain itself.
         auto found = anchors_.find(anchor);
-        NodePtr target = found != anchors_.end() ? found->second : std::make_shared<Node>();
-        attach(std::move(target));
+        if (found == anchors_.end()) {
+            throw Refused{"alias to a node that contains it" + position(mark)};
+        }
+        attach(found->second);
     }
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
+        if (tag != "?" && mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text_.size() &&
+            (text_[mark.pos] == '\'' || text_[mark.pos] == '"') &&
+            !quote_closes(text_, static_cast<std::size_t>(mark.pos))) {
+            throw Refused{"quoted scalar without its closing quote" + position(mark)};
+        }
         auto node = make(mark);
         // yaml-cpp tags a quoted (non-plain) scalar "!" and a plain one "?".
         node->kind = tag == "?" ? Node::Kind::PlainScalar : Node::Kind::QuotedScalar;
@@ -142,6 +204,9 @@ class TreeBuilder final : public YAML::EventHandler {
 }  // namespace
 
 platform::Result<std::vector<NodePtr>> parse_documents(const std::string& text) {
+    if (auto found = control_character(text)) {
+        return platform::fail(*found + " is not allowed");
+    }
     std::istringstream input(text);
     TreeBuilder builder(text);
     try {
@@ -152,6 +217,8 @@ platform::Result<std::vector<NodePtr>> parse_documents(const std::string& text) 
         }
     } catch (const YAML::Exception& error) {
         return platform::fail(error.what());
+    } catch (const Refused& refused) {
+        return platform::fail(refused.why);
     }
     return builder.take_documents();
 }

@@ -162,15 +162,21 @@ TEST_F(TokenIssuerTest, APasswordIsRequiredWhenConfigured) {
     EXPECT_EQ(log().find("s3cret"), std::string::npos);
 }
 
-// The HTTP library drops headers with an empty value, so an empty password can never be
-// presented: every token request is refused rather than let through.
-TEST_F(TokenIssuerTest, AnEmptyPasswordRefusesEveryRequest) {
+TEST_F(TokenIssuerTest, AnEmptyPasswordIsPresentedByAnEmptyHeader) {
     start("");
-    for (const httplib::Headers& headers :
-         {httplib::Headers{}, httplib::Headers{{"x-tavrune-pass", ""}}}) {
-        auto reply = post_token("Alice", headers);
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 403},
+        {{{"x-tavrune-pass", ""}}, 200},
+        {{{"x-tavrune-pass", "x"}}, 403},
+    };
+    for (const auto& each : cases) {
+        auto reply = post_token("Alice", each.headers);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, 403);
+        EXPECT_EQ(reply->status, each.status);
     }
 }
 

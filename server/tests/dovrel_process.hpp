@@ -14,6 +14,8 @@
 
 #include "temp_dir.hpp"
 
+extern char** environ;
+
 namespace server::testing {
 
 // Where the program's standard error goes.
@@ -21,9 +23,19 @@ enum class ErrorStream { File, Closed, BrokenPipe };
 
 class DovrelProcess {
   public:
+    // `environment` adds NAME=value entries to the program's environment.
     DovrelProcess(const std::filesystem::path& folder, std::vector<std::string> args,
-                  ErrorStream error_stream = ErrorStream::File)
+                  ErrorStream error_stream = ErrorStream::File,
+                  std::vector<std::string> environment = {})
         : folder_(folder) {
+        for (char** each = environ; *each; ++each) {
+            environment.emplace_back(*each);
+        }
+        std::vector<char*> envp;
+        for (auto& each : environment) {
+            envp.push_back(each.data());
+        }
+        envp.push_back(nullptr);
         int pipe_ends[2] = {-1, -1};
         if (error_stream == ErrorStream::BrokenPipe && ::pipe(pipe_ends) != 0) {
             std::abort();
@@ -54,7 +66,7 @@ class DovrelProcess {
                 argv.push_back(each.data());
             }
             argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         if (error_stream == ErrorStream::BrokenPipe) {

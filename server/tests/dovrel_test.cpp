@@ -121,6 +121,34 @@ TEST(Dovrel, FirstStartWritesPureDefaultsAndLogsItsStart) {
     EXPECT_NE(log.find("INFO server::server] UDP buffers — send: "), std::string::npos);
 }
 
+// The size this system grants a UDP socket that asks for 8 MiB of receive buffer.
+int granted_receive_buffer() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 8 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    socklen_t length = sizeof size;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
+    ::close(fd);
+    return size;
+}
+
+TEST(Dovrel, ARefusedSendBufferStillLeavesTheReceiveBufferAskedFor) {
+    TempDir dir;
+    testing::write_file(dir / "server.yaml", "server:\n  host: 127.0.0.1\n  port: 0\n");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    DovrelProcess dovrel(
+        dir.path(), {}, testing::ErrorStream::File,
+        {std::string("LD_PRELOAD=") + REFUSE_SEND_BUFFER_LIBRARY,
+         // The sanitizer runtime would insist on being loaded first.
+         std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (asan ? asan : "")});
+    ASSERT_TRUE(dovrel.wait_for_stderr("Press Ctrl+C to stop")) << dovrel.standard_error();
+    const std::string log = dovrel.standard_error();
+    EXPECT_NE(log.find("recv: " + std::to_string(granted_receive_buffer() / 1024) + " KB"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARN server::server] UDP send buffer is "), std::string::npos) << log;
+}
+
 TEST(Dovrel, ALaterStartReadsTheFileSilently) {
     TempDir dir;
     testing::write_file(dir / "server.yaml",
@@ -133,15 +161,21 @@ TEST(Dovrel, ALaterStartReadsTheFileSilently) {
 }
 
 TEST(Dovrel, BadConfigurationFilesEndWithTheTwoLines) {
-    const char* cases[] = {
+    const std::string cases[] = {
         "server:\n  port: 70000\n",
         "server:\n  port: '5000'\n",
         "server:\n  port: 5000\n  port: 5001\n",
         "server:\n  port: 5000\n---\n",
         "server:\n  - name\n",
+        std::string("server:\n  name: a\0b\n", 20),
+        "server:\n  name: a\x01b\n",
+        "server:\n  name: 'abc\n",
+        "server:\n  name: \"abc\n",
+        "server: &a\n  name: *a\n",
+        "server:\n  name: " + std::string(1024 * 1024, 'n') + "\n",
     };
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
         TempDir dir;
         testing::write_file(dir / "other.yaml", text);
         DovrelProcess dovrel(dir.path(), {"-c", "other.yaml"});
@@ -152,6 +186,39 @@ TEST(Dovrel, BadConfigurationFilesEndWithTheTwoLines) {
         EXPECT_EQ(lines[1], "Fix the file, or delete it to regenerate defaults.");
         EXPECT_FALSE(std::filesystem::exists(dir / "server.log"));
         EXPECT_EQ(testing::read_file(dir / "other.yaml"), text);
+    }
+}
+
+// Devices and FIFOs are refused unread: an endless stream or a missing writer never holds
+// start-up, and a file read is never larger than its cap.
+TEST(Dovrel, FilesThatAreNotRegularAreRefused) {
+    struct Case {
+        std::string config_path;  // or server.yaml naming the key file
+        std::string key_path;
+        std::string line_start;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "", "Failed to parse config /dev/zero: not a regular file"},
+        {"fifo", "", "Failed to parse config fifo: not a regular file"},
+        {"server.yaml", "/dev/zero", "Error: cannot read /dev/zero: not a regular file"},
+        {"server.yaml", "fifo", "Error: cannot read fifo: not a regular file"},
+        {"server.yaml", "big.key", "Error: cannot read big.key: larger than 4096 bytes"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.config_path + " " + each.key_path);
+        TempDir dir;
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        testing::write_file(dir / "big.key", std::string(64, 'a') + std::string(5000, ' '));
+        testing::write_file(dir / "server.yaml",
+                            "server:\n  host: 127.0.0.1\n  port: 0\nauthentication:\n  secure: "
+                            "true\n  private_key_file: " +
+                                each.key_path + "\n  issuer:\n    bind: 127.0.0.1:0\n");
+        DovrelProcess dovrel(dir.path(), {"-c", each.config_path});
+        EXPECT_EQ(dovrel.wait_for_exit(), 1);
+        const auto lines = lines_of(dovrel.standard_error());
+        ASSERT_FALSE(lines.empty());
+        const auto& line = each.key_path.empty() ? lines.front() : lines.back();
+        EXPECT_EQ(line.rfind(each.line_start, 0), 0u) << dovrel.standard_error();
     }
 }
 

@@ -128,7 +128,7 @@ TEST(Logging, OffSilencesEveryLine) {
 TEST(LogFile, RotatesOnlyAboveTheThreshold) {
     TempDir dir;
     const auto path = dir / "server.log";
-    auto file = LogFile::open(path);
+    auto file = LogFile::open(path, kLogRotateBytes);
     ASSERT_TRUE(file) << file.error().message;
     testing::write_file(dir / "server.log.1", "older rotation\n");
 
@@ -144,11 +144,33 @@ TEST(LogFile, RotatesOnlyAboveTheThreshold) {
     EXPECT_EQ(testing::read_file(path), "fresh line\n");
 }
 
+TEST(LogFile, RotatesAsSoonAsALinePassesTheThreshold) {
+    TempDir dir;
+    const auto path = dir / "server.log";
+    testing::write_file(path, std::string(60, 'e'));  // counted from the start
+    auto file = LogFile::open(path, 100);
+    ASSERT_TRUE(file);
+    (*file)->append(std::string(39, 'a') + "\n");
+    EXPECT_EQ(std::filesystem::file_size(path), 100u);
+    (*file)->append("b\n");
+    EXPECT_EQ(std::filesystem::file_size(dir / "server.log.1"), 102u);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    (*file)->append("fresh\n");
+    EXPECT_EQ(testing::read_file(path), "fresh\n");
+
+    // A file cut short by another program is counted again from its real size.
+    std::filesystem::resize_file(path, 0);
+    for (int i = 0; i < 30; ++i) {
+        (*file)->append("line\n");
+    }
+    EXPECT_LE(std::filesystem::file_size(path), 100u);
+}
+
 TEST(LogFile, AppendsToWhatIsThereAndKeepsWritingAfterTheFileWasRemoved) {
     TempDir dir;
     const auto path = dir / "server.log";
     testing::write_file(path, "earlier run\n");
-    auto file = LogFile::open(path);
+    auto file = LogFile::open(path, kLogRotateBytes);
     ASSERT_TRUE(file);
     (*file)->append("this run\n");
     EXPECT_EQ(testing::read_file(path), "earlier run\nthis run\n");
@@ -162,7 +184,7 @@ TEST(LogFile, AppendsToWhatIsThereAndKeepsWritingAfterTheFileWasRemoved) {
 TEST(LogFile, OpeningAFolderFails) {
     TempDir dir;
     std::filesystem::create_directory(dir / "server.log");
-    EXPECT_FALSE(LogFile::open(dir / "server.log"));
+    EXPECT_FALSE(LogFile::open(dir / "server.log", kLogRotateBytes));
 }
 
 }  // namespace
