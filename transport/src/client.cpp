@@ -72,6 +72,7 @@ class ClientImpl final : public Client {
             const auto& datagram = *received.value();
             if (datagram.size > netcode::kMaxPacketBytes || !(datagram.from == server_))
                 continue;
+            ++counts_.datagrams_received;
             process(std::span<const std::uint8_t>(buffer.data(), datagram.size));
         }
     }
@@ -140,6 +141,12 @@ class ClientImpl final : public Client {
         return connection_.available_memory(channel).value_or(0);
     }
     NetworkInfo network_info() const override { return connection_.network_info(); }
+    PacketCounts packet_counts() const override {
+        PacketCounts counts = counts_;
+        counts.ack_only_sent = connection_.counts().ack_only_sent;
+        counts.ack_only_received = connection_.counts().ack_only_received;
+        return counts;
+    }
 
     void disconnect() override {
         if (is_disconnected())
@@ -207,6 +214,7 @@ class ClientImpl final : public Client {
             logger()->error("transport: {}", sent.error().message);
         }
         connection_.count_sent(packet.size());
+        ++counts_.datagrams_sent;
         last_sent_ = time_;
     }
 
@@ -302,6 +310,7 @@ class ClientImpl final : public Client {
     std::uint32_t client_index_ = 0;
     std::uint32_t max_clients_ = 0;
     netcode::ReplayProtection replay_;
+    PacketCounts counts_{};
     channels::Connection connection_;
 };
 

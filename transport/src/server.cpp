@@ -21,6 +21,12 @@ using netcode::PacketType;
 
 constexpr std::size_t kMaxClients = 1024;
 constexpr std::size_t kMaxDatagramsPerReceive = 65536;
+// Handshakes waiting for their response, one per address, and tokens seen. Requests need no
+// reply and may come from forged addresses, so the table is large enough that the one asked
+// for longest ago is still a fraction of a second old under a flood of tens of thousands of
+// requests a second; a real client answers its challenge within a few milliseconds.
+constexpr std::size_t kPendingHandshakes = 32768;
+constexpr std::size_t kRememberedTokens = 32768;
 
 struct Slot {
     bool used = false;
@@ -44,6 +50,7 @@ struct Mapping {
     double expire_time = 0;
     double last_access = 0;
     std::int32_t timeout_seconds = 0;
+    std::uint64_t order = 0;  // when it was last asked for, in requests
 
     bool expired(double now) const {
         return expire_time < now || (timeout_seconds >= 0 && last_access + timeout_seconds < now);
@@ -372,15 +379,8 @@ class ServerImpl final : public Server {
             if (!(used->second.address == from))
                 return;
         } else {
-            if (used_tokens_.size() >= slots_.size() * 8)
-                prune();
-            if (used_tokens_.size() >= slots_.size() * 8) {
-                // Full of live tokens: forget the one that expires first.
-                used_tokens_.erase(std::min_element(
-                    used_tokens_.begin(), used_tokens_.end(), [](const auto& x, const auto& y) {
-                        return x.second.expire_time < y.second.expire_time;
-                    }));
-            }
+            if (used_tokens_.size() >= kRememberedTokens)
+                used_tokens_.erase(used_tokens_.begin());  // any one: a flood cycles them all
             used_tokens_.emplace(mac,
                                  TokenUse{from, static_cast<double>(request->expire_timestamp)});
         }
@@ -389,15 +389,14 @@ class ServerImpl final : public Server {
             send_packet(from, token->server_to_client_key, PacketType::Denied, {});
             return;
         }
-        auto existing = mappings_.find(from);
-        if (existing == mappings_.end() && mappings_.size() >= slots_.size() * 4) {
-            prune();
-            if (mappings_.size() >= slots_.size() * 4 && !evict_idle_mapping())
-                return;
+        if (mappings_.count(from) == 0 &&
+            mappings_.size() >= pending_capacity() + by_address_.size() &&
+            !evict_oldest_handshake()) {
+            return;
         }
-        mappings_[from] =
-            Mapping{token->server_to_client_key, token->client_to_server_key,
-                    static_cast<double>(request->expire_timestamp), time_, token->timeout_seconds};
+        remember_handshake(from, Mapping{token->server_to_client_key, token->client_to_server_key,
+                                         static_cast<double>(request->expire_timestamp), time_,
+                                         token->timeout_seconds});
 
         std::array<std::uint8_t, 8 + netcode::kChallengeTokenBytes> body{};
         wire::Writer w(body);
@@ -450,21 +449,42 @@ class ServerImpl final : public Server {
         send_keep_alive(index);
     }
 
-    // Drops the least recently used mapping of an address that is not connected, so a flood
-    // of requests cannot lock out clients for a whole token lifetime; they simply ask again.
-    bool evict_idle_mapping() {
-        auto oldest = mappings_.end();
-        for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
-            if (by_address_.count(it->first) != 0)
-                continue;
-            if (oldest == mappings_.end() || it->second.last_access < oldest->second.last_access) {
-                oldest = it;
+    std::size_t pending_capacity() const { return std::max(kPendingHandshakes, 4 * slots_.size()); }
+
+    void remember_handshake(const Address& from, Mapping mapping) {
+        mapping.order = ++next_order_;
+        mappings_.insert_or_assign(from, mapping);
+        handshake_order_.emplace_back(mapping.order, from);
+        if (handshake_order_.size() > 2 * pending_capacity())
+            compact_handshake_order();
+    }
+
+    // Drops the handshake asked for longest ago, so a flood of requests cannot lock out
+    // clients for a whole token lifetime; a client whose handshake went simply asks again.
+    bool evict_oldest_handshake() {
+        while (!handshake_order_.empty()) {
+            auto [order, address] = handshake_order_.front();
+            handshake_order_.pop_front();
+            auto it = mappings_.find(address);
+            if (it == mappings_.end() || it->second.order != order ||
+                by_address_.count(address) != 0) {
+                continue;  // asked for again since, gone, or connected
             }
+            mappings_.erase(it);
+            return true;
         }
-        if (oldest == mappings_.end())
-            return false;
-        mappings_.erase(oldest);
-        return true;
+        return false;
+    }
+
+    // Keeps the order queue to the handshakes still waiting, oldest first.
+    void compact_handshake_order() {
+        handshake_order_.clear();
+        for (const auto& [address, mapping] : mappings_) {
+            if (by_address_.count(address) == 0)
+                handshake_order_.emplace_back(mapping.order, address);
+        }
+        std::sort(handshake_order_.begin(), handshake_order_.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
     }
 
     void prune() {
@@ -494,6 +514,8 @@ class ServerImpl final : public Server {
     std::unordered_map<ClientId, std::size_t> by_id_;
     std::unordered_map<Address, std::size_t, AddressHash> by_address_;
     std::unordered_map<Address, Mapping, AddressHash> mappings_;
+    std::deque<std::pair<std::uint64_t, Address>> handshake_order_;  // (order, address)
+    std::uint64_t next_order_ = 0;
     std::unordered_map<netcode::Mac, TokenUse, MacHash> used_tokens_;
     std::deque<ServerEvent> events_;
 };
