@@ -13,6 +13,7 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "netcode.hpp"
+#include "outgoing.hpp"
 
 namespace transport {
 namespace {
@@ -21,6 +22,8 @@ using netcode::PacketType;
 
 constexpr std::size_t kMaxClients = 1024;
 constexpr std::size_t kMaxDatagramsPerReceive = 65536;
+constexpr std::size_t kReceiveBatch = 64;
+constexpr std::size_t kReceiveStride = 2048;  // above the largest packet, to tell cut ones apart
 // Handshakes waiting for their response, one per address, and tokens seen. Requests need no
 // reply and may come from forged addresses, so the table is large enough that the one asked
 // for longest ago is still a fraction of a second old under a flood of tens of thousands of
@@ -82,6 +85,7 @@ class ServerImpl final : public Server {
     }
 
     ~ServerImpl() override {
+        outgoing_.flush();
         sodium_memzero(key_.data(), key_.size());
         sodium_memzero(challenge_key_.data(), challenge_key_.size());
     }
@@ -101,22 +105,33 @@ class ServerImpl final : public Server {
         }
         if (time_ - last_prune_ >= 1.0)
             prune();
+        outgoing_.flush();
     }
 
     platform::Result<void> receive_packets() override {
-        std::array<std::uint8_t, 2048> buffer{};
-        for (std::size_t n = 0; n < kMaxDatagramsPerReceive; ++n) {
-            auto received = link_->receive(buffer);
-            if (!received)
-                return received.error();
-            if (!received.value())
+        if (receive_buffer_.empty())
+            receive_buffer_.resize(kReceiveBatch * kReceiveStride);
+        std::array<UdpSocket::Received, kReceiveBatch> received{};
+        platform::Result<void> result;
+        for (std::size_t total = 0; total < kMaxDatagramsPerReceive;) {
+            auto count = link_->receive_batch(receive_buffer_, kReceiveStride, received);
+            if (!count) {
+                result = count.error();
                 break;
-            const auto& datagram = *received.value();
-            if (datagram.size > netcode::kMaxPacketBytes)
-                continue;
-            process(datagram.from, std::span<const std::uint8_t>(buffer.data(), datagram.size));
+            }
+            for (std::size_t i = 0; i < count.value(); ++i) {
+                if (received[i].size > netcode::kMaxPacketBytes)
+                    continue;
+                process(received[i].from,
+                        std::span<const std::uint8_t>(receive_buffer_.data() + i * kReceiveStride,
+                                                      received[i].size));
+            }
+            total += count.value();
+            if (count.value() < kReceiveBatch)
+                break;  // nothing more waits
         }
-        return {};
+        outgoing_.flush();
+        return result;
     }
 
     std::optional<ServerEvent> next_event() override {
@@ -151,6 +166,7 @@ class ServerImpl final : public Server {
             return;
         slots_[it->second].connection->send_message(channel, std::move(message));
         check_connection(it->second);
+        outgoing_.flush();
     }
 
     std::optional<std::uint64_t> channel_available_memory(ClientId id,
@@ -180,6 +196,7 @@ class ServerImpl final : public Server {
         if (it == by_id_.end())
             return;
         disconnect_slot(it->second, DisconnectReason{DisconnectReason::Kind::DisconnectedByServer});
+        outgoing_.flush();
     }
 
     void disconnect_all() override {
@@ -188,6 +205,7 @@ class ServerImpl final : public Server {
                 disconnect_slot(i, DisconnectReason{DisconnectReason::Kind::DisconnectedByServer});
             }
         }
+        outgoing_.flush();
     }
 
     void send_packets() override {
@@ -202,6 +220,7 @@ class ServerImpl final : public Server {
             if (time_ - slot.last_sent >= netcode::kPacketInterval)
                 send_keep_alive(i);
         }
+        outgoing_.flush();
     }
 
     std::vector<Address> public_addresses() const override { return setup_.public_addresses; }
@@ -242,16 +261,13 @@ class ServerImpl final : public Server {
 
     void send_packet(const Address& to, const Key& key, PacketType type,
                      std::span<const std::uint8_t> body) {
-        std::array<std::uint8_t, netcode::kMaxPacketBytes> out{};
-        std::size_t size =
-            netcode::write_packet(type, sequence_++, body, setup_.protocol_id, key, out);
+        std::size_t size = netcode::write_packet(type, sequence_++, body, setup_.protocol_id, key,
+                                                 outgoing_.room());
         if (size == 0) {
             logger()->error("transport: failed to encrypt a packet for {}", to.to_string());
             return;
         }
-        if (auto sent = link_->send(to, std::span<const std::uint8_t>(out.data(), size)); !sent) {
-            logger()->error("transport: {}", sent.error().message);
-        }
+        outgoing_.commit(to, size);
         if (auto it = by_address_.find(to); it != by_address_.end()) {
             slots_[it->second].connection->count_sent(size);
         }
@@ -504,6 +520,8 @@ class ServerImpl final : public Server {
     ServerSetup setup_;
     ConnectionConfig config_;
     std::unique_ptr<DatagramLink> link_;
+    OutgoingBatch outgoing_{*link_};
+    Bytes receive_buffer_;  // batches of received datagrams, once the first is awaited
     Key key_;
     Key challenge_key_{};
     double time_;
