@@ -171,14 +171,13 @@ class Receiver {
   private:
     bool reliable() const { return config_.delivery != Delivery::Unreliable; }
     bool ordered() const { return config_.delivery == Delivery::ReliableOrdered; }
-    // Bytes stay within the limit; with their bookkeeping, a reliable channel also allows
-    // that of a full id window.
+    // Bytes with their bookkeeping stay within the limit. A reliable channel also allows the
+    // bookkeeping of a full id window, which covers the rounding of partial messages up to
+    // whole slices too: a sender may fill the limit with the messages it is sending.
     bool over_limit(std::uint64_t extra_bytes, std::uint64_t extra_count) const {
-        std::uint64_t bytes = held_bytes_ + extra_bytes;
         std::uint64_t allowance = reliable() ? window_ * kHeldMessageCost : 0;
-        return bytes > config_.max_memory_usage_bytes ||
-               bytes + (held_count_ + extra_count) * kHeldMessageCost >
-                   config_.max_memory_usage_bytes + allowance;
+        return held_bytes_ + extra_bytes + (held_count_ + extra_count) * kHeldMessageCost >
+               config_.max_memory_usage_bytes + allowance;
     }
     void hold(std::uint64_t bytes) {
         held_bytes_ += bytes;

@@ -74,12 +74,14 @@ class ClientImpl final : public Client {
 
   public:
     platform::Result<void> receive_packets() override {
-        if (receive_buffer_.empty())
-            receive_buffer_.resize(kReceiveBatch * kReceiveStride);
+        if (!receive_buffer_)  // once the first datagram is awaited; bytes left unset
+            receive_buffer_.reset(new std::uint8_t[kReceiveBatch * kReceiveStride]);
         std::array<UdpSocket::Received, kReceiveBatch> received{};
         platform::Result<void> result;
         for (;;) {
-            auto count = link_->receive_batch(receive_buffer_, kReceiveStride, received);
+            auto count = link_->receive_batch(
+                std::span(receive_buffer_.get(), kReceiveBatch * kReceiveStride), kReceiveStride,
+                received);
             if (!count) {
                 result = count.error();
                 break;
@@ -88,7 +90,7 @@ class ClientImpl final : public Client {
                 if (received[i].size > netcode::kMaxPacketBytes || !(received[i].from == server_))
                     continue;
                 ++counts_.datagrams_received;
-                process(std::span<const std::uint8_t>(receive_buffer_.data() + i * kReceiveStride,
+                process(std::span<const std::uint8_t>(receive_buffer_.get() + i * kReceiveStride,
                                                       received[i].size));
             }
             if (count.value() < kReceiveBatch)
@@ -324,7 +326,7 @@ class ClientImpl final : public Client {
     ClientId client_id_;
     std::unique_ptr<DatagramLink> link_;
     OutgoingBatch outgoing_{*link_};
-    Bytes receive_buffer_;  // batches of received datagrams, once the first is awaited
+    std::unique_ptr<std::uint8_t[]> receive_buffer_;  // a batch of received datagrams
     double time_;
     double connect_start_;
     double attempt_start_ = 0;

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "log.hpp"
 #include "netcode.hpp"
@@ -21,8 +21,8 @@ class OutgoingBatch {
 
     // Room for the next datagram; commit() queues what was written there.
     std::span<std::uint8_t, netcode::kMaxPacketBytes> room() {
-        if (queued_.empty())
-            queued_.resize(kMost);  // only once something is sent
+        if (!queued_)
+            queued_.reset(new Queued[kMost]);  // once something is sent; bytes left unset
         if (count_ == kMost)
             flush();
         return queued_[count_].bytes;
@@ -55,7 +55,7 @@ class OutgoingBatch {
         Address to;
     };
     DatagramLink& link_;
-    std::vector<Queued> queued_;
+    std::unique_ptr<Queued[]> queued_;
     std::size_t count_ = 0;
 };
 

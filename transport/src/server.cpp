@@ -109,12 +109,14 @@ class ServerImpl final : public Server {
     }
 
     platform::Result<void> receive_packets() override {
-        if (receive_buffer_.empty())
-            receive_buffer_.resize(kReceiveBatch * kReceiveStride);
+        if (!receive_buffer_)  // once the first datagram is awaited; bytes left unset
+            receive_buffer_.reset(new std::uint8_t[kReceiveBatch * kReceiveStride]);
         std::array<UdpSocket::Received, kReceiveBatch> received{};
         platform::Result<void> result;
         for (std::size_t total = 0; total < kMaxDatagramsPerReceive;) {
-            auto count = link_->receive_batch(receive_buffer_, kReceiveStride, received);
+            auto count = link_->receive_batch(
+                std::span(receive_buffer_.get(), kReceiveBatch * kReceiveStride), kReceiveStride,
+                received);
             if (!count) {
                 result = count.error();
                 break;
@@ -123,7 +125,7 @@ class ServerImpl final : public Server {
                 if (received[i].size > netcode::kMaxPacketBytes)
                     continue;
                 process(received[i].from,
-                        std::span<const std::uint8_t>(receive_buffer_.data() + i * kReceiveStride,
+                        std::span<const std::uint8_t>(receive_buffer_.get() + i * kReceiveStride,
                                                       received[i].size));
             }
             total += count.value();
@@ -521,7 +523,7 @@ class ServerImpl final : public Server {
     ConnectionConfig config_;
     std::unique_ptr<DatagramLink> link_;
     OutgoingBatch outgoing_{*link_};
-    Bytes receive_buffer_;  // batches of received datagrams, once the first is awaited
+    std::unique_ptr<std::uint8_t[]> receive_buffer_;  // a batch of received datagrams
     Key key_;
     Key challenge_key_{};
     double time_;
