@@ -36,6 +36,16 @@ void report(const char* label, bench_relay::Figures figures, double cpu_seconds)
         static_cast<double>(figures.sent) / figures.seconds,
         static_cast<double>(figures.delivered) / figures.seconds,
         static_cast<double>(figures.delivered_bytes) * 8.0 / figures.seconds / 1e6, p50, p99);
+    // Every client talks only to the server: what they sent, it received, and the reverse.
+    const auto& c = figures.clients;
+    const double in = static_cast<double>(c.datagrams_sent);
+    const double relayed = static_cast<double>(figures.delivered);
+    std::printf(
+        "%-34s server datagrams in %8.0f/s, out %8.0f/s | ack-only %5.1f%% of in | "
+        "CPU %.2f us per relayed message\n",
+        "", in / figures.seconds, static_cast<double>(c.datagrams_received) / figures.seconds,
+        in > 0 ? 100.0 * static_cast<double>(c.ack_only_sent) / in : 0.0,
+        relayed > 0 ? cpu_seconds * 1e6 / relayed : 0.0);
     std::fflush(stdout);
 }
 

@@ -87,4 +87,15 @@ double ServerProcess::cpu_seconds() const {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::uint64_t ServerProcess::resident_bytes() const {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;  // the kernel gives kB
+        }
+    }
+    return 0;
+}
+
 }  // namespace bench_relay

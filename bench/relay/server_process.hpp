@@ -21,6 +21,8 @@ class ServerProcess {
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     // User plus system CPU time the server has used so far, in seconds.
     double cpu_seconds() const;
+    // Resident memory of the server now, in bytes.
+    std::uint64_t resident_bytes() const;
 
   private:
     std::filesystem::path folder_;

@@ -196,7 +196,20 @@ void Swarm::pump(std::chrono::milliseconds duration) {
     }
 }
 
+transport::PacketCounts Swarm::counts() const {
+    transport::PacketCounts total;
+    for (const auto& member : members_) {
+        const transport::PacketCounts c = member->client->packet_counts();
+        total.datagrams_sent += c.datagrams_sent;
+        total.datagrams_received += c.datagrams_received;
+        total.ack_only_sent += c.ack_only_sent;
+        total.ack_only_received += c.ack_only_received;
+    }
+    return total;
+}
+
 Figures Swarm::run(const SendPlan& plan, std::chrono::milliseconds duration) {
+    const transport::PacketCounts before = counts();
     const std::size_t threads = std::min(kThreads, members_.size());
     std::vector<Figures> partial(threads);
     const auto start = Clock::now();
@@ -223,6 +236,11 @@ Figures Swarm::run(const SendPlan& plan, std::chrono::milliseconds duration) {
     }
     Figures total;
     total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const transport::PacketCounts after = counts();
+    total.clients.datagrams_sent = after.datagrams_sent - before.datagrams_sent;
+    total.clients.datagrams_received = after.datagrams_received - before.datagrams_received;
+    total.clients.ack_only_sent = after.ack_only_sent - before.ack_only_sent;
+    total.clients.ack_only_received = after.ack_only_received - before.ack_only_received;
     for (auto& figures : partial) {
         total.sent += figures.sent;
         total.delivered += figures.delivered;

@@ -20,6 +20,8 @@ struct Figures {
     std::uint64_t delivered = 0;
     std::uint64_t delivered_bytes = 0;
     std::vector<double> latencies_ms;
+    // The clients' datagrams over the run: what the server received and sent, seen from them.
+    transport::PacketCounts clients{};
 };
 
 // What each client sends while a measurement runs.
@@ -42,6 +44,7 @@ class Swarm {
     void pump(std::chrono::milliseconds duration);
     Figures run(const SendPlan& plan, std::chrono::milliseconds duration);
     std::uint64_t id(std::size_t client) const;
+    transport::PacketCounts counts() const;  // summed over the clients
 
     struct Member;
 

@@ -1,5 +1,6 @@
 // Prints the transport's figures for one loopback connection: unreliable small-message rate
-// and CPU cost, reliable 1 MiB throughput at 0 % and 5 % loss, and the time to connect.
+// and CPU cost (many and one per step), reliable 1 MiB throughput at 0 % and 5 % loss with the
+// datagrams it took, and the time to connect.
 
 #include <time.h>
 
@@ -138,6 +139,44 @@ void unreliable_rate() {
         kBatches * kPerBatch, cpu * 1000.0 / (static_cast<double>(kBatches * kPerBatch) / 1000.0));
 }
 
+// The client's datagrams since `before`: what it sent, what came back, and the ack-only share.
+void print_datagrams(const char* label, const Client& client, const PacketCounts& before,
+                     double seconds) {
+    PacketCounts now = client.packet_counts();
+    double sent = static_cast<double>(now.datagrams_sent - before.datagrams_sent);
+    double received = static_cast<double>(now.datagrams_received - before.datagrams_received);
+    double ack_only = static_cast<double>(now.ack_only_received - before.ack_only_received);
+    std::printf("  %s: client sent %.0f datagrams/s, received %.0f/s, %.1f%% of them ack-only\n",
+                label, sent / seconds, received / seconds,
+                received > 0 ? 100.0 * ack_only / received : 0.0);
+}
+
+// One small message per step, as a voice stream sends: the per-message cost of a step's
+// syscalls, encryption and acknowledgements.
+void one_message_per_step() {
+    Pair pair;
+    if (!pair.connect())
+        return std::puts("one per step: could not connect"), void();
+    constexpr int kMessages = 20000;
+    SharedBytes message = share(Bytes(100, 0x42));
+    std::uint64_t received = 0;
+    PacketCounts before = pair.client->packet_counts();
+    double cpu_start = cpu_seconds();
+    auto start = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+        pair.client->send_message(2, message);
+        pair.step();
+        while (pair.server->receive_message(1, 2))
+            ++received;
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpu_seconds() - cpu_start;
+    std::printf(
+        "unreliable 100-byte messages, one per step: CPU %.2f ms per 1000 (%llu of %d delivered)\n",
+        cpu * 1000.0 / (kMessages / 1000.0), static_cast<unsigned long long>(received), kMessages);
+    print_datagrams("one per step", *pair.client, before, wall);
+}
+
 void reliable_throughput(double loss) {
     Pair pair(loss);
     if (!pair.connect())
@@ -146,6 +185,7 @@ void reliable_throughput(double loss) {
     constexpr std::size_t kSize = 1024 * 1024;
     SharedBytes message = share(Bytes(kSize, 0x17));
     int queued = 0, received = 0;
+    PacketCounts before = pair.client->packet_counts();
     auto start = Clock::now();
     while (received < kMessages && Clock::now() - start < std::chrono::seconds(60)) {
         while (queued < kMessages && pair.client->channel_available_memory(0) >= kSize) {
@@ -165,11 +205,12 @@ void reliable_throughput(double loss) {
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("reliable 1 MiB messages at %.0f%% loss: %.1f MiB/s (%d messages in %.2f s)\n",
                 loss * 100, received / wall, received, wall);
+    print_datagrams("reliable", *pair.client, before, wall);
 }
 
 void connect_time() {
     constexpr int kRuns = 20;
-    double total = 0, worst = 0;
+    double total = 0, worst = 0, first = 0;
     for (int i = 0; i < kRuns; ++i) {
         auto start = Clock::now();
         Pair pair(0.0, static_cast<ClientId>(i + 1));
@@ -178,17 +219,21 @@ void connect_time() {
         double took = std::chrono::duration<double>(Clock::now() - start).count();
         total += took;
         worst = std::max(worst, took);
+        if (i == 0)
+            first = took;
     }
-    std::printf("time to connect (open mode, loopback): %.3f ms mean, %.3f ms worst of %d\n",
-                total * 1000 / kRuns, worst * 1000, kRuns);
+    std::printf(
+        "time to connect (open mode, loopback): %.3f ms mean, %.3f ms worst of %d, first %.3f ms\n",
+        total * 1000 / kRuns, worst * 1000, kRuns, first * 1000);
 }
 
 }  // namespace
 
 int main() {
+    connect_time();  // first, so the first connections are cold
     unreliable_rate();
+    one_message_per_step();
     reliable_throughput(0.0);
     reliable_throughput(0.05);
-    connect_time();
     return 0;
 }

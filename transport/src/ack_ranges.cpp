@@ -28,7 +28,7 @@ bool ReceivedRanges::insert(std::uint64_t sequence) {
     return true;
 }
 
-void ReceivedRanges::write(wire::Writer& out, std::size_t max_ranges) const {
+std::size_t ReceivedRanges::write(wire::Writer& out, std::size_t max_ranges) const {
     std::size_t limit = std::min({max_ranges, ranges_.size(), std::size_t{1024}});
     std::size_t room = out.remaining() > 2 ? out.remaining() - 2 : 0;  // 2: the count itself
     std::size_t count = 0;
@@ -53,6 +53,13 @@ void ReceivedRanges::write(wire::Writer& out, std::size_t max_ranges) const {
         out.varint(r.high - r.low);
         previous_low = r.low;
     }
+    return count;
+}
+
+void AckedRanges::forget_below(std::uint64_t sequence) {
+    auto keep = std::find_if(ranges_.begin(), ranges_.end(),
+                             [&](const SequenceRange& r) { return r.high >= sequence; });
+    ranges_.erase(ranges_.begin(), keep);
 }
 
 }  // namespace transport::channels

@@ -6,19 +6,17 @@ namespace transport::channels {
 namespace {
 
 constexpr double kUnreliableSliceLifetime = 3.0;  // seconds before a partial message is given up
+constexpr double kNeverSent = -1e300;
 
 }  // namespace
 
 bool ReliableSender::send(MessageView message) {
     std::uint64_t size = message.size();
-    if (memory_ + size > config_.max_memory_usage_bytes || pending_.size() >= kMessageIdWindow) {
+    if (memory_ + size > config_.max_memory_usage_bytes || pending_.size() >= window_)
         return false;
-    }
     Pending pending;
     pending.slices = slice_count(message.size());
-    if (pending.slices > 0)
-        pending.slice_sent.assign(pending.slices, -1e300);
-    pending.size = size;
+    pending.slice_sent.assign(std::max<std::uint32_t>(pending.slices, 1), kNeverSent);
     pending.data = std::move(message);
     memory_ += size;
     pending_.push_back(std::move(pending));
@@ -29,34 +27,79 @@ std::uint64_t ReliableSender::available_memory() const {
     return memory_ >= config_.max_memory_usage_bytes ? 0 : config_.max_memory_usage_bytes - memory_;
 }
 
-void ReliableSender::acknowledge(std::uint64_t id, std::uint32_t slice) {
-    if (id < base_id_ || id - base_id_ >= pending_.size())
+ReliableSender::Piece ReliableSender::piece(std::uint64_t id, std::uint32_t index) const {
+    const Pending& p = pending_[id - base_id_];
+    std::span<const std::uint8_t> all = p.data.bytes();
+    if (p.slices == 0)
+        return Piece{id, kWhole, all, 0};
+    std::size_t begin = std::size_t{index} * kSliceBytes;
+    return Piece{id, index, all.subspan(begin, slice_size(all.size(), index)), p.slices};
+}
+
+std::optional<ReliableSender::Piece> ReliableSender::next_due(double now) {
+    while (!due_.empty()) {
+        const Due& due = due_.front();
+        Pending* p = find(due.id);
+        if (p == nullptr || p->acked || p->slice_sent[due.slice] != due.sent_at) {
+            due_.pop_front();  // acknowledged or sent again since
+            continue;
+        }
+        if (now - due.sent_at < resend_seconds())
+            break;
+        return piece(due.id, due.slice);
+    }
+    if (fresh_id_ < base_id_) {
+        fresh_id_ = base_id_;
+        fresh_slice_ = 0;
+    }
+    if (fresh_id_ - base_id_ >= pending_.size())
+        return std::nullopt;
+    return piece(fresh_id_, fresh_slice_);
+}
+
+void ReliableSender::sent(const Piece& piece, double now) {
+    Pending* p = find(piece.id);
+    if (p == nullptr)
         return;
-    Pending& p = pending_[id - base_id_];
-    if (p.acked)
+    std::uint32_t index = piece.slice == kWhole ? 0 : piece.slice;
+    if (!due_.empty() && due_.front().id == piece.id && due_.front().slice == index &&
+        due_.front().sent_at == p->slice_sent[index]) {
+        due_.pop_front();
+    } else if (piece.id == fresh_id_ && index == fresh_slice_) {
+        if (++fresh_slice_ >= std::max<std::uint32_t>(p->slices, 1)) {
+            ++fresh_id_;
+            fresh_slice_ = 0;
+        }
+    }
+    p->slice_sent[index] = now;
+    due_.push_back(Due{now, piece.id, index});
+}
+
+void ReliableSender::acknowledge(std::uint64_t id, std::uint32_t slice) {
+    Pending* p = find(id);
+    if (p == nullptr || p->acked)
         return;
     if (slice == kWhole) {
-        if (p.slices != 0)
+        if (p->slices != 0)
             return;
     } else {
-        if (slice >= p.slices || p.slice_sent[slice] == kAcked)
+        if (slice >= p->slices || p->slice_sent[slice] == kAcked)
             return;
-        p.slice_sent[slice] = kAcked;
-        if (++p.acked_slices < p.slices)
+        p->slice_sent[slice] = kAcked;
+        if (++p->acked_slices < p->slices)
             return;
     }
-    p.acked = true;
+    p->acked = true;
     if (config_.delivery != Delivery::ReliableOrdered)
-        memory_ -= p.size;
-    p.data = {};
-    p.slice_sent = {};
+        memory_ -= p->data.size();
+    p->slice_sent = {};
     release_acked_front();
 }
 
 void ReliableSender::release_acked_front() {
     while (!pending_.empty() && pending_.front().acked) {
         if (config_.delivery == Delivery::ReliableOrdered)
-            memory_ -= pending_.front().size;
+            memory_ -= pending_.front().data.size();
         pending_.pop_front();
         ++base_id_;
     }
@@ -109,31 +152,37 @@ bool Receiver::already_received(std::uint64_t id) const {
     return ordered() ? held_.count(id) != 0 : seen_.count(id) != 0;
 }
 
+void Receiver::make_ready(Bytes message) {
+    hold(message.size());
+    ready_.push_back(std::move(message));
+}
+
 void Receiver::accept(std::uint64_t id, Bytes message) {
     if (!ordered()) {
-        ready_.push_back(std::move(message));
+        make_ready(std::move(message));
         if (id != next_id_) {
             seen_.insert(id);
+            hold(0);
             return;
         }
         ++next_id_;
         while (!seen_.empty() && *seen_.begin() == next_id_) {
             seen_.erase(seen_.begin());
+            release(0);
             ++next_id_;
         }
         return;
     }
     if (id != next_id_) {
-        held_bytes_ += message.size();
+        hold(message.size());
         held_.emplace(id, std::move(message));
         return;
     }
-    ready_.push_back(std::move(message));
+    make_ready(std::move(message));
     ++next_id_;
     for (auto it = held_.begin(); it != held_.end() && it->first == next_id_;
          it = held_.erase(it)) {
-        held_bytes_ -= it->second.size();
-        ready_.push_back(std::move(it->second));
+        ready_.push_back(std::move(it->second));  // its cost moves along with it
         ++next_id_;
     }
 }
@@ -141,19 +190,17 @@ void Receiver::accept(std::uint64_t id, Bytes message) {
 std::optional<ChannelError> Receiver::on_message(std::uint64_t id,
                                                  std::span<const std::uint8_t> bytes) {
     if (!reliable()) {
-        if (held_bytes_ + ready_bytes_ + bytes.size() > config_.max_memory_usage_bytes) {
-            return std::nullopt;  // full: an unreliable message may be lost
-        }
-        ready_bytes_ += bytes.size();
-        ready_.emplace_back(bytes.begin(), bytes.end());
+        if (!over_limit(bytes.size(), 1))  // full: an unreliable message may be lost
+            make_ready(Bytes(bytes.begin(), bytes.end()));
         return std::nullopt;
     }
-    if (id >= next_id_ + kMessageIdWindow || already_received(id))
+    if (id >= next_id_ + window_)
+        return ChannelError::ReliableChannelMaxMemoryReached;  // our sender never runs this far
+    if (already_received(id))
         return std::nullopt;
     accept(id, Bytes(bytes.begin(), bytes.end()));
-    if (over_limit(0, 0)) {
+    if (over_limit(0, 0))
         return ChannelError::ReliableChannelMaxMemoryReached;
-    }
     return std::nullopt;
 }
 
@@ -166,12 +213,12 @@ std::optional<ChannelError> Receiver::on_slice(std::uint64_t id, std::uint32_t i
         return ChannelError::InvalidSliceMessage;
     }
     std::uint64_t reserve = std::uint64_t{count} * kSliceBytes;
-    if (reserve - kSliceBytes >= config_.max_memory_usage_bytes) {
+    if (reserve > config_.max_memory_usage_bytes)
         return ChannelError::InvalidSliceMessage;  // could never fit the channel
-    }
-    if (reliable() && (id >= next_id_ + kMessageIdWindow || already_received(id))) {
+    if (reliable() && id >= next_id_ + window_)
+        return ChannelError::ReliableChannelMaxMemoryReached;
+    if (reliable() && already_received(id))
         return std::nullopt;
-    }
     auto it = slices_.find(id);
     if (it == slices_.end()) {
         if (over_limit(reserve, 1)) {
@@ -181,7 +228,7 @@ std::optional<ChannelError> Receiver::on_slice(std::uint64_t id, std::uint32_t i
         }
         it = slices_.emplace(id, SliceBuffer{}).first;
         it->second.started = now;
-        held_bytes_ += reserve;
+        hold(reserve);
     }
     if (auto error = it->second.add(index, count, bytes))
         return error;
@@ -189,16 +236,14 @@ std::optional<ChannelError> Receiver::on_slice(std::uint64_t id, std::uint32_t i
         return std::nullopt;
 
     Bytes message = std::move(it->second.data);
-    held_bytes_ -= reserve;
+    release(reserve);
     slices_.erase(it);
     if (reliable()) {
         accept(id, std::move(message));
-        if (over_limit(0, 0)) {
+        if (over_limit(0, 0))
             return ChannelError::ReliableChannelMaxMemoryReached;
-        }
-    } else if (held_bytes_ + ready_bytes_ + message.size() <= config_.max_memory_usage_bytes) {
-        ready_bytes_ += message.size();
-        ready_.push_back(std::move(message));
+    } else if (!over_limit(message.size(), 1)) {
+        make_ready(std::move(message));
     }
     return std::nullopt;
 }
@@ -208,8 +253,7 @@ std::optional<Bytes> Receiver::take() {
         return std::nullopt;
     Bytes message = std::move(ready_.front());
     ready_.pop_front();
-    if (!reliable())
-        ready_bytes_ -= message.size();
+    release(message.size());
     return message;
 }
 
@@ -218,7 +262,7 @@ void Receiver::expire_slices(double now) {
         return;
     for (auto it = slices_.begin(); it != slices_.end();) {
         if (now - it->second.started > kUnreliableSliceLifetime) {
-            held_bytes_ -= std::uint64_t{it->second.count} * kSliceBytes;
+            release(std::uint64_t{it->second.count} * kSliceBytes);
             it = slices_.erase(it);
         } else {
             ++it;

@@ -8,11 +8,15 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "netcode.hpp"
+#include "outgoing.hpp"
 
 namespace transport {
 namespace {
 
 using netcode::PacketType;
+
+constexpr std::size_t kReceiveBatch = 16;
+constexpr std::size_t kReceiveStride = 2048;  // above the largest packet, to tell cut ones apart
 
 class ClientImpl final : public Client {
   public:
@@ -28,11 +32,18 @@ class ClientImpl final : public Client {
     }
 
     ~ClientImpl() override {
+        outgoing_.flush();
         sodium_memzero(token_.client_to_server_key.data(), token_.client_to_server_key.size());
         sodium_memzero(token_.server_to_client_key.data(), token_.server_to_client_key.size());
     }
 
     void update(std::chrono::duration<double> dt) override {
+        step(dt);
+        outgoing_.flush();
+    }
+
+  private:
+    void step(std::chrono::duration<double> dt) {
         time_ += std::max(0.0, dt.count());
         if (state_ == ClientState::SendingConnectionRequest ||
             state_ == ClientState::SendingConnectionResponse) {
@@ -61,19 +72,32 @@ class ClientImpl final : public Client {
         check_connection();
     }
 
+  public:
     platform::Result<void> receive_packets() override {
-        std::array<std::uint8_t, 2048> buffer{};
+        if (!receive_buffer_)  // once the first datagram is awaited; bytes left unset
+            receive_buffer_.reset(new std::uint8_t[kReceiveBatch * kReceiveStride]);
+        std::array<UdpSocket::Received, kReceiveBatch> received{};
+        platform::Result<void> result;
         for (;;) {
-            auto received = link_->receive(buffer);
-            if (!received)
-                return received.error();
-            if (!received.value())
-                return {};
-            const auto& datagram = *received.value();
-            if (datagram.size > netcode::kMaxPacketBytes || !(datagram.from == server_))
-                continue;
-            process(std::span<const std::uint8_t>(buffer.data(), datagram.size));
+            auto count = link_->receive_batch(
+                std::span(receive_buffer_.get(), kReceiveBatch * kReceiveStride), kReceiveStride,
+                received);
+            if (!count) {
+                result = count.error();
+                break;
+            }
+            for (std::size_t i = 0; i < count.value(); ++i) {
+                if (received[i].size > netcode::kMaxPacketBytes || !(received[i].from == server_))
+                    continue;
+                ++counts_.datagrams_received;
+                process(std::span<const std::uint8_t>(receive_buffer_.get() + i * kReceiveStride,
+                                                      received[i].size));
+            }
+            if (count.value() < kReceiveBatch)
+                break;  // nothing more waits
         }
+        outgoing_.flush();
+        return result;
     }
 
     void send_packets() override {
@@ -105,6 +129,7 @@ class ClientImpl final : public Client {
             default:
                 break;
         }
+        outgoing_.flush();
     }
 
     ClientState state() const override { return state_; }
@@ -123,6 +148,7 @@ class ClientImpl final : public Client {
             return;
         connection_.send_message(channel, std::move(message));
         check_connection();
+        outgoing_.flush();
     }
     void send_message_part(std::uint8_t channel, SharedBytes buffer, std::size_t offset,
                            std::size_t length) override {
@@ -135,16 +161,24 @@ class ClientImpl final : public Client {
         }
         connection_.send_message(channel, channels::MessageView{std::move(buffer), offset, length});
         check_connection();
+        outgoing_.flush();
     }
     std::uint64_t channel_available_memory(std::uint8_t channel) const override {
         return connection_.available_memory(channel).value_or(0);
     }
     NetworkInfo network_info() const override { return connection_.network_info(); }
+    PacketCounts packet_counts() const override {
+        PacketCounts counts = counts_;
+        counts.ack_only_sent = connection_.counts().ack_only_sent;
+        counts.ack_only_received = connection_.counts().ack_only_received;
+        return counts;
+    }
 
     void disconnect() override {
         if (is_disconnected())
             return;
         end(ClientState::Disconnected, DisconnectReason::Kind::DisconnectedByClient);
+        outgoing_.flush();
     }
 
   private:
@@ -203,22 +237,26 @@ class ClientImpl final : public Client {
     }
 
     void send_raw(std::span<const std::uint8_t> packet) {
-        if (auto sent = link_->send(server_, packet); !sent) {
-            logger()->error("transport: {}", sent.error().message);
-        }
-        connection_.count_sent(packet.size());
+        auto room = outgoing_.room();
+        std::copy(packet.begin(), packet.end(), room.begin());
+        queued(packet.size());
+    }
+
+    void queued(std::size_t size) {
+        outgoing_.commit(server_, size);
+        connection_.count_sent(size);
+        ++counts_.datagrams_sent;
         last_sent_ = time_;
     }
 
     void send(PacketType type, std::span<const std::uint8_t> body) {
-        std::array<std::uint8_t, netcode::kMaxPacketBytes> out{};
         std::size_t size = netcode::write_packet(type, sequence_++, body, token_.protocol_id,
-                                                 token_.client_to_server_key, out);
+                                                 token_.client_to_server_key, outgoing_.room());
         if (size == 0) {
             logger()->error("transport: failed to encrypt a packet");
             return;
         }
-        send_raw(std::span<const std::uint8_t>(out.data(), size));
+        queued(size);
     }
 
     void send_keep_alive() {
@@ -287,6 +325,8 @@ class ClientImpl final : public Client {
     ConnectToken token_;
     ClientId client_id_;
     std::unique_ptr<DatagramLink> link_;
+    OutgoingBatch outgoing_{*link_};
+    std::unique_ptr<std::uint8_t[]> receive_buffer_;  // a batch of received datagrams
     double time_;
     double connect_start_;
     double attempt_start_ = 0;
@@ -302,6 +342,7 @@ class ClientImpl final : public Client {
     std::uint32_t client_index_ = 0;
     std::uint32_t max_clients_ = 0;
     netcode::ReplayProtection replay_;
+    PacketCounts counts_{};
     channels::Connection connection_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,13 @@ class PacketSink {
 
   protected:
     ~PacketSink() = default;
+};
+
+struct ChannelCounts {
+    std::uint64_t packets_sent = 0;
+    std::uint64_t ack_only_sent = 0;
+    std::uint64_t packets_received = 0;
+    std::uint64_t ack_only_received = 0;
 };
 
 class Connection {
@@ -53,17 +61,23 @@ class Connection {
     void count_sent(std::size_t bytes) { sent_bytes_window_ += bytes; }
     void count_received(std::size_t bytes) { received_bytes_window_ += bytes; }
 
+    // Packets of this layer, for the efficiency figures.
+    const ChannelCounts& counts() const { return counts_; }
+    // Bytes and bookkeeping held for messages received on channel, not yet taken.
+    std::uint64_t held_memory(std::uint8_t channel) const;
+
   private:
     struct SentItem {
-        std::uint8_t channel_index;
-        std::uint32_t slice;
         std::uint64_t message_id;
+        std::uint32_t slice;
+        std::uint8_t channel_index;
     };
+    // One packet sent and not yet given up on; its items sit in items_ in packet order.
     struct SentPacket {
-        std::uint64_t sequence = ~std::uint64_t{0};
         double sent_time = 0;
+        std::uint64_t first_item = 0;  // counted over the connection's life
+        std::uint32_t item_count = 0;
         bool acked = false;
-        std::vector<SentItem> items;
     };
     struct SendChannel {
         ChannelConfig config;
@@ -73,13 +87,19 @@ class Connection {
 
     void fail(DisconnectReason::Kind kind, std::uint8_t channel, ChannelError error);
     void on_ack(std::uint64_t low, std::uint64_t high);
+    void on_acked(std::uint64_t sequence);
     bool read_messages(wire::Reader& in);
     bool read_slice(wire::Reader& in);
-    SentPacket& record(std::uint64_t sequence);
+    std::uint64_t open_record();
+    void add_item(SentItem item);
+    void forget_old_packets();
     void update_figures();
     void count_incoming(std::uint64_t sequence);
-
-    static constexpr std::size_t kSentRing = 4096;
+    void send_reliable(std::size_t channel_index, ReliableSender& sender, Builder& builder,
+                       std::uint64_t& budget, std::uint64_t full_budget);
+    void send_unreliable(std::size_t channel_index, UnreliableSender& sender, Builder& builder,
+                         std::uint64_t& budget);
+    void send_acks(PacketSink& sink, bool data_went_out, std::size_t ranges_in_data);
 
     std::vector<SendChannel> send_;
     std::vector<ChannelConfig> receive_configs_;
@@ -89,15 +109,24 @@ class Connection {
     std::uint64_t bytes_per_tick_;
     double now_;
 
+    // Packets sent in the last second, from sequence sent_base_ on, with their items.
     std::uint64_t next_sequence_ = 0;
-    std::uint64_t next_loss_check_ = 0;
-    std::vector<SentPacket> sent_;
+    std::uint64_t sent_base_ = 0;
+    std::deque<SentPacket> sent_;
+    std::deque<SentItem> items_;
+    std::uint64_t items_base_ = 0;  // number of items_.front()
+    AckedRanges acked_;
+
+    // What came in and is owed an acknowledgement.
     ReceivedRanges received_;
-    bool ack_due_ = false;
-    std::uint64_t oldest_unreported_ = ~std::uint64_t{0};  // received since the last send step
+    bool ack_owed_ = false;
+    bool ack_urgent_ = false;  // a reliable message waits on it
+    double ack_owed_since_ = 0;
+    std::uint64_t oldest_unreported_ = ~std::uint64_t{0};
 
     std::optional<DisconnectReason> error_;
     NetworkInfo info_{};
+    ChannelCounts counts_{};
     bool have_rtt_ = false;
     double window_start_;
     std::uint64_t sent_bytes_window_ = 0;

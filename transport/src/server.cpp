@@ -13,6 +13,7 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "netcode.hpp"
+#include "outgoing.hpp"
 
 namespace transport {
 namespace {
@@ -21,6 +22,14 @@ using netcode::PacketType;
 
 constexpr std::size_t kMaxClients = 1024;
 constexpr std::size_t kMaxDatagramsPerReceive = 65536;
+constexpr std::size_t kReceiveBatch = 64;
+constexpr std::size_t kReceiveStride = 2048;  // above the largest packet, to tell cut ones apart
+// Handshakes waiting for their response, one per address, and tokens seen. Requests need no
+// reply and may come from forged addresses, so the table is large enough that the one asked
+// for longest ago is still a fraction of a second old under a flood of tens of thousands of
+// requests a second; a real client answers its challenge within a few milliseconds.
+constexpr std::size_t kPendingHandshakes = 32768;
+constexpr std::size_t kRememberedTokens = 32768;
 
 struct Slot {
     bool used = false;
@@ -44,6 +53,7 @@ struct Mapping {
     double expire_time = 0;
     double last_access = 0;
     std::int32_t timeout_seconds = 0;
+    std::uint64_t order = 0;  // when it was last asked for, in requests
 
     bool expired(double now) const {
         return expire_time < now || (timeout_seconds >= 0 && last_access + timeout_seconds < now);
@@ -75,6 +85,7 @@ class ServerImpl final : public Server {
     }
 
     ~ServerImpl() override {
+        outgoing_.flush();
         sodium_memzero(key_.data(), key_.size());
         sodium_memzero(challenge_key_.data(), challenge_key_.size());
     }
@@ -94,22 +105,35 @@ class ServerImpl final : public Server {
         }
         if (time_ - last_prune_ >= 1.0)
             prune();
+        outgoing_.flush();
     }
 
     platform::Result<void> receive_packets() override {
-        std::array<std::uint8_t, 2048> buffer{};
-        for (std::size_t n = 0; n < kMaxDatagramsPerReceive; ++n) {
-            auto received = link_->receive(buffer);
-            if (!received)
-                return received.error();
-            if (!received.value())
+        if (!receive_buffer_)  // once the first datagram is awaited; bytes left unset
+            receive_buffer_.reset(new std::uint8_t[kReceiveBatch * kReceiveStride]);
+        std::array<UdpSocket::Received, kReceiveBatch> received{};
+        platform::Result<void> result;
+        for (std::size_t total = 0; total < kMaxDatagramsPerReceive;) {
+            auto count = link_->receive_batch(
+                std::span(receive_buffer_.get(), kReceiveBatch * kReceiveStride), kReceiveStride,
+                received);
+            if (!count) {
+                result = count.error();
                 break;
-            const auto& datagram = *received.value();
-            if (datagram.size > netcode::kMaxPacketBytes)
-                continue;
-            process(datagram.from, std::span<const std::uint8_t>(buffer.data(), datagram.size));
+            }
+            for (std::size_t i = 0; i < count.value(); ++i) {
+                if (received[i].size > netcode::kMaxPacketBytes)
+                    continue;
+                process(received[i].from,
+                        std::span<const std::uint8_t>(receive_buffer_.get() + i * kReceiveStride,
+                                                      received[i].size));
+            }
+            total += count.value();
+            if (count.value() < kReceiveBatch)
+                break;  // nothing more waits
         }
-        return {};
+        outgoing_.flush();
+        return result;
     }
 
     std::optional<ServerEvent> next_event() override {
@@ -144,6 +168,7 @@ class ServerImpl final : public Server {
             return;
         slots_[it->second].connection->send_message(channel, std::move(message));
         check_connection(it->second);
+        outgoing_.flush();
     }
 
     std::optional<std::uint64_t> channel_available_memory(ClientId id,
@@ -173,6 +198,7 @@ class ServerImpl final : public Server {
         if (it == by_id_.end())
             return;
         disconnect_slot(it->second, DisconnectReason{DisconnectReason::Kind::DisconnectedByServer});
+        outgoing_.flush();
     }
 
     void disconnect_all() override {
@@ -181,6 +207,7 @@ class ServerImpl final : public Server {
                 disconnect_slot(i, DisconnectReason{DisconnectReason::Kind::DisconnectedByServer});
             }
         }
+        outgoing_.flush();
     }
 
     void send_packets() override {
@@ -195,6 +222,7 @@ class ServerImpl final : public Server {
             if (time_ - slot.last_sent >= netcode::kPacketInterval)
                 send_keep_alive(i);
         }
+        outgoing_.flush();
     }
 
     std::vector<Address> public_addresses() const override { return setup_.public_addresses; }
@@ -235,16 +263,13 @@ class ServerImpl final : public Server {
 
     void send_packet(const Address& to, const Key& key, PacketType type,
                      std::span<const std::uint8_t> body) {
-        std::array<std::uint8_t, netcode::kMaxPacketBytes> out{};
-        std::size_t size =
-            netcode::write_packet(type, sequence_++, body, setup_.protocol_id, key, out);
+        std::size_t size = netcode::write_packet(type, sequence_++, body, setup_.protocol_id, key,
+                                                 outgoing_.room());
         if (size == 0) {
             logger()->error("transport: failed to encrypt a packet for {}", to.to_string());
             return;
         }
-        if (auto sent = link_->send(to, std::span<const std::uint8_t>(out.data(), size)); !sent) {
-            logger()->error("transport: {}", sent.error().message);
-        }
+        outgoing_.commit(to, size);
         if (auto it = by_address_.find(to); it != by_address_.end()) {
             slots_[it->second].connection->count_sent(size);
         }
@@ -372,15 +397,8 @@ class ServerImpl final : public Server {
             if (!(used->second.address == from))
                 return;
         } else {
-            if (used_tokens_.size() >= slots_.size() * 8)
-                prune();
-            if (used_tokens_.size() >= slots_.size() * 8) {
-                // Full of live tokens: forget the one that expires first.
-                used_tokens_.erase(std::min_element(
-                    used_tokens_.begin(), used_tokens_.end(), [](const auto& x, const auto& y) {
-                        return x.second.expire_time < y.second.expire_time;
-                    }));
-            }
+            if (used_tokens_.size() >= kRememberedTokens)
+                used_tokens_.erase(used_tokens_.begin());  // any one: a flood cycles them all
             used_tokens_.emplace(mac,
                                  TokenUse{from, static_cast<double>(request->expire_timestamp)});
         }
@@ -389,15 +407,14 @@ class ServerImpl final : public Server {
             send_packet(from, token->server_to_client_key, PacketType::Denied, {});
             return;
         }
-        auto existing = mappings_.find(from);
-        if (existing == mappings_.end() && mappings_.size() >= slots_.size() * 4) {
-            prune();
-            if (mappings_.size() >= slots_.size() * 4 && !evict_idle_mapping())
-                return;
+        if (mappings_.count(from) == 0 &&
+            mappings_.size() >= pending_capacity() + by_address_.size() &&
+            !evict_oldest_handshake()) {
+            return;
         }
-        mappings_[from] =
-            Mapping{token->server_to_client_key, token->client_to_server_key,
-                    static_cast<double>(request->expire_timestamp), time_, token->timeout_seconds};
+        remember_handshake(from, Mapping{token->server_to_client_key, token->client_to_server_key,
+                                         static_cast<double>(request->expire_timestamp), time_,
+                                         token->timeout_seconds});
 
         std::array<std::uint8_t, 8 + netcode::kChallengeTokenBytes> body{};
         wire::Writer w(body);
@@ -450,21 +467,42 @@ class ServerImpl final : public Server {
         send_keep_alive(index);
     }
 
-    // Drops the least recently used mapping of an address that is not connected, so a flood
-    // of requests cannot lock out clients for a whole token lifetime; they simply ask again.
-    bool evict_idle_mapping() {
-        auto oldest = mappings_.end();
-        for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
-            if (by_address_.count(it->first) != 0)
-                continue;
-            if (oldest == mappings_.end() || it->second.last_access < oldest->second.last_access) {
-                oldest = it;
+    std::size_t pending_capacity() const { return std::max(kPendingHandshakes, 4 * slots_.size()); }
+
+    void remember_handshake(const Address& from, Mapping mapping) {
+        mapping.order = ++next_order_;
+        mappings_.insert_or_assign(from, mapping);
+        handshake_order_.emplace_back(mapping.order, from);
+        if (handshake_order_.size() > 2 * pending_capacity())
+            compact_handshake_order();
+    }
+
+    // Drops the handshake asked for longest ago, so a flood of requests cannot lock out
+    // clients for a whole token lifetime; a client whose handshake went simply asks again.
+    bool evict_oldest_handshake() {
+        while (!handshake_order_.empty()) {
+            auto [order, address] = handshake_order_.front();
+            handshake_order_.pop_front();
+            auto it = mappings_.find(address);
+            if (it == mappings_.end() || it->second.order != order ||
+                by_address_.count(address) != 0) {
+                continue;  // asked for again since, gone, or connected
             }
+            mappings_.erase(it);
+            return true;
         }
-        if (oldest == mappings_.end())
-            return false;
-        mappings_.erase(oldest);
-        return true;
+        return false;
+    }
+
+    // Keeps the order queue to the handshakes still waiting, oldest first.
+    void compact_handshake_order() {
+        handshake_order_.clear();
+        for (const auto& [address, mapping] : mappings_) {
+            if (by_address_.count(address) == 0)
+                handshake_order_.emplace_back(mapping.order, address);
+        }
+        std::sort(handshake_order_.begin(), handshake_order_.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
     }
 
     void prune() {
@@ -484,6 +522,8 @@ class ServerImpl final : public Server {
     ServerSetup setup_;
     ConnectionConfig config_;
     std::unique_ptr<DatagramLink> link_;
+    OutgoingBatch outgoing_{*link_};
+    std::unique_ptr<std::uint8_t[]> receive_buffer_;  // a batch of received datagrams
     Key key_;
     Key challenge_key_{};
     double time_;
@@ -494,6 +534,8 @@ class ServerImpl final : public Server {
     std::unordered_map<ClientId, std::size_t> by_id_;
     std::unordered_map<Address, std::size_t, AddressHash> by_address_;
     std::unordered_map<Address, Mapping, AddressHash> mappings_;
+    std::deque<std::pair<std::uint64_t, Address>> handshake_order_;  // (order, address)
+    std::uint64_t next_order_ = 0;
     std::unordered_map<netcode::Mac, TokenUse, MacHash> used_tokens_;
     std::deque<ServerEvent> events_;
 };

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -108,6 +112,73 @@ platform::Result<void> UdpSocket::send(const Address& to, std::span<const std::u
             continue;
         return os_error("sendto " + to.to_string());
     }
+}
+
+platform::Result<std::size_t> UdpSocket::receive_batch(std::span<std::uint8_t> buffers,
+                                                       std::size_t stride,
+                                                       std::span<Received> out) {
+    constexpr std::size_t kMost = 64;
+    std::array<mmsghdr, kMost> headers{};
+    std::array<iovec, kMost> parts{};
+    std::array<sockaddr_storage, kMost> from{};
+    std::size_t wanted = std::min({kMost, out.size(), stride == 0 ? 0 : buffers.size() / stride});
+    for (std::size_t i = 0; i < wanted; ++i) {
+        parts[i] = iovec{buffers.data() + i * stride, stride};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &from[i];
+        headers[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    for (;;) {
+        int n =
+            ::recvmmsg(fd_, headers.data(), static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
+        if (n >= 0) {
+            for (int i = 0; i < n; ++i) {
+                const msghdr& h = headers[i].msg_hdr;
+                // A datagram cut short reports one byte more than its buffer.
+                std::size_t size = (h.msg_flags & MSG_TRUNC) != 0 ? stride + 1 : headers[i].msg_len;
+                out[i] =
+                    Received{size, Address::from_sockaddr(
+                                       reinterpret_cast<const sockaddr*>(&from[i]), h.msg_namelen)};
+            }
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR || errno == ECONNREFUSED || errno == ECONNRESET)
+            continue;  // interrupted, or an ICMP answer to an earlier send
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::size_t{0};
+        return os_error("recvmmsg");
+    }
+}
+
+platform::Result<void> UdpSocket::send_batch(std::span<const Outgoing> datagrams) {
+    constexpr std::size_t kMost = 64;
+    std::array<mmsghdr, kMost> headers{};
+    std::array<iovec, kMost> parts{};
+    platform::Result<void> result;
+    while (!datagrams.empty()) {
+        std::size_t count = std::min(kMost, datagrams.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            const Outgoing& d = datagrams[i];
+            parts[i] = iovec{const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.to->sockaddr_ptr());
+            headers[i].msg_hdr.msg_namelen = d.to->sockaddr_len();
+        }
+        int n = ::sendmmsg(fd_, headers.data(), static_cast<unsigned>(count), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // The first one failed: report it and go on with the rest.
+            if (result)
+                result = os_error("sendmmsg " + datagrams.front().to->to_string());
+            n = 1;
+        }
+        datagrams = datagrams.subspan(static_cast<std::size_t>(n));
+    }
+    return result;
 }
 
 }  // namespace transport

@@ -42,6 +42,12 @@ class Writer {
         }
         byte(static_cast<std::uint8_t>(value));
     }
+    // Steps over bytes that another writer put into the same buffer.
+    void skip(std::size_t size) {
+        if (size > remaining())
+            overflow_ = true;
+        pos_ += size;
+    }
     void zeros_to(std::size_t end) {
         while (pos_ < end)
             byte(0);

@@ -120,6 +120,157 @@ TEST(ChannelLayer, ReceiverRefusesASlicedMessageLargerThanItsLimit) {
               "ReceiveChannelError { channel_id: 0, error: InvalidSliceMessage }");
 }
 
+TEST(ChannelLayer, OnlyWhatDoesNotFitOnePacketIsSliced) {
+    struct Case {
+        std::uint8_t channel;
+        std::size_t size;
+        std::size_t packets;
+    };
+    // 1100: a relayed video chunk.
+    for (Case c : {Case{3, 1100, 1}, Case{3, 1136, 1}, Case{3, 1137, 2}, Case{0, 1136, 1},
+                   Case{0, 1137, 2}, Case{0, 3000, 3}}) {
+        SCOPED_TRACE(std::to_string(c.channel) + ": " + std::to_string(c.size));
+        Pair pair;
+        Bytes message(c.size);
+        for (std::size_t i = 0; i < message.size(); ++i)
+            message[i] = static_cast<std::uint8_t>(i * 7);
+        pair.a.send_message(c.channel, share(message));
+        EXPECT_EQ(pair.exchange(0), c.packets);
+        EXPECT_EQ(pair.b.receive_message(c.channel), message);
+    }
+}
+
+// An end with nothing to send answers data only after the ack delay, unless a reliable message
+// waits on it; an end with data to send puts the acknowledgement inside it.
+TEST(ChannelLayer, AcknowledgementsRideOnDataOrWaitForTheDelay) {
+    Pair pair;
+    auto ack_only = [&] { return pair.b.counts().ack_only_sent; };
+    pair.a.send_message(2, share({1}));
+    pair.exchange(0);
+    EXPECT_EQ(ack_only(), 0u) << "unreliable data is acknowledged after the delay";
+    pair.exchange(0.005);
+    EXPECT_EQ(ack_only(), 0u);
+    pair.exchange(0.02);
+    EXPECT_EQ(ack_only(), 1u);
+    EXPECT_GT(pair.a.network_info().rtt_seconds, 0.015);
+
+    for (int i = 0; i < 20; ++i) {
+        double now = 0.1 + i * 0.001;
+        pair.a.send_message(2, share({2}));
+        pair.b.send_message(3, share({3}));
+        pair.exchange(now);
+    }
+    EXPECT_EQ(ack_only(), 1u) << "acknowledgements went inside b's data";
+    EXPECT_LT(pair.a.network_info().rtt_seconds, 0.015);
+
+    pair.a.send_message(0, share({4}));
+    pair.exchange(0.2);
+    EXPECT_EQ(ack_only(), 2u) << "a reliable message is acknowledged at once";
+    EXPECT_EQ(pair.a.available_memory(0), 5u * 1024 * 1024);
+}
+
+// Everything b sends back is lost for a while: a resends on its resend time, b delivers each
+// message once, and the first acknowledgement that gets through frees a's channel.
+TEST(ChannelLayer, ReliableMessagesOutliveTheLossOfEveryAcknowledgement) {
+    Pair pair;
+    const Bytes big(5000, 0x5c);
+    pair.a.send_message(0, share(big));
+    pair.a.send_message(0, share({1}));
+    pair.a.send_message(1, share({2}));
+    std::size_t a_to_b = 0;
+    double now = 0;
+    for (; now < 1.5; now += 0.01) {
+        pair.a.advance(now);
+        pair.b.advance(now);
+        Wire ab, lost;
+        pair.a.build_packets(ab);
+        a_to_b += ab.packets.size();
+        for (auto& p : ab.packets)
+            pair.b.process_packet(p);
+        pair.b.build_packets(lost);
+    }
+    // 5 slices and one packet of small messages, first sent and then resent every 100 or 200 ms.
+    EXPECT_GE(a_to_b, 6u * 7);
+    EXPECT_LE(a_to_b, 6u * 16);
+    EXPECT_EQ(pair.b.receive_message(0), big);
+    EXPECT_EQ(pair.b.receive_message(0), (Bytes{1}));
+    EXPECT_EQ(pair.b.receive_message(1), (Bytes{2}));
+    EXPECT_FALSE(pair.b.receive_message(0).has_value());
+    EXPECT_FALSE(pair.b.receive_message(1).has_value());
+    EXPECT_LT(pair.a.available_memory(0), 5u * 1024 * 1024);
+
+    for (int i = 0; i < 30 && pair.a.available_memory(0) != 5u * 1024 * 1024; ++i) {
+        now += 0.01;
+        pair.exchange(now);
+    }
+    EXPECT_EQ(pair.a.available_memory(0), 5u * 1024 * 1024);
+    EXPECT_EQ(pair.a.available_memory(1), 256u * 1024);
+    EXPECT_EQ(pair.exchange(now + 1.0), 0u) << "nothing left to resend";
+    EXPECT_FALSE(pair.a.error().has_value());
+    EXPECT_FALSE(pair.b.error().has_value());
+}
+
+// A hostile peer opens many early messages behind a gap that never fills: empty ones count
+// their bookkeeping, so the receiver gives up within the channel's limit.
+TEST(ChannelLayer, EarlyMessagesBehindAGapCountTheirBookkeeping) {
+    struct Case {
+        std::uint8_t channel;
+        std::uint64_t limit;
+    };
+    for (Case c : {Case{0, 5u * 1024 * 1024}, Case{1, 256u * 1024}}) {
+        SCOPED_TRACE(int(c.channel));
+        Pair pair;
+        std::uint64_t sequence = 0;
+        std::uint64_t id = 1;  // id 0 never comes
+        while (!pair.b.error() && id < 1'100'000) {
+            std::array<std::uint8_t, 1200> packet{};
+            wire::Writer w(packet);
+            w.byte(0);  // messages
+            w.varint(sequence++);
+            w.varint(0);  // no acks
+            while (w.remaining() >= 8) {
+                w.byte(c.channel);
+                w.varint(id++);
+                w.varint(0);
+            }
+            pair.b.process_packet(std::span<const std::uint8_t>(packet.data(), w.pos()));
+            EXPECT_LE(pair.b.held_memory(c.channel), c.limit + c.limit / 4);
+        }
+        ASSERT_TRUE(pair.b.error().has_value());
+        EXPECT_EQ(pair.b.error()->short_form(),
+                  "ReceiveChannelError { channel_id: " + std::to_string(c.channel) +
+                      ", error: ReliableChannelMaxMemoryReached }");
+        EXPECT_LT(id, c.limit / 16) << "gave up long before a million messages";
+    }
+}
+
+TEST(AckRanges, AcknowledgedRangesReportOnlyWhatIsNew) {
+    struct Step {
+        std::uint64_t low, high;
+        std::vector<std::uint64_t> fresh;
+    };
+    std::vector<Step> steps = {
+        {5, 7, {5, 6, 7}},
+        {5, 7, {}},
+        {10, 10, {10}},
+        {4, 11, {4, 8, 9, 11}},
+        {2, 2, {2}},
+        {1, 12, {1, 3, 12}},
+        {20, 22, {20, 21, 22}},
+        {13, 19, {13, 14, 15, 16, 17, 18, 19}},
+        {0, 22, {0}},
+    };
+    channels::AckedRanges acked;
+    for (const Step& step : steps) {
+        std::vector<std::uint64_t> fresh;
+        acked.add(step.low, step.high, [&](std::uint64_t s) { fresh.push_back(s); });
+        EXPECT_EQ(fresh, step.fresh) << step.low << ".." << step.high;
+    }
+    EXPECT_EQ(acked.size(), 1u);
+    acked.forget_below(30);
+    EXPECT_EQ(acked.size(), 0u);
+}
+
 TEST(AckRanges, RecordsRangesAndWritesThemNewestFirst) {
     channels::ReceivedRanges ranges;
     for (std::uint64_t s : {1, 2, 3, 7, 5, 6, 10, 3})

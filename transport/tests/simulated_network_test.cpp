@@ -41,6 +41,26 @@ class TapLink final : public DatagramLink {
     std::vector<Bytes>& sent_;
 };
 
+// Drops everything sent while the gate is closed.
+class GateLink final : public DatagramLink {
+  public:
+    GateLink(std::unique_ptr<DatagramLink> inner, const bool& closed)
+        : inner_(std::move(inner)), closed_(closed) {}
+    platform::Result<std::optional<UdpSocket::Received>> receive(
+        std::span<std::uint8_t> buffer) override {
+        return inner_->receive(buffer);
+    }
+    platform::Result<void> send(const Address& to, std::span<const std::uint8_t> data) override {
+        if (closed_)
+            return {};
+        return inner_->send(to, data);
+    }
+
+  private:
+    std::unique_ptr<DatagramLink> inner_;
+    const bool& closed_;
+};
+
 struct World {
     explicit World(LinkConditions conditions, std::optional<Key> key = std::nullopt,
                    ConnectionConfig config = test::channel_table(), std::uint64_t seed = 12345,
@@ -51,11 +71,14 @@ struct World {
         server = Server::create_on_link(setup, config, sim.endpoint(server_address)).value();
     }
 
-    Client& add_open_client(ClientId id, std::vector<Bytes>* tap = nullptr) {
+    Client& add_open_client(ClientId id, std::vector<Bytes>* tap = nullptr,
+                            const bool* gate_closed = nullptr) {
         Address address = addr(("10.0.0." + std::to_string(clients.size() + 2) + ":5000").c_str());
         std::unique_ptr<DatagramLink> link = sim.endpoint(address);
         if (tap != nullptr)
             link = std::make_unique<TapLink>(std::move(link), *tap);
+        if (gate_closed != nullptr)
+            link = std::make_unique<GateLink>(std::move(link), *gate_closed);
         OpenConnect connect{
             server_address, id, {}, kProtocol, std::chrono::duration<double>(kStart + elapsed)};
         clients.push_back(Client::open_on_link(connect, config, std::move(link)).value());
@@ -196,6 +219,81 @@ TEST_P(SeededNetwork, ChannelsKeepTheirGuaranteesUnderLossDuplicationAndReorderi
     EXPECT_LT(info.packet_loss, 0.6);
     EXPECT_GT(info.rtt_seconds, 0.005);
     EXPECT_GT(info.bytes_sent_per_second, 0.0);
+}
+
+// The client's acknowledgements (and everything else it sends) are lost for two seconds on a
+// network that also loses, duplicates and reorders: the server keeps resending, the client
+// delivers each message once, and the channels drain once acknowledgements get through.
+TEST_P(SeededNetwork, ReliableMessagesOutliveAnOutageOfTheirAcknowledgements) {
+    World world(LinkConditions{0.1, 0.05, 0.1, 5ms, 5ms, 30ms}, std::nullopt, test::channel_table(),
+                GetParam());
+    bool gate_closed = false;
+    Client& client = world.add_open_client(21, nullptr, &gate_closed);
+    ASSERT_TRUE(world.connect_all());
+    gate_closed = true;
+    constexpr std::uint32_t kCount = 60;
+    for (std::uint32_t n = 0; n < kCount; ++n) {
+        world.server->send_message(21, 0, numbered(n, size_for(n)));
+        world.server->send_message(21, 1, numbered(n, size_for(n)));
+    }
+    std::vector<std::uint32_t> ordered, unordered;
+    auto drain = [&] {
+        while (auto m = client.receive_message(0))
+            ordered.push_back(number_of(*m));
+        while (auto m = client.receive_message(1))
+            unordered.push_back(number_of(*m));
+        return false;
+    };
+    world.run_until(drain, 2.0);
+    EXPECT_EQ(ordered.size(), kCount) << "delivered while every acknowledgement was lost";
+    EXPECT_LT(*world.server->channel_available_memory(21, 0), 5u * 1024 * 1024);
+
+    gate_closed = false;
+    ASSERT_TRUE(world.run_until(
+        [&] {
+            drain();
+            return world.server->channel_available_memory(21, 0) == 5u * 1024 * 1024 &&
+                   world.server->channel_available_memory(21, 1) == 256u * 1024;
+        },
+        5.0));
+    std::vector<std::uint32_t> in_order(kCount);
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    EXPECT_EQ(ordered, in_order);
+    std::sort(unordered.begin(), unordered.end());
+    EXPECT_EQ(unordered, in_order);
+    EXPECT_TRUE(client.is_connected());
+    EXPECT_TRUE(world.server->is_connected(21));
+}
+
+// Both ends stream unreliable media: acknowledgements travel inside it, and ack-only packets
+// stay rare even with loss, duplication and reordering.
+TEST_P(SeededNetwork, MediaBothWaysCarriesTheAcknowledgements) {
+    World world(kHostile, std::nullopt, test::channel_table(), GetParam());
+    Client& client = world.add_open_client(22);
+    ASSERT_TRUE(world.connect_all());
+    SharedBytes voice = share(Bytes(80, 7));
+    PacketCounts before = client.packet_counts();
+    world.run_until(
+        [&] {
+            client.send_message(2, voice);
+            world.server->send_message(22, 2, voice);
+            while (client.receive_message(2)) {
+            }
+            while (world.server->receive_message(22, 2)) {
+            }
+            return false;
+        },
+        3.0);
+    PacketCounts after = client.packet_counts();
+    std::uint64_t sent = after.datagrams_sent - before.datagrams_sent;
+    std::uint64_t ack_only = after.ack_only_sent - before.ack_only_sent;
+    EXPECT_GT(sent, 250u);
+    EXPECT_LT(ack_only * 20, sent) << ack_only << " of " << sent;
+    EXPECT_GT(after.datagrams_received - before.datagrams_received, 150u);
+    auto info = world.server->network_info(22).value();
+    EXPECT_GT(info.rtt_seconds, 0.005);
+    EXPECT_LT(info.rtt_seconds, 0.1);
+    EXPECT_GT(info.packet_loss, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SeededNetwork, ::testing::Values(1, 2, 3));
@@ -376,6 +474,49 @@ TEST(SimulatedNetwork, RequestFloodDoesNotLockOutAClient) {
     world.step();
     Client& client = world.add_open_client(5);
     EXPECT_TRUE(world.run_until([&] { return client.is_connected(); }, 5.0));
+}
+
+// 30,000 valid-looking requests a second from 5,000 addresses, far more than the clients the
+// server takes: real clients joining meanwhile still get their handshakes through.
+TEST(SimulatedNetwork, SustainedRequestFloodFromManyAddressesLetsRealClientsJoin) {
+    World world(LinkConditions{}, std::nullopt, test::channel_table(), 1, 16);
+    constexpr int kAddresses = 5000;
+    constexpr int kPerTick = 300;  // 30,000 a second at 10 ms a tick
+    std::vector<Bytes> requests;
+    std::vector<Address> sources;
+    for (int i = 0; i < kAddresses; ++i) {
+        auto token =
+            ConnectToken::generate(std::chrono::duration<double>(kStart), kProtocol, 300,
+                                   100'000 + i, 15, {world.server_address}, {}, kOpenModeKey)
+                .value();
+        auto request = netcode::write_request(token.protocol_id, token.expire_timestamp,
+                                              token.nonce, token.private_data);
+        requests.emplace_back(request.begin(), request.end());
+        sources.push_back(
+            addr(("10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".1:7")
+                     .c_str()));
+    }
+    int next = 0;
+    auto flood = [&] {
+        for (int i = 0; i < kPerTick; ++i, next = (next + 1) % kAddresses)
+            world.sim.inject(sources[next], world.server_address, requests[next]);
+    };
+    for (int t = 0; t < 20; ++t) {
+        flood();
+        world.step();
+    }
+    for (ClientId id = 1; id <= 10; ++id)
+        world.add_open_client(id);
+    int connected = 0;
+    world.run_until(
+        [&] {
+            flood();
+            connected = static_cast<int>(std::count_if(world.clients.begin(), world.clients.end(),
+                                                       [](auto& c) { return c->is_connected(); }));
+            return connected == 10;
+        },
+        5.0);
+    EXPECT_GE(connected, 9);
 }
 
 TEST(SimulatedNetwork, ReplayedPacketsAreIgnored) {

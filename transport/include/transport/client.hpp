@@ -79,6 +79,7 @@ class Client {
                                    std::size_t length) = 0;
     virtual std::uint64_t channel_available_memory(std::uint8_t channel) const = 0;
     virtual NetworkInfo network_info() const = 0;
+    virtual PacketCounts packet_counts() const = 0;
 
     // Sends the redundant disconnect packets.
     virtual void disconnect() = 0;

@@ -26,9 +26,17 @@ class UdpSocket {
         std::size_t size;  // the whole datagram; more than the buffer means it was cut short
         Address from;
     };
+    struct Outgoing {
+        const Address* to;
+        std::span<const std::uint8_t> data;
+    };
     // Absent when nothing waits (would-block, interrupted, refused by an earlier send).
     platform::Result<std::optional<Received>> receive(std::span<std::uint8_t> buffer);
     platform::Result<void> send(const Address& to, std::span<const std::uint8_t> data);
+    // Batched forms, one system call for many datagrams; see DatagramLink.
+    platform::Result<std::size_t> receive_batch(std::span<std::uint8_t> buffers, std::size_t stride,
+                                                std::span<Received> out);
+    platform::Result<void> send_batch(std::span<const Outgoing> datagrams);
 
     int fd() const { return fd_; }
 

@@ -27,6 +27,14 @@ struct NetworkInfo {
     double bytes_received_per_second = 0.0;
 };
 
+// Datagrams of one connection since it began, for efficiency figures.
+struct PacketCounts {
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t datagrams_received = 0;
+    std::uint64_t ack_only_sent = 0;  // datagrams carrying acknowledgements alone
+    std::uint64_t ack_only_received = 0;
+};
+
 enum class ChannelError {
     ReliableChannelMaxMemoryReached,
     InvalidSliceMessage,
