@@ -10,13 +10,15 @@ namespace ui::widgets {
 namespace {
 
 constexpr int HEADER_LABEL_SIZE = 13;
+// The picture stands as tall as a line of the label text.
+constexpr int HEADER_PICTURE_SIZE = 16;
 
 }  // namespace
 
 SectionHeader::SectionHeader(std::string_view icon, std::string_view title) : Fl_Box(0, 0, 0, 0) {
     align(ALIGN_INSIDE_LEFT);
     labelsize(HEADER_LABEL_SIZE);
-    picture_ = emoji::render_emoji(icon, HEADER_LABEL_SIZE);
+    picture_ = emoji::render_emoji(icon, HEADER_PICTURE_SIZE);
     if (picture_) {
         image(picture_.get());
         align(ALIGN_INSIDE_LEFT | FL_ALIGN_IMAGE_NEXT_TO_TEXT);
