@@ -62,7 +62,8 @@ TEST(ShortcodeExpansion, ReplacesKnownNamesAndKeepsEverythingElse) {
         std::string_view text;
         std::string_view expected;
     };
-    const std::string long_name = ":" + std::string(41, 'a') + ":";
+    std::string long_name(43, 'a');
+    long_name.front() = long_name.back() = ':';
     const Case cases[] = {
         {"hi :joy:", "hi \U0001F602"},
         {":JOY: :Joy:", "\U0001F602 \U0001F602"},
@@ -84,7 +85,9 @@ TEST(ShortcodeExpansion, ReplacesKnownNamesAndKeepsEverythingElse) {
         EXPECT_EQ(expand_shortcodes(c.text), c.expected) << c.text;
     }
     for (const auto& row : catalogue()) {
-        EXPECT_EQ(expand_shortcodes(":" + std::string(row.shortcode) + ":"), row.emoji);
+        std::string code(1, ':');  // appended piecewise: GCC 12 warns falsely on ":" + s + ":"
+        code.append(row.shortcode).push_back(':');
+        EXPECT_EQ(expand_shortcodes(code), row.emoji);
     }
 }
 

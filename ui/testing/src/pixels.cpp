@@ -72,7 +72,9 @@ unsigned screen_colour(int x, int y) {
 std::filesystem::path save_png(const RgbaImage& image, std::string_view name) {
     const std::filesystem::path dir = TEST_ARTIFACTS_DIR;
     std::filesystem::create_directories(dir);
-    const auto path = dir / (std::string(name) + ".png");
+    std::string file(name);  // appended piecewise: GCC 12 warns falsely on s + ".png"
+    file.append(".png");
+    const auto path = dir / file;
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     png.width = png_uint_32(image.width);
@@ -86,9 +88,12 @@ std::filesystem::path save_png(const RgbaImage& image, std::string_view name) {
 
 std::string artifact_name(std::string_view suffix) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "bench";
+    std::string name = info ? info->test_suite_name() : "bench";
+    if (info) {
+        name.append(".").append(info->name());
+    }
     if (!suffix.empty()) {
-        name += "-" + std::string(suffix);
+        name.append("-").append(suffix);
     }
     for (auto& c : name) {
         if (c == '/') {
