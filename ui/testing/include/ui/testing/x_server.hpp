@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/testing/process.hpp"
+
+namespace ui::testing {
+
+// A private Xvfb on a display number it picks itself (-displayfd), for tests of whole
+// programs. Optionally a tray host (trayer) or a window manager (openbox) on it; without a
+// window manager, windows sit exactly where their program puts them.
+class XServer {
+  public:
+    struct Options {
+        int width = 1280;
+        int height = 1024;
+        bool tray_host = false;
+        bool window_manager = false;
+    };
+
+    explicit XServer(Options options);
+    XServer() : XServer(Options{}) {}
+
+    // ":N", for the DISPLAY of the programs started on it.
+    const std::string& display() const { return display_; }
+
+  private:
+    std::optional<Process> server_;
+    std::optional<Process> window_manager_;
+    std::optional<Process> tray_host_;
+    std::string display_;
+};
+
+}  // namespace ui::testing
