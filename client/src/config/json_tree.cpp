@@ -79,12 +79,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
             return &root_;
         }
         JsonNode& parent = *open_.back();
-        if (parent.kind == JsonNode::Kind::Array) {
-            parent.items.push_back(std::move(node));
-            return &parent.items.back();
+        if (parent.kind == JsonNode::Kind::Object) {
+            parent.names.push_back(std::move(pending_key_));
         }
-        parent.members.emplace_back(std::move(pending_key_), std::move(node));
-        return &parent.members.back().second;
+        parent.items.push_back(std::move(node));
+        return &parent.items.back();
     }
 
     bool add(JsonNode&& node) {

@@ -32,8 +32,8 @@ struct JsonNode {
     std::uint64_t unsigned_integer = 0;
     double number = 0.0;
     std::string text;
-    std::vector<JsonNode> items;
-    std::vector<std::pair<std::string, JsonNode>> members;
+    std::vector<JsonNode> items;     // array elements, or member values
+    std::vector<std::string> names;  // member names of an object, beside `items`
 };
 
 // No record lies deeper than this many containers (the root object is the first).

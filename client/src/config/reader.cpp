@@ -15,7 +15,6 @@ namespace client::config {
 namespace {
 
 using Kind = JsonNode::Kind;
-using Members = std::vector<std::pair<std::string, JsonNode>>;
 
 // A record's object: no name twice, unknown names skipped.
 class Record {
@@ -25,23 +24,24 @@ class Record {
             return std::nullopt;
         }
         std::unordered_set<std::string_view> names;
-        for (const auto& member : node.members) {
-            if (!names.insert(member.first).second) {
+        for (const std::string& name : node.names) {
+            if (!names.insert(name).second) {
                 return std::nullopt;
             }
         }
-        return Record(node.members);
+        return Record(node);
     }
 
     const JsonNode* find(std::string_view name) const {
-        const auto found = std::find_if(members_->begin(), members_->end(),
-                                        [&](const auto& member) { return member.first == name; });
-        return found == members_->end() ? nullptr : &found->second;
+        const auto found = std::find(node_->names.begin(), node_->names.end(), name);
+        return found == node_->names.end()
+                   ? nullptr
+                   : &node_->items[static_cast<std::size_t>(found - node_->names.begin())];
     }
 
   private:
-    explicit Record(const Members& members) : members_(&members) {}
-    const Members* members_;
+    explicit Record(const JsonNode& node) : node_(&node) {}
+    const JsonNode* node_;
 };
 
 // Any number, narrowed to 32 bits; beyond the float range it stays the largest finite
@@ -238,8 +238,9 @@ std::optional<std::map<std::string, PeerAudioSettings>> read_peers(const JsonNod
         return std::nullopt;
     }
     std::map<std::string, PeerAudioSettings> peers;
-    for (const auto& [name, value] : node.members) {
-        std::optional<PeerAudioSettings> peer = read_peer(value);
+    for (std::size_t i = 0; i < node.names.size(); ++i) {
+        const std::string& name = node.names[i];
+        std::optional<PeerAudioSettings> peer = read_peer(node.items[i]);
         if (!peer || !protocol::is_valid_utf8(name)) {
             return std::nullopt;
         }
