@@ -183,3 +183,16 @@ TEST(FormatKeyCombo, PutsModifiersInTheirFixedOrder) {
 
 }  // namespace
 }  // namespace client::config
+
+namespace client::config {
+namespace {
+
+TEST(ReadSettingsText, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
+    const std::size_t depth = 200'000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(read_settings_text(R"({"theme": )" + nested + "}"), default_settings());
+    EXPECT_FALSE(read_settings_text(R"({"theme": )" + nested.substr(1) + "}"));
+}
+
+}  // namespace
+}  // namespace client::config

@@ -22,7 +22,9 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
     randombytes_buf(random, sizeof random);
     char hex[sizeof random * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-    return folder_of(path) / ("." + path.filename().string() + "." + hex + ".tmp");
+    std::string name = ".";
+    name.append(path.filename().string()).append(".").append(hex).append(".tmp");
+    return folder_of(path) / name;
 }
 
 platform::Error errno_error() {
