@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The tool copied into its own folder, so that "beside the executable" is private to the test.
+class SettingsCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "settings-check-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "program");
+        fs::copy_file(fs::path(PROJECT_BIN_DIR) / "settings-check", tool());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    const fs::path& dir() const { return dir_; }
+    fs::path tool() const { return dir_ / "program" / "settings-check"; }
+
+    // Runs the tool with only the environment given.
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        const fs::path out = dir_ / "stdout";
+        const fs::path err = dir_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string program = tool().string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& entry : env) {
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        const int spawned =
+            ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome outcome;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << program;
+            return outcome;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = read_file(out);
+        outcome.err = read_file(err);
+        return outcome;
+    }
+
+  private:
+    fs::path dir_;
+};
+
+TEST_F(SettingsCheck, PrintsTheDefaultRecord) {
+    const Outcome outcome = run({"defaults"}, {});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, read_file(fs::path(CLIENT_GOLDEN_DIR) / "default.json"));
+}
+
+TEST_F(SettingsCheck, ReadsAFileOrSaysItIsRejected) {
+    const fs::path good = dir() / "good.json";
+    write_file(good, R"({"user": {"nickname": "kim"}, "extra": [1]})");
+    const Outcome read = run({"read", good.string()}, {});
+    EXPECT_EQ(read.status, 0);
+    EXPECT_NE(read.out.find("\"nickname\": \"kim\""), std::string::npos) << read.out;
+    EXPECT_EQ(read.out.find("extra"), std::string::npos);
+
+    const fs::path bad = dir() / "bad.json";
+    write_file(bad, R"({"user": {"nickname": "kim", "nickname": "lee"}})");
+    const Outcome rejected = run({"read", bad.string()}, {});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(rejected.err, "rejected\n");
+    EXPECT_EQ(rejected.out, "");
+
+    EXPECT_EQ(run({"read"}, {}).status, 2);
+    EXPECT_EQ(run({"load", "--force"}, {}).status, 2);
+}
+
+TEST_F(SettingsCheck, MigratesTheFileBesideTheExecutable) {
+    const fs::path beside = dir() / "program" / "settings.json";
+    const std::string old_text = R"({"user": {"nickname": "old"}})";
+    write_file(beside, old_text);
+    const fs::path roaming = dir() / "config" / "tavrune" / "settings.json";
+
+    const Outcome outcome = run({"load"}, {"XDG_CONFIG_HOME=" + (dir() / "config").string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(
+        outcome.err.find("Migrating settings from " + beside.string() + " to " + roaming.string()),
+        std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.out.find("\"nickname\": \"old\""), std::string::npos);
+    EXPECT_EQ(read_file(roaming), outcome.out);
+    EXPECT_EQ(read_file(beside), old_text);
+
+    const Outcome again = run({"load"}, {"XDG_CONFIG_HOME=" + (dir() / "config").string()});
+    EXPECT_NE(again.err.find("Loaded settings from " + roaming.string()), std::string::npos);
+}
+
+TEST_F(SettingsCheck, WithoutHomeSavesBesideTheExecutable) {
+    const Outcome outcome = run({"load", "--save"}, {});
+    const fs::path beside = dir() / "program" / "settings.json";
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("Using default settings"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("Settings saved to " + beside.string()), std::string::npos);
+    EXPECT_EQ(read_file(beside), read_file(fs::path(CLIENT_GOLDEN_DIR) / "default.json"));
+}
+
+}  // namespace
