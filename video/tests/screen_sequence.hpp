@@ -62,29 +62,32 @@ class ScreenSequence {
         fill(rgba, wx, wy, window_w, bar, {60, 90, 160});
         fill(rgba, wx, wy + bar, window_w, window_h - bar, {240, 240, 236});
 
-        // Text: rows of glyph-like dark marks; the content scrolls by a pixel row per picture.
-        const std::uint32_t line = std::max<std::uint32_t>(10, height_ / 60);
-        const std::uint32_t glyph_h = line * 6 / 10;
-        const std::uint32_t glyph_w = std::max<std::uint32_t>(3, line / 2);
+        // Text: lines of dark glyph-like marks in words, on the window's light background; the
+        // content scrolls by a pixel row per picture.
+        const std::uint32_t line = std::max<std::uint32_t>(12, height_ / 45);
+        const std::uint32_t glyph_h = line / 2;
+        const std::uint32_t glyph_w = std::max<std::uint32_t>(3, line * 4 / 10);
+        const std::uint32_t gap = std::max<std::uint32_t>(2, glyph_w / 3);
         const std::uint32_t scroll = n;
         for (std::uint32_t ty = wy + bar + 4; ty + line < wy + window_h; ty += line) {
             const std::uint32_t text_row = (ty - wy + scroll) / line;
             const std::uint32_t shift = (ty - wy + scroll) % line;
-            std::uint32_t tx = wx + 6;
+            std::uint32_t tx = wx + 8;
             std::uint32_t seed = text_row * 2654435761u;
-            while (tx + glyph_w < wx + window_w - 6) {
+            while (tx + glyph_w < wx + window_w - 8) {
                 seed = seed * 1103515245u + 12345u;
-                const std::uint32_t kind = (seed >> 16) % 10;
-                if (kind >= 8) {
-                    tx += glyph_w * 2;  // a space
+                const std::uint32_t kind = (seed >> 16) % 8;
+                if (kind >= 6) {
+                    tx += glyph_w * 2;  // between words
                     continue;
                 }
                 const std::uint32_t w = glyph_w - (kind % 2);
-                const std::uint32_t top = ty + line - shift - glyph_h;
-                if (top > wy + bar && top + glyph_h < wy + window_h) {
-                    fill(rgba, tx, top, w, glyph_h, kind == 0 ? Rgb{180, 30, 30} : Rgb{20, 20, 24});
+                const std::uint32_t h = glyph_h + (kind == 1 ? glyph_h / 2 : 0);
+                const std::uint32_t top = ty + line - shift - h;
+                if (top > wy + bar && top + h < wy + window_h) {
+                    fill(rgba, tx, top, w, h, Rgb{24, 24, 28});
                 }
-                tx += w + 1 + (kind % 3 == 0 ? 1 : 0);
+                tx += w + gap;
             }
         }
 
