@@ -107,8 +107,7 @@ CodecResult<std::optional<DecodedImage>> H264Decoder::decode(const EncodedPacket
     }
 
     const AVFrame* frame = latest_.get();
-    if (frame->width <= 0 || frame->height <= 0 ||
-        static_cast<std::uint32_t>(frame->width) > MAX_DECODED_SIDE ||
+    if (static_cast<std::uint32_t>(frame->width) > MAX_DECODED_SIDE ||
         static_cast<std::uint32_t>(frame->height) > MAX_DECODED_SIDE) {
         return CodecError(CodecError::Kind::Decode,
                           fmt::format("picture too large: {}x{}", frame->width, frame->height));

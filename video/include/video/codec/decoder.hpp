@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/video.hpp"
 #include "video/codec/errors.hpp"
 #include "video/codec/ffmpeg_handles.hpp"
 #include "video/codec/images.hpp"
@@ -13,7 +14,7 @@
 namespace video::codec {
 
 // The largest picture side a decoder accepts: the largest share the protocol can announce.
-inline constexpr std::uint32_t MAX_DECODED_SIDE = 4096;
+inline constexpr std::uint32_t MAX_DECODED_SIDE = protocol::MAX_FRAME_DIMENSION;
 
 class VideoDecoder {
   public:
