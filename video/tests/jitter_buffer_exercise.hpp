@@ -19,7 +19,9 @@ std::optional<std::string> exercise_jitter_buffer(Next&& next, std::size_t opera
     VideoJitterBuffer buffer;
     Instant now{};
     std::uint32_t base = next(0xFFFF'FFFFu);
-    std::optional<std::uint32_t> last_out;
+    // A flag rather than an optional: GCC's -O3 sees an optional here as maybe-uninitialised.
+    std::uint32_t last_out = 0;
+    bool have_last = false;
     // Phases in which the viewer pops often, rarely or not at all.
     std::uint32_t pop_weight = 2;
     // Phases with keyframes one in 8 frames and one in 512.
@@ -46,14 +48,15 @@ std::optional<std::string> exercise_jitter_buffer(Next&& next, std::size_t opera
                 const bool was_playing = buffer.playing();
                 auto out = buffer.pop_frame(now);
                 if (was_playing && !buffer.playing()) {
-                    last_out.reset();
+                    have_last = false;
                 }
                 if (out) {
-                    if (last_out && !seq_ahead(out->seq, *last_out)) {
+                    if (have_last && !seq_ahead(out->seq, last_out)) {
                         return "frame " + std::to_string(out->seq) + " handed out after " +
-                               std::to_string(*last_out);
+                               std::to_string(last_out);
                     }
                     last_out = out->seq;
+                    have_last = true;
                 }
                 break;
             }
@@ -62,7 +65,7 @@ std::optional<std::string> exercise_jitter_buffer(Next&& next, std::size_t opera
                 break;
         }
         if (!buffer.playing()) {
-            last_out.reset();
+            have_last = false;
         }
         if (buffer.size() > VideoJitterBuffer::DEFAULT_MAX_FRAMES) {
             return "holds " + std::to_string(buffer.size()) + " frames";

@@ -72,7 +72,9 @@ void run(const Script& script) {
     SCOPED_TRACE(script.name);
     LogCapture log({"video::buffer"});
     VideoJitterBuffer buffer;
-    std::optional<Instant> gap_opened;
+    // Plain flags rather than optionals: GCC's -O3 sees optionals here as maybe-uninitialised.
+    Instant gap_opened{};
+    bool gap_open = false;
     for (std::size_t i = 0; i < script.steps.size(); ++i) {
         const Step& step = script.steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
@@ -84,17 +86,18 @@ void run(const Script& script) {
             case Step::PopAtGapDeadline: {
                 Instant now = at(step.ms);
                 if (step.kind == Step::PopAtGapDeadline) {
-                    ASSERT_TRUE(gap_opened.has_value());
-                    now = *gap_opened + std::chrono::duration_cast<Instant::duration>(
-                                            std::chrono::duration<double, std::milli>(
-                                                buffer.target_ms() + step.ms));
+                    ASSERT_TRUE(gap_open);
+                    now = gap_opened + std::chrono::duration_cast<Instant::duration>(
+                                           std::chrono::duration<double, std::milli>(
+                                               buffer.target_ms() + step.ms));
                 }
                 const auto out = buffer.pop_frame(now);
-                if (!out && !gap_opened) {
+                if (!out && !gap_open) {
                     gap_opened = now;
+                    gap_open = true;
                 }
                 if (out) {
-                    gap_opened.reset();
+                    gap_open = false;
                 }
                 ASSERT_EQ(out.has_value(), step.popped.has_value());
                 if (out) {
