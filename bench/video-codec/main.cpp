@@ -87,7 +87,7 @@ bool pin_to_cpus(int wanted) {
 // The same conversion an encoding session makes, timed on its own.
 class Conversion {
   public:
-    Conversion(FrameSize out) : out_(out) {
+    explicit Conversion(FrameSize out) {
         const bool same = out.width == SOURCE_WIDTH && out.height == SOURCE_HEIGHT;
         scaler_ = sws_getContext(SOURCE_WIDTH, SOURCE_HEIGHT, AV_PIX_FMT_RGBA,
                                  static_cast<int>(out.width), static_cast<int>(out.height),
@@ -117,7 +117,6 @@ class Conversion {
     }
 
   private:
-    FrameSize out_;
     SwsContext* scaler_ = nullptr;
     AVFrame* frame_ = nullptr;
 };
