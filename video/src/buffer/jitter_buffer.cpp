@@ -89,14 +89,14 @@ void VideoJitterBuffer::enforce_frame_limit(Instant now) {
                 newest_key = seq;
             }
         }
-        // A jump that frees nothing (play already stands at the newest keyframe) would let
-        // the buffer grow without bound: that case freezes like one without a keyframe.
-        const auto kept = [&] {
-            return std::count_if(frames_.begin(), frames_.end(), [&](const auto& entry) {
-                return !seq_before(entry.first, *newest_key);
-            });
+        // A jump that would leave the buffer above its limit (play already stands at the
+        // newest keyframe) would let it grow without bound: that case freezes instead.
+        const auto at_or_after = [&](std::uint32_t key) {
+            return static_cast<std::size_t>(
+                std::count_if(frames_.begin(), frames_.end(),
+                              [key](const auto& entry) { return !seq_before(entry.first, key); }));
         };
-        if (newest_key && static_cast<std::size_t>(kept()) <= max_frames_) {
+        if (newest_key && at_or_after(*newest_key) <= max_frames_) {
             const std::size_t dropped = drop_before(*newest_key);
             next_seq_ = *newest_key;
             gap_since_.reset();
