@@ -120,6 +120,7 @@ void request_flood(double rate) {
     std::uint64_t sent_before = sent;
     auto start = Clock::now();
     auto [joined, slowest] = legitimate_joins(address, 1);
+    std::this_thread::sleep_until(start + 2s);  // CPU over a whole window, not just the joins
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = server.cpu_seconds() - cpu_before;
     double achieved = static_cast<double>(sent - sent_before) / seconds;
@@ -268,6 +269,51 @@ void held_messages(int peers) {
     std::fflush(stdout);
 }
 
+// The first slice of the largest partial message each channel takes, on every channel.
+Bytes first_slice(std::uint64_t sequence, std::uint8_t channel, std::uint64_t limit) {
+    constexpr std::size_t kSlice = 1120;  // the transport's slice size
+    std::array<std::uint8_t, 1200> packet{};
+    wire::Writer w(packet);
+    w.byte(1);  // a slice
+    w.varint(sequence);
+    w.varint(0);
+    w.byte(channel);
+    w.varint(0);               // message id
+    w.varint(0);               // slice index
+    w.varint(limit / kSlice);  // slice count: as many as the limit holds
+    Bytes bytes(kSlice, 0x77);
+    w.bytes(bytes.data(), bytes.size());
+    return Bytes(packet.begin(), packet.begin() + static_cast<long>(w.pos()));
+}
+
+void largest_partial_messages(int peers) {
+    bench_relay::ServerProcess server;
+    Address address = Address::parse(server.address()).value();
+    std::this_thread::sleep_for(300ms);
+    double start_mb = static_cast<double>(server.resident_bytes()) / 1e6;
+    double limits_mb = 0;
+    for (const auto& channel : protocol::channel_table(0).client_channels)
+        limits_mb += static_cast<double>(channel.max_memory_usage_bytes) / 1e6;
+    std::vector<std::unique_ptr<RawPeer>> attackers;
+    for (int i = 0; i < peers; ++i) {
+        attackers.push_back(std::make_unique<RawPeer>(address, 9000 + i));
+        if (!attackers.back()->connect())
+            return std::puts("partial messages: a peer could not connect"), void();
+        std::uint64_t sequence = 0;
+        for (const auto& channel : protocol::channel_table(0).client_channels) {
+            attackers.back()->send_payload(
+                first_slice(sequence++, channel.id, channel.max_memory_usage_bytes));
+        }
+    }
+    std::this_thread::sleep_for(500ms);
+    double held_mb = static_cast<double>(server.resident_bytes()) / 1e6;
+    std::printf(
+        "largest partial message on every channel, %d peers: server RSS start %.1f MB, held "
+        "%.1f MB more (sum of their channel limits %.1f MB)\n",
+        peers, start_mb, held_mb - start_mb, limits_mb * peers);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -277,5 +323,6 @@ int main() {
     request_flood(30000.0);
     request_flood(-1.0);  // as fast as one process sends
     held_messages(8);
+    largest_partial_messages(20);
     return 0;
 }
