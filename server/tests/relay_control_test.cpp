@@ -61,6 +61,28 @@ TEST_F(RelayControl, ChatLogLinesCannotForgeLinesOrSendEscapes) {
     EXPECT_NE(chats[0].text.find('\n'), std::string::npos);
 }
 
+TEST_F(RelayControl, AChatFloodIsLoggedInPartAndCountedInOneLine) {
+    start_with({1, 2});
+    for (int i = 0; i < 100; ++i) {
+        send(1, in::Chat{"spam"});
+        send(2, in::Chat{"hello"});  // another client's budget is its own
+        tick();
+        advance(std::chrono::milliseconds(5));
+    }
+    // Everything is still relayed; only the log is spared.
+    EXPECT_EQ(only<msg::Chat>(control_for(2)).size(), 200U);
+    EXPECT_EQ(lines_with("[user1]: spam").size(), 20U);
+    EXPECT_TRUE(lines_with("more lines about user1").empty());
+
+    advance(std::chrono::seconds(1));
+    tick();
+    EXPECT_TRUE(logged("80 more lines about user1 (1) not logged: over 20 a second"));
+    EXPECT_TRUE(logged("80 more lines about user2 (2) not logged: over 20 a second"));
+    send(1, in::Chat{"later"});
+    tick();
+    EXPECT_TRUE(logged("[user1]: later"));
+}
+
 TEST_F(RelayControl, SpeakingComesBackButVoiceStateDoesNot) {
     start_with({1, 2});
     send(1, in::Speaking{true});
