@@ -13,7 +13,6 @@ enum PacketKind : std::uint8_t { kMessages = 0, kSlice = 1, kAckOnly = 2 };
 constexpr std::size_t kMaxPayload = 1200;
 // Room in a data packet for kind, sequence and the newest ack ranges; the rest is messages.
 constexpr std::size_t kHeaderRoom = 48;
-constexpr std::size_t kMaxSequenceBytes = 10;
 static_assert(1 + 9 + 2 + kWholeMessageBytes <= kMaxPayload - kHeaderRoom,
               "a whole message with its framing fits behind the longest header");
 static_assert(1 + 3 * 9 + kSliceBytes <= kMaxPayload - kHeaderRoom,
