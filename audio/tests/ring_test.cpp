@@ -69,7 +69,11 @@ TEST(RingSampleRing, DiscardAllEmptiesTheRing) {
 
 TEST(RingSampleRing, ConcurrentProducerAndConsumerKeepEverySampleInOrder) {
     constexpr int kSamples = 200000;
-    auto [producer, consumer] = audio::make_sample_ring(64);
+    // Named halves, not a structured binding: a lambda below uses one, and clang before 16
+    // cannot capture a structured binding.
+    auto ring = audio::make_sample_ring(64);
+    audio::RingProducer producer = std::move(ring.first);
+    audio::RingConsumer consumer = std::move(ring.second);
     std::jthread writer([&producer] {
         for (int i = 0; i < kSamples; ++i) {
             while (!producer.push(static_cast<float>(i))) {
