@@ -1,5 +1,5 @@
 // The voice mix: priming and fade-in, talker normalisation, mute, deafen, notifications,
-// the limiters, over-full trimming, starvation tails and idle removal.
+// the limiters, over-full trimming, starvation tails, the end of a talk spurt and idle removal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,14 +31,26 @@ struct Fixture {
     Clock::time_point now = Clock::now();
     std::uint32_t timestamp = 0;
 
-    void feed(std::uint64_t peer, float value, std::size_t samples = 480) {
+    void feed(std::uint64_t peer, float value, std::size_t samples = 480, bool plc = false) {
         DecodedFrame frame;
         frame.pcm.assign(samples, value);
         frame.peer = peer;
         frame.timestamp = timestamp;
         frame.received_at = now;
+        frame.plc = plc;
         mixer.intake(frame, volumes, now);
     }
+    // Raises the jitter target by 5 ms per concealed frame of a helper peer, one tick per 40 ms.
+    void raise_target_to(float ms) {
+        while (mixer.target().target_ms() + 0.05f < ms) {
+            float step = std::min(ms - mixer.target().target_ms(), 40.0f);
+            for (int i = 0; i < static_cast<int>(std::lround(step / 5.0f)); ++i) {
+                feed(kTargetRaiser, 0.0f, 480, true);
+            }
+            mixer.tick(now);
+        }
+    }
+    static constexpr std::uint64_t kTargetRaiser = 1000;
     Frame mix(bool deafened = false, float volume = 1.0f) {
         Frame out{};
         mixer.mix(out, volumes, deafened, volume, now);
@@ -203,6 +215,102 @@ TEST(PlaybackMixer, StarvedPeerLeavesADecayingTailThenPrimesAgain) {
     f.mixer.tick(f.now);
     EXPECT_NEAR(f.mixer.target().target_ms(), 20.0f, 0.05f);
     EXPECT_NEAR(f.mixer.target().floor_ms(), 15.0f, 0.05f);
+}
+
+TEST(PlaybackMixer, PrimingBufferStartsOnceItsNewestAudioHasWaitedTheTarget) {
+    struct Case {
+        float target_ms;
+        std::size_t queued_frames;
+        int waited_ms;
+        bool plays;
+    };
+    const Case cases[] = {
+        {40, 4, 0, true},   // the priming depth is reached
+        {40, 3, 0, false},  // short of it, just arrived
+        {40, 3, 9, false},
+        {40, 3, 10, true},  // 30 ms queued + 10 ms waited: the newest audio
+                            // would play late
+        {40, 1, 20, false},
+        {40, 1, 30, true},
+        {80, 6, 0, true},  // the depth is at most 60 ms
+        {80, 2, 50, false},
+        {80, 2, 60, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.target_ms << " ms target, " << c.queued_frames
+                                          << " frames, " << c.waited_ms << " ms waited");
+        Fixture f;
+        f.raise_target_to(c.target_ms);
+        ASSERT_NEAR(f.mixer.target().target_ms(), c.target_ms, 0.05f);
+        for (std::size_t i = 0; i < c.queued_frames; ++i) {
+            f.feed(1, 0.1f);
+            f.timestamp += 480;
+        }
+        f.now += milliseconds(c.waited_ms);
+        f.mix();
+        EXPECT_EQ(!f.mixer.peer(1)->priming, c.plays);
+        EXPECT_EQ(f.mixer.peer(1)->samples.size(), (c.queued_frames - (c.plays ? 1 : 0)) * 480);
+    }
+}
+
+// A talk spurt that loses packets (the target rises), whose last frames arrive late after
+// the queue ran dry, then 3 s without packets, then a second spurt. The device asks for one
+// frame every 10 ms; the first spurt is positive, the second negative.
+TEST(PlaybackMixer, EndOfATalkSpurtIsNotHeldUntilTheNextOne) {
+    Fixture f;
+    const Clock::time_point start = f.now;
+    auto at = [start](int ms) { return start + milliseconds(ms); };
+    auto feed_at = [&f, &at](int ms, std::uint32_t frame, float value, bool plc = false) {
+        f.now = at(ms);
+        f.timestamp = frame * 480;
+        f.feed(1, value, 480, plc);
+    };
+    std::vector<std::vector<std::pair<std::uint32_t, bool>>> arrivals(4600 / 10);
+    for (std::uint32_t frame = 0; frame < 97; ++frame) {
+        bool lost = frame >= 20 && frame <= 70 && frame % 10 == 0;
+        if (lost) {
+            arrivals[frame + 1].push_back({frame, true});  // concealed with the next packet
+        } else {
+            arrivals[frame].push_back({frame, false});
+        }
+    }
+    for (std::uint32_t frame = 97; frame < 100; ++frame) {
+        arrivals[99].push_back({frame, false});  // 20 ms late, after the queue ran dry
+    }
+    const int last_arrival_ms = 990;
+    for (std::uint32_t frame = 400; frame < 450; ++frame) {
+        arrivals[frame].push_back({frame, false});
+    }
+
+    int last_first_spurt_ms = -1;
+    float target_then_ms = 0.0f;
+    float target_at_end_ms = 0.0f;
+    int first_second_spurt_ms = -1;
+    for (std::size_t slot = 0; slot < arrivals.size(); ++slot) {
+        int ms = static_cast<int>(slot) * 10;
+        for (auto [frame, plc] : arrivals[slot]) {
+            feed_at(ms, frame, frame < 400 ? 0.1f : -0.1f, plc);
+        }
+        f.now = at(ms);
+        Frame out = f.mix();
+        if (std::any_of(out.begin(), out.end(), [](float s) { return s > 1e-6f; })) {
+            last_first_spurt_ms = ms;
+            target_then_ms = f.mixer.target().target_ms();
+        }
+        if (first_second_spurt_ms < 0 &&
+            std::any_of(out.begin(), out.end(), [](float s) { return s < -1e-6f; })) {
+            first_second_spurt_ms = ms;
+        }
+        f.mixer.tick(f.now);
+        if (ms == last_arrival_ms) {
+            target_at_end_ms = f.mixer.target().target_ms();
+        }
+    }
+    ASSERT_GE(target_at_end_ms, 40.0f) << "the losses raise the target above the held audio";
+    EXPECT_LE(static_cast<float>(last_first_spurt_ms),
+              static_cast<float>(last_arrival_ms) + target_then_ms + 20.0f);
+    EXPECT_GE(first_second_spurt_ms, 4000);
+    EXPECT_LE(first_second_spurt_ms, 4000 + 60);
 }
 
 TEST(PlaybackMixer, OverfullQueueIsTrimmedAfterElevenFrames) {

@@ -74,6 +74,8 @@ TEST(PlaybackVoiceLoop, LossAndJitterKeepTheDurationAndMoveTheTarget) {
     double in_ms = figure(report, R"(input duration: ([0-9.]+) ms)");
     double out_ms = figure(report, R"(output duration: ([0-9.]+) ms)");
     EXPECT_NEAR(out_ms, in_ms, in_ms * 0.03);
+    double played_ms = figure(report, R"(stream played: ([0-9.]+) ms, from)");
+    EXPECT_NEAR(played_ms, in_ms, in_ms * 0.03);
     double start = figure(report, R"(jitter target: start ([0-9]+) ms)");
     double peak = figure(report, R"(peak ([0-9]+) ms)");
     double end = figure(report, R"(end ([0-9]+) ms)");

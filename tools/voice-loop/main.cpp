@@ -62,6 +62,16 @@ int main(int argc, char** argv) {
                result.targets.empty() ? 0 : result.targets.back().target_ms);
     fmt::print("input duration: {:.1f} ms\n", in_ms);
     fmt::print("output duration: {:.1f} ms ({:+.2f} %)\n", out_ms, (out_ms - in_ms) / in_ms * 100);
+    if (result.played) {
+        double first_ms = static_cast<double>(result.played->first) / 48.0;
+        double end_ms = static_cast<double>(result.played->end) / 48.0;
+        fmt::print(
+            "stream played: {:.1f} ms, from {:.1f} ms to {:.1f} ms of the output ({:+.2f} % "
+            "of the input)\n",
+            end_ms - first_ms, first_ms, end_ms, (end_ms - first_ms - in_ms) / in_ms * 100);
+    } else {
+        fmt::print("stream played: nothing\n");
+    }
     auto delay = voice_loop::measure_delay(*input, result.output, 48000 / 2);
     if (delay) {
         fmt::print("end-to-end delay: {:.1f} ms\n", static_cast<double>(*delay) / 48.0);

@@ -100,6 +100,15 @@ LoopResult run_loop(const std::vector<float>& input, const NetworkModel& network
         }
         for (int pass = 0; pass < kMaxFramesPerPass && ring.size() < kFillTarget; ++pass) {
             mixer.mix(mixed, volumes, false, 1.0f, now);
+            const auto* buffer = mixer.peer(kPeer);
+            if (buffer != nullptr && buffer->active) {
+                // Audio in the ring reaches the output in order, after what it holds now.
+                std::size_t at = result.output.size() + ring.size();
+                if (!result.played) {
+                    result.played = PlayedExtent{at, at};
+                }
+                result.played->end = at + kFrame;
+            }
             ring.insert(ring.end(), mixed.begin(), mixed.end());
         }
         if (now_us % 10000 == 0) {
@@ -118,8 +127,7 @@ LoopResult run_loop(const std::vector<float>& input, const NetworkModel& network
         const auto* buffer = mixer.peer(kPeer);
         bool drained = next_packet == packets.size() && decoder.buffered(kPeer) == 0 &&
                        (buffer == nullptr || (buffer->samples.empty() && !buffer->active));
-        bool input_over = now_us >= static_cast<std::int64_t>(input.size()) * 1000000 / 48000;
-        if ((drained && voice_started && input_over && now_us % 10000 == 0) || packets.empty()) {
+        if ((drained && voice_started && now_us % 10000 == 0) || packets.empty()) {
             break;
         }
     }

@@ -4,8 +4,10 @@
 // device takes 480 samples every 10 ms from a ring that the mixer keeps at 20 ms, as the
 // output worker does on a 48 kHz device.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace voice_loop {
@@ -24,8 +26,16 @@ struct TargetSample {
     std::uint64_t buffered_ms;
 };
 
+// Where in the output the stream's audio was played: from the first sample of the first
+// frame that carried it to the last sample of the last one.
+struct PlayedExtent {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
 struct LoopResult {
-    std::vector<float> output;          // 48 kHz mono, from the device's first buffer on
+    std::vector<float> output;  // 48 kHz mono, from the device's first buffer on
+    std::optional<PlayedExtent> played;
     std::vector<TargetSample> targets;  // every 100 ms
     std::uint64_t packets_sent = 0;
     std::uint64_t packets_dropped_by_network = 0;
@@ -35,7 +45,7 @@ struct LoopResult {
     std::uint64_t fec_frames = 0;
 };
 
-// Runs the whole input through; the run ends once the last packet has been played out.
+// Runs the whole input through; the run ends once the stream has been played out.
 LoopResult run_loop(const std::vector<float>& input, const NetworkModel& network);
 
 }  // namespace voice_loop

@@ -28,6 +28,22 @@ float usable_volume(float volume) {
     return std::isfinite(volume) ? volume : 1.0f;
 }
 
+// A priming buffer starts once it holds the priming depth, or once its newest audio will
+// have waited the target by the time it plays (time since it came plus the audio ahead of
+// it): the end of a talk spurt never reaches the depth, and waiting for more would hold it
+// until the next spurt.
+bool ready_to_play(const PeerJitterBuffer& buffer, std::uint64_t target, Clock::time_point now) {
+    std::uint64_t queued = buffer.samples.size();
+    if (queued >= std::min(kPrimingCap, target)) {
+        return true;
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - buffer.last_activity);
+    std::uint64_t waited_samples = waited.count() > 0 ? static_cast<std::uint64_t>(waited.count()) *
+                                                            transport::kSampleRate / 1'000'000
+                                                      : 0;
+    return queued + waited_samples >= target;
+}
+
 }  // namespace
 
 NotificationSounds NotificationSounds::load_embedded() {
@@ -140,7 +156,7 @@ int Mixer::mix_peers(const std::unordered_map<std::uint64_t, PeerVolume>& volume
             continue;
         }
         if (buffer.priming) {
-            if (buffer.samples.size() < std::min(kPrimingCap, target_.target())) {
+            if (!ready_to_play(buffer, target_.target(), now)) {
                 continue;
             }
             buffer.priming = false;

@@ -35,7 +35,11 @@ platform::Result<LoopbackLevel> measure_loopback(platform::audio::Host& host,
     level.format = std::string(platform::audio::format_name(config.format));
 
     auto stats = std::make_shared<audio::AudioStats>();
-    auto [producer, consumer] = audio::make_sample_ring(audio::stream::kLoopbackRingSamples);
+    // Named halves, not a structured binding: a lambda below uses one, and clang before 16
+    // cannot capture a structured binding.
+    auto ring = audio::make_sample_ring(audio::stream::kLoopbackRingSamples);
+    audio::RingProducer producer = std::move(ring.first);
+    audio::RingConsumer consumer = std::move(ring.second);
     auto stream = audio::stream::start_loopback_stream(
         *loopback, std::move(producer), stats, [stats](const platform::audio::StreamError& error) {
             fmt::print(stderr, "System audio capture error: {}\n", error.message);

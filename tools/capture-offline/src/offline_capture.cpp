@@ -36,8 +36,11 @@ platform::Result<Summary> run_capture(const Sound& sound, const Options& options
         return encoder.error();
     }
 
-    auto [producer, consumer] =
-        audio::make_sample_ring(std::max<std::size_t>(sound.rate / 5, 9600));
+    // Named halves, not a structured binding: a lambda below uses one, and clang before 16
+    // cannot capture a structured binding.
+    auto ring = audio::make_sample_ring(std::max<std::size_t>(sound.rate / 5, 9600));
+    audio::RingProducer producer = std::move(ring.first);
+    audio::RingConsumer consumer = std::move(ring.second);
     auto [wake_sender, wake_receiver] = audio::make_wake_channel();
     auto callback = audio::make_microphone_callback(
         pa::SampleFormat::F32,
