@@ -1,15 +1,11 @@
 #pragma once
 
-// One spdlog logger per log target of the video library ("video::codec", "video::buffer").
+// The shared per-target loggers, under this module's name.
 
-#include <string>
-
-#include <spdlog/spdlog.h>
+#include "platform/log.hpp"
 
 namespace video {
 
-// The logger registered under the target, made on first use with the sinks and level of
-// spdlog's default logger; one registered earlier (by the application or a test) is kept.
-spdlog::logger& logger(const std::string& target);
+using platform::logger;
 
 }  // namespace video

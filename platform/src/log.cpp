@@ -1,9 +1,9 @@
-#include "log.hpp"
+#include "platform/log.hpp"
 
 #include <memory>
 #include <mutex>
 
-namespace client {
+namespace platform {
 
 spdlog::logger& logger(const std::string& target) {
     static std::mutex creating;
@@ -23,4 +23,4 @@ spdlog::logger& logger(const std::string& target) {
     return *spdlog::get(target);
 }
 
-}  // namespace client
+}  // namespace platform
