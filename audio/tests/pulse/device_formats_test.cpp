@@ -15,39 +15,15 @@
 #include <vector>
 
 #include "monitor_recorder.hpp"
+#include "tool_output.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-    int status = -1;
-    std::string output;
-};
-
-CommandRun run(const std::string& command) {
-    CommandRun result;
-    FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        result.output += buffer;
-    }
-    result.status = ::pclose(pipe);
-    return result;
-}
-
-// The number after `label` in a tool's output.
-double figure(const std::string& output, const std::string& label) {
-    std::smatch match;
-    if (!std::regex_search(output, match, std::regex(label + ": (-?[0-9.]+)"))) {
-        ADD_FAILURE() << "no '" << label << "' in:\n" << output;
-        return 0.0;
-    }
-    return std::stod(match[1]);
-}
+using pulse_test::CommandRun;
+using pulse_test::figure;
+using pulse_test::run;
 
 // A module loaded for one test and unloaded however the test ends.
 class Module {

@@ -13,41 +13,16 @@
 #include <unistd.h>
 
 #include "audio/stream/packet_file.hpp"
+#include "tool_output.hpp"
 
 namespace audio::stream {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-    int status = -1;
-    std::string output;
-};
-
-CommandRun run(const std::string& command) {
-    CommandRun result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        result.output += buffer;
-    }
-    result.status = ::pclose(pipe);
-    return result;
-}
-
-// The number after `label` in a tool's output.
-double figure(const std::string& output, const std::string& label) {
-    std::smatch match;
-    const std::regex pattern(label + ": (-?[0-9.]+)");
-    if (!std::regex_search(output, match, pattern)) {
-        ADD_FAILURE() << "no '" << label << "' in:\n" << output;
-        return 0.0;
-    }
-    return std::stod(match[1]);
-}
+using pulse_test::CommandRun;
+using pulse_test::figure;
+using pulse_test::run;
 
 // A second null sink made the default while the test runs; `test` is the default again and
 // the module unloaded afterwards.
