@@ -135,11 +135,15 @@ class Screen {
         }
         display_ = ":" + digits;
         setenv("DISPLAY", display_.c_str(), 1);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         painter_.emplace(
             std::vector<std::string>{
                 painter.string(), "--x", "32", "--y", "32", "--block", "16", "--rate", "250",
                 "--band", "0,96," + std::to_string(width) + "," + std::to_string(height - 96)},
-            nullptr);
+            &quiet);
+        posix_spawn_file_actions_destroy(&quiet);
         // Let it paint its first frames.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
