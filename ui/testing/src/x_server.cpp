@@ -57,8 +57,11 @@ XServer::XServer(Options options) {
     const std::string size =
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     try {
-        std::vector<std::string> argv{
-            "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "-nolisten", "tcp"};
+        // -noreset: otherwise the server resets whenever its last client leaves, refusing the
+        // connections made meanwhile and forgetting what the tests set up.
+        std::vector<std::string> argv{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                      "-screen",   "0",          size,
+                                      "-nolisten", "tcp",        "-noreset"};
         if (!options.shared_memory) {
             argv.insert(argv.end(), {"-extension", "MIT-SHM"});
         }

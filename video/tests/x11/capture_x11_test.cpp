@@ -200,23 +200,29 @@ class X11TwoMonitors : public testing::Test {
     static void SetUpTestSuite() {
         server_ = std::make_unique<ui::testing::XServer>(
             ui::testing::XServer::Options{.width = 1920, .height = 1080});
+        // Held for the whole suite: when its last client leaves, the server resets, and
+        // connections made meanwhile are refused.
+        painter_ = std::make_unique<Painter>(server_->display());
     }
-    static void TearDownTestSuite() { server_.reset(); }
+    static void TearDownTestSuite() {
+        painter_.reset();
+        server_.reset();
+    }
 
     void SetUp() override {
         display_.emplace(server_->display().c_str());
-        painter_.emplace(server_->display());
         painter_->set_monitor("LEFT", 0, 0, 960, 1080, true);
         painter_->set_monitor("RIGHT", 960, 0, 960, 1080, false);
         painter_->paint(SCENE);
     }
 
     static std::unique_ptr<ui::testing::XServer> server_;
+    static std::unique_ptr<Painter> painter_;
     std::optional<ScopedDisplay> display_;
-    std::optional<Painter> painter_;
 };
 
 std::unique_ptr<ui::testing::XServer> X11TwoMonitors::server_;
+std::unique_ptr<Painter> X11TwoMonitors::painter_;
 
 TEST_F(X11TwoMonitors, ListsBothAndCapturesExactlyTheSecondOnesRectangle) {
     auto source = open_x11_screen();
