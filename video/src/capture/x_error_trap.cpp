@@ -52,10 +52,18 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return pass_on != nullptr ? pass_on(display, event) : 0;
 }
 
+// Waits for the server only when it has not yet answered every request sent: after a request
+// with a reply (most of what the capture sends) the errors of everything before it are in.
+void settle(Display* display) {
+    if (XNextRequest(display) - 1 > XLastKnownRequestProcessed(display)) {
+        XSync(display, False);
+    }
+}
+
 }  // namespace
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
-    XSync(display_, False);  // earlier requests' errors are not this trap's
+    settle(display_);  // earlier requests' errors are not this trap's
     std::lock_guard lock(registry().mutex);
     ++registry().displays[display_].traps;
     if (registry().traps++ == 0) {
@@ -64,7 +72,7 @@ XErrorTrap::XErrorTrap(Display* display) : display_(display) {
 }
 
 XErrorTrap::~XErrorTrap() {
-    XSync(display_, False);
+    settle(display_);
     std::lock_guard lock(registry().mutex);
     auto found = registry().displays.find(display_);
     if (--found->second.traps == 0) {
@@ -81,7 +89,7 @@ XErrorTrap::~XErrorTrap() {
 }
 
 std::optional<std::string> XErrorTrap::take() {
-    XSync(display_, False);
+    settle(display_);
     std::optional<CaughtError> caught;
     {
         std::lock_guard lock(registry().mutex);
