@@ -84,7 +84,12 @@ int main(int argc, char** argv) {
     app.add_option("--fill", fill_texts, "X,Y,W,H,RRGGBB: a flat colour painted once at start");
     app.add_option("--band", band_text,
                    "X,Y,W,H: where the moving rectangle runs (default: a band under the stamp)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help is a "parse error" that exits 0; every real one is a usage error.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     std::vector<Fill> fills;
     for (const std::string& text : fill_texts) {
