@@ -79,12 +79,12 @@ XErrorTrap::~XErrorTrap() {
         registry().displays.erase(found);
     }
     if (--registry().traps == 0) {
-        // Someone who set a handler after ours keeps theirs.
+        // Someone who set a handler after ours keeps theirs. `previous` stays: another thread's
+        // Xlib may still call ours once, and its error must go on to that handler.
         const XErrorHandler current = XSetErrorHandler(registry().previous);
         if (current != on_x_error) {
             XSetErrorHandler(current);
         }
-        registry().previous = nullptr;
     }
 }
 
