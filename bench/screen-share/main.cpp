@@ -1,7 +1,7 @@
 // bench-screen-share [--cpus N] [--seconds S] [--captures N]: under private Xvfb servers that
 // it starts itself, with screen-stamp painting a moving picture, prints
 // - the capture of one monitor (MIT-SHM and the BGRX -> RGBA conversion): p50/p95 at
-//   1280x720, 1920x1080 and 2560x1440;
+//   1280x720, 1920x1080 and 2560x1440, and how old the painted stamp is when a capture ends;
 // - for each preset, from a 2560x1440 screen, the share step as the screen thread runs it
 //   (capture + conversion + encode, paced by the preset's frame interval): p50/p95 against the
 //   interval, and the frame rate reached over S seconds (default 10) against the preset's.
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "screen_stamp/stamp.hpp"
 #include "video/capture/capturer.hpp"
 #include "video/codec/encoder.hpp"
 #include "video/codec/ffmpeg_init.hpp"
@@ -39,6 +41,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using video::Quality;
 using video::capture::Capturer;
+
+// Where screen-stamp paints its stamp: blocks of up to 16 pixels, the whole row on the screen.
+screen_stamp::Layout painted_layout(std::uint32_t screen_width) {
+    const auto fit = (screen_width - 64) / static_cast<std::uint32_t>(screen_stamp::BLOCK_COUNT);
+    return {32, 32, std::min<std::uint32_t>(16, fit)};
+}
+
+std::uint64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000 + std::uint64_t(now.tv_nsec) / 1'000'000;
+}
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -140,8 +154,10 @@ class Screen {
         posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         painter_.emplace(
             std::vector<std::string>{
-                painter.string(), "--x", "32", "--y", "32", "--block", "16", "--rate", "250",
-                "--band", "0,96," + std::to_string(width) + "," + std::to_string(height - 96)},
+                painter.string(), "--x", std::to_string(painted_layout(width).x), "--y",
+                std::to_string(painted_layout(width).y), "--block",
+                std::to_string(painted_layout(width).block), "--rate", "250", "--band",
+                "0,96," + std::to_string(width) + "," + std::to_string(height - 96)},
             &quiet);
         posix_spawn_file_actions_destroy(&quiet);
         // Let it paint its first frames.
@@ -176,21 +192,34 @@ bool bench_capture(std::uint32_t width, std::uint32_t height, int captures,
         return false;
     }
     std::vector<double> ms;
+    std::vector<double> stamp_age_ms;
+    int unreadable = 0;
     for (int i = 0; i < captures; ++i) {
         const auto start = Clock::now();
         auto image = capturer->capture();
         const auto done = Clock::now();
+        const std::uint64_t done_ms = monotonic_ms();
         if (!image) {
             std::fprintf(stderr, "%s\n", image.error().text().c_str());
             return false;
         }
         ms.push_back(ms_between(start, done));
+        const auto stamp = screen_stamp::read(image->rgba.data(), image->width, image->height,
+                                              painted_layout(width), width, height);
+        if (stamp) {
+            stamp_age_ms.push_back(double(done_ms) - double(*stamp));
+        } else {
+            ++unreadable;
+        }
         capturer->return_buffer(std::move(image->rgba));
         // A share captures at most every 16.7 ms; the painter keeps drawing in between.
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
-    std::printf("  capture %4ux%-4u  p50 %6.2f  p95 %6.2f ms  (%d captures)\n", width, height,
-                percentile(ms, 0.5), percentile(ms, 0.95), captures);
+    std::printf(
+        "  capture %4ux%-4u  p50 %6.2f  p95 %6.2f ms  (%d captures); stamp age at "
+        "capture end p50 %.0f  p95 %.0f ms, %d unreadable\n",
+        width, height, percentile(ms, 0.5), percentile(ms, 0.95), captures,
+        percentile(stamp_age_ms, 0.5), percentile(stamp_age_ms, 0.95), unreadable);
     return true;
 }
 
