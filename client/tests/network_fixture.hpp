@@ -7,6 +7,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,9 @@ class SimulatedSession {
         EXPECT_TRUE(server->receive_packets().ok());
         while (auto event = server->next_event()) {
             server_events.push_back(*event);
+            if (event->kind == transport::ServerEvent::Kind::ClientConnected && on_connected) {
+                on_connected();
+            }
         }
         server->send_packets();
         if (!slot) {
@@ -211,6 +215,7 @@ class SimulatedSession {
     Clock::time_point now = start;
     SessionSlot slot;
     std::vector<transport::ServerEvent> server_events;
+    std::function<void()> on_connected;  // runs as the server sees the client connect
 
   private:
     Outputs& outputs_;
