@@ -121,11 +121,8 @@ platform::Result<Running> start(const Config& config) {
     auto setup_log = logger("server::server");
     main_log->info("Starting {}", config.server.name);
 
-    // An IPv6 host such as "::1" needs its brackets before a port can follow.
-    const std::string& host = config.server.host;
-    const bool bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
-    auto address = transport::Address::parse((bare_ipv6 ? "[" + host + "]" : host) + ":" +
-                                             std::to_string(config.server.port));
+    auto address =
+        transport::Address::parse(config.server.host + ":" + std::to_string(config.server.port));
     if (!address) {
         return address.error();
     }

@@ -142,7 +142,7 @@ TEST(ClientProbeEndToEnd, AServerThatDiesIsALostConnection) {
 
 TEST(ClientProbeEndToEnd, ChatOverIpv6) {
     ServerSettings settings;
-    settings.host = "::1";
+    settings.host = "[::1]";
     Dovrel server(settings);
     ASSERT_EQ(server.address().front(), '[');
     ClientProbe a(server, "A");

@@ -53,7 +53,7 @@ class TempFolder {
 };
 
 struct ServerSettings {
-    std::string host = "127.0.0.1";  // or "::1"
+    std::string host = "127.0.0.1";  // or "[::1]"
     std::size_t max_sharers = 2;
     std::size_t max_viewers_per_stream = 8;
     std::size_t max_images_per_minute = 12;
@@ -98,8 +98,7 @@ class Dovrel {
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{binary("dovrel"), "--host", settings.host, "--port", "0"},
             folder_.path().string(), (folder_.path() / "stderr.txt").string());
-        host_ = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]"
-                                                             : settings.host;
+        host_ = settings.host;
         const std::string listed = "]   " + host_ + ":";
         const auto deadline = ChildProcess::Clock::now() + 10s;
         while (port_ == 0 && ChildProcess::Clock::now() < deadline) {
