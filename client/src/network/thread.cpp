@@ -201,11 +201,10 @@ void NetworkThread::tell_screen_session_ended() {
 namespace client {
 
 void network_thread_entry(NetworkThreadInputs inputs) {
+    // A session still present when the loop ends goes with the thread, without a goodbye.
     network::NetworkThread thread(std::move(inputs));
     while (thread.run_pass()) {
     }
-    // A session still present goes without a goodbye.
-    thread.session().reset();
 }
 
 }  // namespace client

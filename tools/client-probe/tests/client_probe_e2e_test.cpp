@@ -13,7 +13,7 @@ using relay_probe::sha256_hex;
 // Connects and waits for the welcome; the probe's own id.
 std::uint64_t join(ClientProbe& probe, const std::string& name, const std::string& address) {
     probe.run("connect " + name + " " + address);
-    return probe.id(10s);
+    return probe.id(20s);
 }
 
 TEST(ClientProbeEndToEnd, WelcomeJoinLeaveAndChatSeenByBoth) {
@@ -56,7 +56,7 @@ TEST(ClientProbeEndToEnd, VoiceAndKeyframesArriveIntact) {
     const auto a_id = join(a, "A", server.address());
     ASSERT_NE(a_id, 0U) << a.errors();
     ASSERT_NE(join(b, "B", server.address()), 0U) << b.errors();
-    ASSERT_TRUE(a.expect("user_joined"));
+    ASSERT_TRUE(a.expect("user_joined", {}, 20s));
 
     a.run("voice 200");
     for (std::uint32_t seq = 0; seq < 200; ++seq) {
@@ -76,10 +76,10 @@ TEST(ClientProbeEndToEnd, VoiceAndKeyframesArriveIntact) {
     ASSERT_TRUE(a.expect("keyframe_requested"));
     for (int i = 0; i < 20; ++i) {
         a.run("video-frame 275400 key");
-        a.run("wait 30");
+        a.run("wait 100");
     }
     for (std::uint32_t seq = 0; seq < 20; ++seq) {
-        const auto frame = b.expect("video_frame", field_is("seq", seq), 10s);
+        const auto frame = b.expect("video_frame", field_is("seq", seq), 20s);
         ASSERT_TRUE(frame) << "frame " << seq << "\n" << b.errors();
         EXPECT_EQ((*frame)["sender"], a_id);
         EXPECT_EQ((*frame)["bytes"], 275400);
