@@ -120,6 +120,9 @@ void idle_cpu(Peer& a) {
 void chat_latency(Peer& a, Peer& b) {
     std::vector<double> ms;
     for (int i = 0; i < 1000; ++i) {
+        // A gets its own chats back; its App must keep up, or its thread waits for room.
+        while (a.channels.net_events.try_recv().ok()) {
+        }
         const std::string text = "bench " + std::to_string(i);
         const auto sent = Clock::now();
         a.channels.net_tx.send(NetCommand(NetCommand::SendChat{text}));
@@ -275,6 +278,7 @@ void reassembly_cost() {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     spdlog::set_level(spdlog::level::warn);
     auto sink = std::make_shared<BufferLineSink>();
     auto& network_log = platform::logger("client::network");
