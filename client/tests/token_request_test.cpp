@@ -1,0 +1,246 @@
+// The connect-token request against small HTTP servers started by the test.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "network/token_request.hpp"
+#include "protocol/channels.hpp"
+#include "protocol/user_data.hpp"
+
+namespace client::network {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An HTTP (or HTTPS) server on a free loopback port for the test's lifetime.
+class LocalServer {
+  public:
+    explicit LocalServer(
+        std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : server_(std::move(server)) {}
+    ~LocalServer() { stop(); }
+
+    httplib::Server& routes() { return *server_; }
+    void start() {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void stop() {
+        server_->stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::string url(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/token";
+    }
+
+  private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+std::string valid_token_bytes() {
+    const auto token = transport::ConnectToken::generate(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()),
+        protocol::PROTOCOL_ID, 300, 42, 15, {transport::Address::parse("127.0.0.1:9000").value()},
+        protocol::encode_user_data("Nick"), transport::Key{});
+    const auto bytes = token.value().write();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(TokenRequest, PostsTheNicknameAndThePasswordOnlyWhenGiven) {
+    LocalServer server;
+    std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+    const std::string token = valid_token_bytes();
+    server.routes().Post(
+        "/token", [&](const httplib::Request& request, httplib::Response& response) {
+            seen.emplace_back(request.body,
+                              request.has_header("x-tavrune-pass")
+                                  ? std::optional(request.get_header_value("x-tavrune-pass"))
+                                  : std::nullopt);
+            response.set_content(token, "application/octet-stream");
+        });
+    server.start();
+    const std::string nickname = "  Nïck \x01 ";
+    auto with = fetch_connect_token(server.url(), nickname, std::string("pa ss"));
+    ASSERT_TRUE(with.ok()) << with.error().message;
+    EXPECT_EQ(with->server_addresses.front().to_string(), "127.0.0.1:9000");
+    auto without = fetch_connect_token(server.url(), nickname, std::nullopt);
+    ASSERT_TRUE(without.ok()) << without.error().message;
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].first, nickname);
+    EXPECT_EQ(seen[0].second, std::optional<std::string>("pa ss"));
+    EXPECT_EQ(seen[1].first, nickname);
+    EXPECT_EQ(seen[1].second, std::nullopt);
+}
+
+TEST(TokenRequest, AnswersAreReadUpTo8192BytesAndTheTokenIsTheFirst2048) {
+    LocalServer server;
+    const std::string token = valid_token_bytes();
+    server.routes().Post("/long", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(token + std::string(9000 - token.size(), 'x'),
+                             "application/octet-stream");
+    });
+    server.routes().Post("/short", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(token.substr(0, 2000), "application/octet-stream");
+    });
+    server.routes().Post("/forbidden", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 403;
+        response.set_content("forbidden", "text/plain");
+    });
+    server.start();
+    const std::string base = server.url().substr(0, server.url().size() - 6);
+    EXPECT_TRUE(fetch_connect_token(base + "/long", "n", std::nullopt).ok());
+    const auto short_answer = fetch_connect_token(base + "/short", "n", std::nullopt);
+    ASSERT_FALSE(short_answer.ok());
+    EXPECT_TRUE(short_answer.error().message.starts_with("invalid connect token: "))
+        << short_answer.error().message;
+    const auto forbidden = fetch_connect_token(base + "/forbidden", "n", std::string("x"));
+    ASSERT_FALSE(forbidden.ok());
+    EXPECT_EQ(forbidden.error().message, "token server returned 403: forbidden");
+}
+
+TEST(TokenRequest, ARedirectIsNotFollowedSoThePasswordStaysHome) {
+    LocalServer elsewhere;
+    std::atomic<int> elsewhere_requests{0};
+    elsewhere.routes().Post("/token", [&](const httplib::Request&, httplib::Response& response) {
+        ++elsewhere_requests;
+        response.set_content(valid_token_bytes(), "application/octet-stream");
+    });
+    elsewhere.start();
+    LocalServer server;
+    server.routes().Post("/token", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(elsewhere.url(), 302);
+    });
+    server.start();
+    const auto result = fetch_connect_token(server.url(), "n", std::string("secret"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message.starts_with("token server returned 302: "))
+        << result.error().message;
+    EXPECT_EQ(elsewhere_requests, 0);
+}
+
+TEST(TokenRequest, AHostileErrorBodyBecomesOneShortLine) {
+    LocalServer server;
+    constexpr std::size_t kBody = 10 * 1024 * 1024;
+    std::atomic<std::size_t> written{0};
+    server.routes().Post("/token", [&](const httplib::Request&, httplib::Response& response) {
+        response.status = 500;
+        response.set_content_provider(
+            kBody, "text/plain", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::string piece = "bad\r\nthings \x1b[31mred\x1b[0m \xff\xfe ";
+                piece.resize(std::min<std::size_t>(64 * 1024, kBody - offset), 'z');
+                if (!sink.write(piece.data(), piece.size())) {
+                    return false;
+                }
+                written += piece.size();
+                return true;
+            });
+    });
+    server.start();
+    const auto result = fetch_connect_token(server.url(), "n", std::nullopt);
+    ASSERT_FALSE(result.ok());
+    const std::string& text = result.error().message;
+    const std::string prefix = "token server returned 500: ";
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    const std::string body = text.substr(prefix.size());
+    EXPECT_LE(body.size(), kMaxShownBodyBytes);
+    EXPECT_TRUE(body.starts_with("bad  things  [31mred [0m \xEF\xBF\xBD\xEF\xBF\xBD ")) << body;
+    for (const char c : body) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F);
+    }
+    server.stop();
+    EXPECT_LT(written.load(), kBody);
+}
+
+TEST(TokenRequest, OnlyHttpAndHttpsWithAVerifiedCertificate) {
+    const auto ftp = fetch_connect_token("ftp://127.0.0.1:21/token", "n", std::nullopt);
+    ASSERT_FALSE(ftp.ok());
+    EXPECT_TRUE(ftp.error().message.starts_with("token request failed: ")) << ftp.error().message;
+
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("token-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto key = folder / "key.pem";
+    const auto certificate = folder / "cert.pem";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+        key.string() + " -out " + certificate.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::atomic<int> requests{0};
+    LocalServer server(std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str()));
+    server.routes().Post("/token", [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_content(valid_token_bytes(), "application/octet-stream");
+    });
+    server.start();
+    const auto https = fetch_connect_token(server.url("https"), "n", std::string("secret"));
+    ASSERT_FALSE(https.ok());
+    EXPECT_TRUE(https.error().message.starts_with("token request failed: "))
+        << https.error().message;
+    EXPECT_EQ(requests, 0);
+    server.stop();
+    std::filesystem::remove_all(folder);
+}
+
+TEST(TokenRequest, AnAnswerThatNeverComesTimesOutAfterFiveSeconds) {
+    // A listening socket that never accepts: the connection is made, nothing answers.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/token";
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = fetch_connect_token(url, "n", std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message.starts_with("token request failed: "))
+        << result.error().message;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 9s);
+}
+
+TEST(TokenRequest, UrlsLoseTheirUserInfoForTheLog) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pw@host.example:8080/token", "http://host.example:8080/token"},
+        {"https://user@host.example/token", "https://host.example/token"},
+        {"http://host.example/token", "http://host.example/token"},
+        {"nonsense://a:b@c", "nonsense://c/"},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(url_without_user_info(url), shown) << url;
+    }
+}
+
+TEST(TokenRequest, BodiesAreCutAtACharacterBoundary) {
+    // 511 ASCII bytes and a two-byte character do not fit in 512 bytes; the character goes.
+    const std::string body = std::string(511, 'a') + "\xC3\xA9" + "tail";
+    EXPECT_EQ(displayable_body(body), std::string(511, 'a'));
+    EXPECT_EQ(displayable_body("forbidden"), "forbidden");
+    EXPECT_EQ(displayable_body("a\xC2\x85"
+                               "b\xC3"),
+              "a b\xEF\xBF\xBD");  // NEL, cut sequence
+}
+
+}  // namespace
+}  // namespace client::network
