@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,33 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // A second client: the user's keyboard, and another program that may grab keys.
+// An X server resets when its last client leaves, and refuses connections meanwhile; the
+// previous test program may just have left.
+Display* open_display() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (Display* display = XOpenDisplay(nullptr)) {
+            return display;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("cannot open the X display");
+}
+
+// Holds one connection for the whole run, so that the server does not reset between the
+// tests' own connections (which would also undo their keyboard settings).
+class HoldXServer : public ::testing::Environment {
+  public:
+    void SetUp() override { display_ = open_display(); }
+    void TearDown() override { XCloseDisplay(display_); }
+
+  private:
+    Display* display_ = nullptr;
+};
+const auto* const hold_x_server = ::testing::AddGlobalTestEnvironment(new HoldXServer);
+
 class Keyboard {
   public:
-    Keyboard() : display_(XOpenDisplay(nullptr)) {}
+    Keyboard() : display_(open_display()) {}
     ~Keyboard() {
         if (display_ != nullptr) {
             XCloseDisplay(display_);
@@ -182,8 +207,7 @@ TEST(GlobalHotkeys, AHeldKeyIsOnePressWhileTheServerRepeatsIt) {
     XSync(x, False);
 
     // A plain grab on the same server shows that holding the key does repeat.
-    Display* plain = XOpenDisplay(nullptr);
-    ASSERT_NE(plain, nullptr);
+    Display* plain = open_display();
     Bool supported = False;
     XkbSetDetectableAutoRepeat(plain, True, &supported);
     const KeyCode f6 = XKeysymToKeycode(plain, XK_F6);
