@@ -26,7 +26,7 @@ TEST(WorkerMessages, HaveEveryVariant) {
     EXPECT_EQ(std::variant_size_v<NetEvent::Payload>, 19U);
     EXPECT_EQ(std::variant_size_v<VoiceCommand::Payload>, 16U);
     EXPECT_EQ(std::variant_size_v<VoiceEvent::Payload>, 3U);
-    EXPECT_EQ(std::variant_size_v<ScreenCommand::Payload>, 12U);
+    EXPECT_EQ(std::variant_size_v<ScreenCommand::Payload>, 13U);
     EXPECT_EQ(std::variant_size_v<ScreenEvent::Payload>, 6U);
 }
 
@@ -50,12 +50,13 @@ TEST(WorkerMessages, MediaAndForwardedMessagesAreTheOnlyTrySends) {
     // ReceiveVoice from the network thread.
     EXPECT_EQ(try_sent<VoiceCommand>(), (std::set<std::size_t>{13}));
     // IncomingFrame, PeerShareStarted, PeerShareStopped, IncomingSystemAudio,
-    // KeyframeRequested, StreamFeedback from the network thread.
-    EXPECT_EQ(try_sent<ScreenCommand>(), (std::set<std::size_t>{2, 3, 4, 5, 9, 10}));
+    // KeyframeRequested, StreamFeedback, SessionEnded from the network thread.
+    EXPECT_EQ(try_sent<ScreenCommand>(), (std::set<std::size_t>{2, 3, 4, 5, 9, 10, 12}));
     // Every event for the App waits for room; the five forwarded ones never reach it.
     EXPECT_EQ(try_sent<NetEvent>(), (std::set<std::size_t>{7, 15, 16, 17, 18}));
     EXPECT_TRUE(try_sent<VoiceEvent>().empty());
-    EXPECT_TRUE(try_sent<ScreenEvent>().empty());
+    // Decoded pictures only.
+    EXPECT_EQ(try_sent<ScreenEvent>(), (std::set<std::size_t>{3}));
 }
 
 TEST(WorkerMessages, FullVoiceChannelLosesReceivedVoiceWithoutWaiting) {

@@ -77,11 +77,16 @@ struct ScreenCommand {
     struct Shutdown {
         static constexpr SendMode mode = SendMode::Blocking;
     };
+    // The network session ended: what was being watched is gone. Tried on every pass of the
+    // network thread until it fits, since the screen thread blocks on sends to that thread.
+    struct SessionEnded {
+        static constexpr SendMode mode = SendMode::Try;
+    };
 
     using Payload =
         std::variant<StartShare, StopShare, IncomingFrame, PeerShareStarted, PeerShareStopped,
                      IncomingSystemAudio, SetStreamVolume, SetStreamMuted, RestartSystemAudio,
-                     KeyframeRequested, StreamFeedback, Shutdown>;
+                     KeyframeRequested, StreamFeedback, Shutdown, SessionEnded>;
 
     template <typename Alternative>
     requires std::is_constructible_v<Payload, Alternative&&> ScreenCommand(
@@ -94,7 +99,8 @@ struct ScreenCommand {
 // A completely received frame as the screen thread takes it, its size widened to 32 bits.
 ScreenCommand::IncomingFrame incoming_frame(protocol::ReassembledFrame frame);
 
-// Every screen event is a blocking send followed by one Waker call.
+// Every screen event is followed by one Waker call. Decoded pictures are tried once, so a
+// slow UI never holds up the own share; every other event waits for room.
 struct ScreenEvent {
     struct ShareStarted {
         static constexpr SendMode mode = SendMode::Blocking;
@@ -109,7 +115,7 @@ struct ScreenEvent {
         std::string text;
     };
     struct Frame {
-        static constexpr SendMode mode = SendMode::Blocking;
+        static constexpr SendMode mode = SendMode::Try;
         ViewerFrame frame;
     };
     struct PeerShareStarted {

@@ -57,8 +57,12 @@ XServer::XServer(Options options) {
     const std::string size =
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     try {
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                                 "-screen", "0", size, "-nolisten", "tcp"});
+        std::vector<std::string> argv{
+            "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "-nolisten", "tcp"};
+        if (!options.shared_memory) {
+            argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+        }
+        server_.emplace(std::move(argv));
     } catch (...) {
         close(fds[0]);
         close(fds[1]);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The two error types of the video library and the result type of codec operations.
+// The two error types of the video library and the result types of its operations.
 
 #include <cstddef>
 #include <string>
@@ -65,12 +65,12 @@ class CaptureError {
     std::size_t monitor_index_;
 };
 
-// A value or a CodecError.
-template <typename T>
-class [[nodiscard]] CodecResult {
+// A value or an error of the video library.
+template <typename T, typename E>
+class [[nodiscard]] VideoResult {
   public:
-    CodecResult(T value) : state_(std::move(value)) {}
-    CodecResult(CodecError error) : state_(std::move(error)) {}
+    VideoResult(T value) : state_(std::move(value)) {}
+    VideoResult(E error) : state_(std::move(error)) {}
 
     bool ok() const { return std::holds_alternative<T>(state_); }
     explicit operator bool() const { return ok(); }
@@ -83,10 +83,15 @@ class [[nodiscard]] CodecResult {
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const CodecError& error() const { return std::get<CodecError>(state_); }
+    const E& error() const { return std::get<E>(state_); }
 
   private:
-    std::variant<T, CodecError> state_;
+    std::variant<T, E> state_;
 };
+
+template <typename T>
+using CodecResult = VideoResult<T, CodecError>;
+template <typename T>
+using CaptureResult = VideoResult<T, CaptureError>;
 
 }  // namespace video::codec

@@ -18,6 +18,8 @@ class XServer {
         int height = 1024;
         bool tray_host = false;
         bool window_manager = false;
+        // Off: the server runs without the MIT-SHM extension.
+        bool shared_memory = true;
     };
 
     explicit XServer(Options options);
