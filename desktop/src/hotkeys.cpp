@@ -4,7 +4,7 @@
 #include <cctype>
 #include <utility>
 
-#include "platform/log.hpp"
+#include "log.hpp"
 #include "protocol/user_data.hpp"
 
 namespace desktop {
@@ -13,10 +13,6 @@ using client::config::KeybindAction;
 using client::config::KeybindEntry;
 
 namespace {
-
-spdlog::logger& log() {
-    return platform::logger("tavrune::hotkeys");
-}
 
 std::string lower_ascii(std::string_view text) {
     std::string lower(text);
@@ -106,22 +102,23 @@ void register_hotkeys(HotkeyRegistry& registry, const std::vector<KeybindEntry>&
         const std::string_view name = action_display_name(entry.action);
         const BindParts parts = parse_bind(entry.bind);
         if (!parts.key) {
-            log().warn("Invalid keybind '{}' for {}", entry.bind, name);
+            log::hotkeys().warn("Invalid keybind '{}' for {}", entry.bind, name);
             continue;
         }
         if (!platform::is_key_code_name(*parts.key)) {
-            log().warn("Unknown key code '{}' in '{}' for {}", *parts.key, entry.bind, name);
+            log::hotkeys().warn("Unknown key code '{}' in '{}' for {}", *parts.key, entry.bind,
+                                name);
             continue;
         }
         auto id = registry.facility_->register_hotkey(parts.modifiers, *parts.key);
         if (!id) {
-            log().warn("Failed to register hotkey '{}' for {}: {}", entry.bind, name,
-                       id.error().message);
+            log::hotkeys().warn("Failed to register hotkey '{}' for {}: {}", entry.bind, name,
+                                id.error().message);
             continue;
         }
         registry.registered_.push_back({parts.modifiers, *id, *parts.key});
         registry.actions_[*id] = entry.action;
-        log().info("🔑 Registered global hotkey: {} → {}", entry.bind, name);
+        log::hotkeys().info("🔑 Registered global hotkey: {} → {}", entry.bind, name);
     }
 }
 
@@ -129,7 +126,7 @@ void reregister_hotkeys(HotkeyRegistry& registry, const client::config::Settings
     if (registry.facility_) {
         for (const RegisteredHotkey& hotkey : registry.registered_) {
             if (auto done = registry.facility_->unregister_hotkey(hotkey.id); !done) {
-                log().warn("Failed to unregister hotkey: {}", done.error().message);
+                log::hotkeys().warn("Failed to unregister hotkey: {}", done.error().message);
             }
         }
     }
@@ -141,7 +138,7 @@ void reregister_hotkeys(HotkeyRegistry& registry, const client::config::Settings
 HotkeyRegistry start_hotkeys(const std::vector<KeybindEntry>& keybinds) {
     auto facility = platform::GlobalHotkeys::create();
     if (!facility) {
-        log().warn("Global hotkeys unavailable: {}", facility.error().message);
+        log::hotkeys().warn("Global hotkeys unavailable: {}", facility.error().message);
         return HotkeyRegistry();
     }
     HotkeyRegistry registry(std::move(facility).value());
