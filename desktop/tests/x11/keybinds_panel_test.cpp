@@ -7,6 +7,9 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Window.H>
+#include <FL/x.H>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <memory>
 #include <string>
@@ -27,6 +30,38 @@ namespace {
 using client::config::KeybindAction;
 namespace palette = ui::widgets::palette;
 using namespace std::chrono_literals;
+
+// Presses a key that the test server's keymap lacks (the keypad comma) by lending it a
+// keycode without symbols for the moment.
+void press_borrowed_key(KeySym keysym) {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(fl_display, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(fl_display, KeyCode(min), max - min + 1, &per);
+    KeyCode spare = 0;
+    for (int code = max; code >= min && spare == 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) {
+            empty = empty && map[(code - min) * per + i] == NoSymbol;
+        }
+        spare = empty ? KeyCode(code) : KeyCode(0);
+    }
+    XFree(map);
+    ASSERT_NE(spare, 0);
+    KeySym lent[1] = {keysym};
+    XChangeKeyboardMapping(fl_display, spare, 1, lent, 1);
+    XSync(fl_display, False);
+    ui::testing::pump_until_idle();
+    XTestFakeKeyEvent(fl_display, spare, True, CurrentTime);
+    XTestFakeKeyEvent(fl_display, spare, False, CurrentTime);
+    XSync(fl_display, False);
+    ui::testing::pump_until_idle();
+    KeySym none[1] = {NoSymbol};
+    XChangeKeyboardMapping(fl_display, spare, 1, none, 1);
+    XSync(fl_display, False);
+    ui::testing::pump_until_idle();
+}
 
 class KeybindsPanelTest : public ::testing::Test {
   protected:
@@ -157,7 +192,8 @@ TEST_F(KeybindsPanelTest, ModifiersAloneAndKeysWithoutANameKeepWaiting) {
     EXPECT_TRUE(recorded(false).empty());
     // Nothing reached the focused field meanwhile.
     EXPECT_STREQ(input_->value(), "");
-    ui::testing::key_combo("F6");
+    // The same road delivers a named key, so the keypad comma did arrive above.
+    press_borrowed_key(XK_F6);
     const auto messages = recorded();
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_EQ(messages[0].bind, "F6");
