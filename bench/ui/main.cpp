@@ -1,5 +1,6 @@
 // Prints what the UI support code costs: the window icon with its 1024 x 1024 decode, the
-// emoji picker's pictures, one meter draw, a non-English init and a lookup with arguments.
+// emoji picker's pictures, one meter draw, a non-English init, a lookup with arguments and the
+// registration of the default global hotkeys.
 // Needs an X display (DISPLAY).
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <FL/x.H>
 #include <spdlog/spdlog.h>
 
+#include "client/config/settings.hpp"
+#include "desktop/hotkeys.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/emoji.hpp"
 #include "ui/widgets/meter.hpp"
@@ -87,5 +90,18 @@ int main() {
         }
     });
     std::printf("tr with two arguments: %.2f us\n", lookup * 1000);
+
+    const auto settings = client::config::default_settings();
+    const double started = mean_ms(20, [&] {
+        desktop::HotkeyRegistry registry = desktop::start_hotkeys(settings.keybinds);
+        if (registry.registered().size() != 3) {
+            std::fprintf(stderr, "bench-ui: F7, F8 and F9 did not all register\n");
+            std::abort();
+        }
+    });
+    std::printf("open the hotkey connection and register F7, F8, F9: %.2f ms\n", started);
+    desktop::HotkeyRegistry registry = desktop::start_hotkeys(settings.keybinds);
+    const double again = mean_ms(100, [&] { desktop::reregister_hotkeys(registry, settings); });
+    std::printf("re-register the three default hotkeys: %.3f ms\n", again);
     return 0;
 }

@@ -55,7 +55,8 @@ TEST(WorkerMessages, MediaAndForwardedMessagesAreTheOnlyTrySends) {
     // Every event for the App waits for room; the five forwarded ones never reach it.
     EXPECT_EQ(try_sent<NetEvent>(), (std::set<std::size_t>{7, 15, 16, 17, 18}));
     EXPECT_TRUE(try_sent<VoiceEvent>().empty());
-    EXPECT_TRUE(try_sent<ScreenEvent>().empty());
+    // Decoded pictures only.
+    EXPECT_EQ(try_sent<ScreenEvent>(), (std::set<std::size_t>{3}));
 }
 
 TEST(WorkerMessages, FullVoiceChannelLosesReceivedVoiceWithoutWaiting) {

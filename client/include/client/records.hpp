@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/frame_ticket.hpp"
 #include "transport/types.hpp"
 
 namespace client {
@@ -51,6 +52,8 @@ struct ViewerFrame {
     float target_ms = 0.0F;
     float jitter_ms = 0.0F;
     bool keyframe = false;
+    // Holds one of the sharer's places until the picture is released.
+    FrameTicket ticket;
 };
 
 }  // namespace client

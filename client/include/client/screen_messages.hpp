@@ -99,7 +99,8 @@ struct ScreenCommand {
 // A completely received frame as the screen thread takes it, its size widened to 32 bits.
 ScreenCommand::IncomingFrame incoming_frame(protocol::ReassembledFrame frame);
 
-// Every screen event is a blocking send followed by one Waker call.
+// Every screen event is followed by one Waker call. Decoded pictures are tried once, so a
+// slow UI never holds up the own share; every other event waits for room.
 struct ScreenEvent {
     struct ShareStarted {
         static constexpr SendMode mode = SendMode::Blocking;
@@ -114,7 +115,7 @@ struct ScreenEvent {
         std::string text;
     };
     struct Frame {
-        static constexpr SendMode mode = SendMode::Blocking;
+        static constexpr SendMode mode = SendMode::Try;
         ViewerFrame frame;
     };
     struct PeerShareStarted {

@@ -77,7 +77,9 @@ class FakeStream {
     std::vector<T> captured_output_as() const {
         auto bytes = captured_output();
         std::vector<T> values(bytes.size() / sizeof(T));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+        if (!values.empty()) {  // an empty vector's data may be null
+            std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+        }
         return values;
     }
 

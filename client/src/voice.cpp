@@ -1,0 +1,281 @@
+#include "client/voice.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/config/engine_settings.hpp"
+#include "log.hpp"
+
+namespace client {
+
+namespace {
+
+constexpr auto kPassDeadline = std::chrono::milliseconds(5);
+constexpr int kDrainedCommands = 32;
+
+spdlog::logger& voice_log() {
+    return logger("client::voice");
+}
+
+}  // namespace
+
+EngineStarter default_engine_starter() {
+    return [](const audio::AudioSettings& settings) { return audio::AudioEngine::start(settings); };
+}
+
+void voice_thread_entry(VoiceThreadInputs inputs) {
+    VoiceSession session(std::move(inputs));
+    while (session.running()) {
+        session.run_pass();
+    }
+    session.finish();
+}
+
+VoiceSession::VoiceSession(VoiceThreadInputs inputs) : inputs_(std::move(inputs)) {}
+
+VoiceSession::~VoiceSession() {
+    finish();
+}
+
+void VoiceSession::run_pass() {
+    const auto deadline = std::chrono::steady_clock::now() + kPassDeadline;
+    // A packet queue whose encoder has gone would report ready at once on every pass.
+    if (engine_ && !engine_->encoded_packets().senders_gone()) {
+        const std::optional<std::size_t> ready =
+            platform::wait_any(inputs_.commands, engine_->encoded_packets(), deadline);
+        if (ready == 0U) {
+            receive_command(inputs_.commands.try_recv());
+        } else if (ready == 1U) {
+            if (auto packet = engine_->encoded_packets().try_recv()) {
+                send_own_voice(std::move(*packet));
+            }
+        }
+    } else {
+        platform::Received<VoiceCommand> received = inputs_.commands.recv_until(deadline);
+        if (received.status != platform::RecvStatus::Timeout) {
+            receive_command(std::move(received));
+        }
+    }
+
+    for (int i = 0; i < kDrainedCommands; ++i) {
+        platform::Received<VoiceCommand> received = inputs_.commands.try_recv();
+        if (received.status == platform::RecvStatus::Empty) {
+            break;
+        }
+        const bool closed = received.status == platform::RecvStatus::Disconnected;
+        receive_command(std::move(received));
+        if (closed) {
+            break;
+        }
+    }
+
+    if (engine_) {
+        drain_own_voice();
+        store_meters();
+        report_speaking();
+    }
+}
+
+void VoiceSession::receive_command(platform::Received<VoiceCommand> received) {
+    if (received.ok()) {
+        handle_voice_command(std::move(*received));
+    } else if (received.status == platform::RecvStatus::Disconnected) {
+        running_ = false;
+    }
+}
+
+void VoiceSession::send_own_voice(audio::VoicePacket packet) {
+    if (inputs_.mic_test->load()) {
+        return;
+    }
+    packet.peer = client_id_.value_or(0);
+    // Lost when the network thread is behind, as live voice should be.
+    inputs_.net.try_send(NetCommand{NetCommand::SendVoice{std::move(packet)}});
+}
+
+void VoiceSession::drain_own_voice() {
+    // Everything queued is taken first, so the decision on the test flag is made once.
+    std::vector<audio::VoicePacket> packets = engine_->encoded_packets().drain();
+    if (inputs_.mic_test->load()) {
+        return;
+    }
+    for (audio::VoicePacket& packet : packets) {
+        send_own_voice(std::move(packet));
+    }
+}
+
+void VoiceSession::store_meters() {
+    const audio::AudioStats& stats = *engine_->stats();
+    const VoiceMeters& meters = inputs_.meters;
+    meters.input_level->store(engine_->raw_input_level());
+    meters.output_level->store(stats.output_level.load());
+    meters.processed_level->store(stats.denoised_level.load());
+    meters.speaking_indicator->store(engine_->speaking() && !engine_->input_muted());
+    meters.buffer_depth_ms->store(static_cast<std::uint32_t>(stats.jitter_ms.load()));
+}
+
+// Without an engine nothing is heard or said: frozen levels would keep stream sound ducked
+// under a voice that no longer plays.
+void VoiceSession::clear_meters() {
+    const VoiceMeters& meters = inputs_.meters;
+    meters.input_level->store(0.0F);
+    meters.output_level->store(0.0F);
+    meters.processed_level->store(0.0F);
+    meters.speaking_indicator->store(false);
+    meters.buffer_depth_ms->store(0);
+}
+
+void VoiceSession::report_speaking() {
+    const bool speaking =
+        engine_->speaking() && !engine_->input_muted() && !inputs_.mic_test->load();
+    if (speaking == reported_speaking_) {
+        return;
+    }
+    reported_speaking_ = speaking;
+    inputs_.net.send(NetCommand{NetCommand::SetSpeaking{speaking}});
+    send_event(VoiceEvent::Speaking{speaking});
+}
+
+void VoiceSession::send_event(VoiceEvent event) {
+    client::send_event(inputs_.events, std::move(event), inputs_.waker);
+}
+
+void VoiceSession::stop_engine() {
+    if (engine_) {
+        engine_->stop();
+        engine_.reset();
+    }
+}
+
+void VoiceSession::finish() {
+    if (engine_) {
+        stop_engine();
+        clear_meters();
+    }
+}
+
+void VoiceSession::handle_voice_command(VoiceCommand command) {
+    std::visit([this](auto& c) { handle(c); }, command.payload);
+}
+
+void VoiceSession::handle(VoiceCommand::Start& c) {
+    auto started = inputs_.start_engine(config::engine_audio_settings(c.settings.audio));
+    if (!started) {
+        send_event(VoiceEvent::Error{"Start failed: " + started.error().message});
+        return;
+    }
+    client_id_ = c.client_id;
+    // The new engine has opened its devices before the old one lets go of its own.
+    stop_engine();
+    engine_ = std::move(*started);
+    muted_ = false;
+    reported_speaking_ = false;
+    send_event(VoiceEvent::Ready{});
+    voice_log().info("Voice started for client {}", c.client_id);
+}
+
+void VoiceSession::handle(VoiceCommand::Stop&) {
+    stop_engine();
+    clear_meters();
+    client_id_.reset();
+    muted_ = false;
+    reported_speaking_ = false;
+    voice_log().info("Voice stopped");
+}
+
+void VoiceSession::handle(VoiceCommand::SetMuted& c) {
+    muted_ = c.muted;
+    if (engine_) {
+        engine_->set_muted(c.muted);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::Shutdown&) {
+    running_ = false;
+}
+
+// The commands below need an engine; without one they are dropped unseen.
+
+void VoiceSession::handle(VoiceCommand::SetDeafened& c) {
+    if (engine_) {
+        engine_->set_deafened(c.deafened);
+        // The capture stays silenced while muted or deafened.
+        engine_->set_muted(muted_);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::SetMicTest& c) {
+    if (engine_) {
+        engine_->set_mic_test(c.on);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::SetGateThreshold& c) {
+    if (engine_) {
+        engine_->set_gate_threshold(c.threshold);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::SetInputGain& c) {
+    if (engine_) {
+        engine_->set_input_gain(c.gain);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::SetOutputVolume& c) {
+    if (engine_) {
+        engine_->set_output_volume(c.volume);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::SetInputDevice& c) {
+    if (!engine_) {
+        return;
+    }
+    if (auto changed = engine_->set_input_device(std::move(c.device)); !changed) {
+        send_event(VoiceEvent::Error{"Input device: " + changed.error().message});
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::SetOutputDevice& c) {
+    if (!engine_) {
+        return;
+    }
+    if (auto changed = engine_->set_output_device(std::move(c.device)); !changed) {
+        send_event(VoiceEvent::Error{"Output device: " + changed.error().message});
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::AddPeer& c) {
+    if (engine_) {
+        engine_->add_peer(c.peer);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::RemovePeer& c) {
+    if (engine_) {
+        engine_->remove_peer(c.peer);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::SetPeerAudio& c) {
+    if (engine_) {
+        engine_->set_peer_audio(c.peer, c.volume, c.muted);
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::ReceiveVoice& c) {
+    if (engine_) {
+        engine_->push_packet(std::move(c.packet));
+    }
+}
+
+void VoiceSession::handle(VoiceCommand::PlaySound& c) {
+    if (engine_) {
+        engine_->play_sound(c.sound);
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,267 @@
+#include <FL/Fl.H>
+
+#include "client/config/settings_file.hpp"
+#include "desktop/dialogs.hpp"
+#include "desktop/loop.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/text.hpp"
+#include "i18n/i18n.hpp"
+#include "transport/address.hpp"
+
+namespace desktop {
+namespace {
+
+using client::NetCommand;
+using client::ScreenCommand;
+using client::VoiceCommand;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+void save(const App& app) {
+    client::config::save_settings(app.settings);
+}
+
+void connect(App& app, UiMessage::Connect& message) {
+    app.settings.user.nickname = message.nickname;
+    const std::string_view password = trim(message.password);
+    app.settings.server.token_password =
+        password.empty() ? std::nullopt : std::optional<std::string>(password);
+    save(app);
+    // A literal socket address only: host names are neither resolved nor accepted.
+    auto address = transport::Address::parse(trim(app.settings.server.address));
+    if (!address) {
+        show_error_banner(app, i18n::tr("error-invalid-address"));
+        return;
+    }
+    app.send_net(NetCommand::Connect{message.nickname, app.settings.server.token_url,
+                                     app.settings.server.token_password, *address});
+}
+
+void send_voice_state(App& app) {
+    app.send_net(NetCommand::SetVoiceState{app.muted, app.deafened});
+}
+
+void toggle_mute(App& app) {
+    app.muted = !app.muted;
+    app.send_voice(VoiceCommand::SetMuted{app.muted});
+    send_voice_state(app);
+}
+
+void toggle_deafen(App& app) {
+    app.deafened = !app.deafened;
+    app.send_voice(VoiceCommand::SetDeafened{app.deafened});
+    send_voice_state(app);
+}
+
+void send_peer_audio(App& app, std::uint64_t id) {
+    const auto user = app.users.find(id);
+    const float volume = user != app.users.end() ? user->second.volume : 1.0F;
+    const bool muted = user != app.users.end() && user->second.locally_muted;
+    app.send_voice(VoiceCommand::SetPeerAudio{id, volume, muted});
+}
+
+void set_user_muted(App& app, const UiMessage::SetUserMuted& message) {
+    if (auto user = app.users.find(message.id); user != app.users.end()) {
+        user->second.locally_muted = message.muted;
+        app.settings.peer_settings[message.name] = {user->second.volume, message.muted};
+    }
+    send_peer_audio(app, message.id);
+    save(app);
+}
+
+void set_user_volume(App& app, const UiMessage::SetUserVolume& message) {
+    if (auto user = app.users.find(message.id); user != app.users.end()) {
+        user->second.volume = message.volume;
+        app.settings.peer_settings[message.name] = {message.volume, user->second.locally_muted};
+    }
+    send_peer_audio(app, message.id);
+    save(app);
+}
+
+void reset_user_audio(App& app, const UiMessage::ResetUserAudio& message) {
+    app.settings.peer_settings.erase(message.name);
+    if (auto user = app.users.find(message.id); user != app.users.end()) {
+        user->second.volume = 1.0F;
+        user->second.locally_muted = false;
+    }
+    app.send_voice(VoiceCommand::SetPeerAudio{message.id, 1.0F, false});
+    save(app);
+}
+
+void reset_settings(App& app) {
+    app.settings = client::config::default_settings();
+    save(app);
+    const client::config::AudioSettings& audio = app.settings.audio;
+    app.send_voice(VoiceCommand::SetGateThreshold{audio.gate_threshold});
+    app.send_voice(VoiceCommand::SetInputGain{audio.input.gain});
+    app.send_voice(VoiceCommand::SetOutputVolume{audio.output.gain});
+    app.send_voice(VoiceCommand::SetInputDevice{std::nullopt});
+    app.send_voice(VoiceCommand::SetOutputDevice{std::nullopt});
+    i18n::init(app.settings.language);
+    rebuild_connect_view(app);
+}
+
+void keybind_recorded(App& app, UiMessage::KeybindRecorded& message) {
+    for (client::config::KeybindEntry& entry : app.settings.keybinds) {
+        if (entry.action == message.action) {
+            entry.bind = std::move(message.bind);
+            return;
+        }
+    }
+    app.settings.keybinds.push_back({message.action, std::move(message.bind)});
+}
+
+void version_checked(App& app, UiMessage::VersionChecked& message) {
+    if (!message.newer) {
+        close_update_dialogs(app);
+        return;
+    }
+    if (app.splash_window) {
+        auto dialog = show_update_available(*message.newer, app.splash_window.get());
+        app.splash_window = std::move(dialog);
+    }
+}
+
+void stop_watching(App& app, std::uint64_t id) {
+    app.send_net(NetCommand::Unsubscribe{id});
+    append_chat_line(app, i18n::tr("chat-stopped-watching", {{"name", display_name(app, id)}}));
+}
+
+void set_mic_test(App& app, bool on) {
+    // The sidebar and the device rules come with the session screen; the flag pair and the
+    // worker command are the shell's.
+    app.mic_test = on;
+    app.mic_test_shared->store(on);
+    app.send_voice(VoiceCommand::SetMicTest{on});
+}
+
+}  // namespace
+
+void handle_ui_message(App& app, UiMessage message) {
+    using M = UiMessage;
+    std::visit(Overloaded{
+                   [&](M::Connect& m) { connect(app, m); },
+                   [&](M::Disconnect&) {
+                       app.send_net(NetCommand::Disconnect{});
+                       reset_session_ui(app);
+                       show_connect_screen(app);
+                   },
+                   [&](M::SetServerAddress& m) { app.settings.server.address = trim(m.address); },
+                   [&](M::SetTokenUrl& m) { app.settings.server.token_url = std::move(m.url); },
+                   [&](M::SendChat& m) { app.send_net(NetCommand::SendChat{std::move(m.text)}); },
+                   [&](M::SendImage& m) { app.send_net(NetCommand::SendImage{std::move(m.png)}); },
+                   [&](M::ToggleMute&) { toggle_mute(app); },
+                   [&](M::ToggleDeafen&) { toggle_deafen(app); },
+                   [&](M::SetMicTest& m) { set_mic_test(app, m.on); },
+                   [&](M::SetGateThreshold& m) {
+                       app.settings.audio.gate_threshold = m.threshold;
+                       app.send_voice(VoiceCommand::SetGateThreshold{m.threshold});
+                   },
+                   [&](M::SetInputGain& m) {
+                       app.settings.audio.input.gain = m.gain;
+                       app.send_voice(VoiceCommand::SetInputGain{m.gain});
+                   },
+                   [&](M::SetOutputVolume& m) {
+                       app.settings.audio.output.gain = m.volume;
+                       app.send_voice(VoiceCommand::SetOutputVolume{m.volume});
+                   },
+                   [&](M::SetUserMuted& m) { set_user_muted(app, m); },
+                   [&](M::SetUserVolume& m) { set_user_volume(app, m); },
+                   [&](M::ResetUserAudio& m) { reset_user_audio(app, m); },
+                   [&](M::ToggleScreenShare&) {
+                       if (app.stream_stats.sharing->load()) {
+                           app.send_screen(ScreenCommand::StopShare{});
+                       }
+                   },
+                   [&](M::StartShare& m) {
+                       app.send_screen(ScreenCommand::StartShare{m.monitor, m.quality});
+                   },
+                   [&](M::WatchStream& m) {
+                       app.send_net(NetCommand::Subscribe{m.id});
+                       append_chat_line(
+                           app, i18n::tr("chat-watching", {{"name", display_name(app, m.id)}}));
+                   },
+                   [&](M::StopWatching& m) { stop_watching(app, m.id); },
+                   [&](M::SetStreamVolume& m) {
+                       app.send_screen(ScreenCommand::SetStreamVolume{m.id, m.volume});
+                   },
+                   [&](M::SetStreamMuted& m) {
+                       app.send_screen(ScreenCommand::SetStreamMuted{m.id, m.muted});
+                   },
+                   [&](M::OpenUserPopup&) {},
+                   [&](M::OpenSettings&) {
+                       if (!app.settings_open) {
+                           app.settings_open = true;
+                       }
+                   },
+                   [&](M::SaveSettings&) { save(app); },
+                   [&](M::ResetSettings&) { reset_settings(app); },
+                   [&](M::SettingsClosed&) {
+                       app.settings_open = false;
+                       if (app.mic_test) {
+                           set_mic_test(app, false);
+                       }
+                       save(app);
+                   },
+                   [&](M::SetInputDevice& m) {
+                       app.settings.audio.input.device = m.device;
+                       app.send_voice(VoiceCommand::SetInputDevice{std::move(m.device)});
+                   },
+                   [&](M::SetOutputDevice& m) {
+                       app.settings.audio.output.device = m.device;
+                       app.send_voice(VoiceCommand::SetOutputDevice{std::move(m.device)});
+                   },
+                   [&](M::DevicesPolled& m) {
+                       app.input_devices = std::move(m.inputs);
+                       app.output_devices = std::move(m.outputs);
+                   },
+                   [&](M::VersionChecked& m) { version_checked(app, m); },
+                   [&](M::SkipUpdate&) { close_update_dialogs(app); },
+                   [&](M::DownloadUpdate&) {},
+                   [&](M::DownloadFinished&) {},
+                   [&](M::DownloadFailed&) {},
+                   [&](M::DownloadCancelled&) { close_update_dialogs(app); },
+                   [&](M::InstallUpdate&) {},
+                   [&](M::StreamStatsTick&) {},
+                   [&](M::ShowError& m) { show_error_banner(app, m.text); },
+                   [&](M::ClearError&) {
+                       if (app.error_banner) {
+                           app.error_banner->copy_label("");
+                           app.error_banner->redraw_label();
+                       }
+                   },
+                   [&](M::KeybindRecorded& m) { keybind_recorded(app, m); },
+                   [&](M::ShowMainWindow&) {
+                       if (app.main_window) {
+                           app.main_window->show();
+                       }
+                   },
+                   [&](M::TrayQuit&) { quit_app(); },
+                   [&](M::SetLanguage& m) {
+                       app.settings.language = m.locale;
+                       i18n::init(m.locale);
+                       rebuild_connect_view(app);
+                   },
+                   [&](M::MainWindowClosed&) {
+                       if (app.connected && app.keep_alive_window && app.main_window) {
+                           app.main_window->hide();
+                           return;
+                       }
+                       quit_app();
+                   },
+                   [&](M::Quit&) { quit_app(); },
+                   [&](M::StopVoiceIfIdle&) {
+                       if (!app.connected && !app.mic_test) {
+                           app.send_voice(VoiceCommand::Stop{});
+                       }
+                   },
+               },
+               message.payload);
+}
+
+}  // namespace desktop

@@ -1,0 +1,142 @@
+#include <spdlog/fmt/fmt.h>
+
+#include "desktop/loop.hpp"
+#include "desktop/main_window.hpp"
+#include "i18n/i18n.hpp"
+#include "log.hpp"
+#include "protocol/messages.hpp"
+
+namespace desktop {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+void handle_net_event(App& app, client::NetEvent event) {
+    using client::NetEvent;
+    using client::VoiceCommand;
+    std::visit(
+        Overloaded{
+            [&](NetEvent::Connected&) {
+                app.connected = true;
+                if (app.error_banner) {
+                    app.error_banner->copy_label("");
+                    app.error_banner->redraw_label();
+                }
+            },
+            [&](NetEvent::Disconnected& e) {
+                if (app.connected) {
+                    reset_session_ui(app);
+                    show_connect_screen(app);
+                }
+                show_error_banner(app, e.reason);
+            },
+            [&](NetEvent::Welcome& e) {
+                build_main_ui(app, e.own_id, e.users, e.server_name, e.greeting);
+            },
+            [&](NetEvent::UserJoined& e) {
+                UserEntry entry{e.name};
+                if (const auto stored = app.settings.peer_settings.find(e.name);
+                    stored != app.settings.peer_settings.end()) {
+                    entry.volume = stored->second.volume;
+                    entry.locally_muted = stored->second.is_muted;
+                }
+                app.send_voice(VoiceCommand::AddPeer{e.id});
+                app.send_voice(VoiceCommand::SetPeerAudio{e.id, entry.volume, entry.locally_muted});
+                app.users[e.id] = std::move(entry);
+                app.send_voice(VoiceCommand::PlaySound{audio::Sound::UserJoined});
+            },
+            [&](NetEvent::UserLeft& e) {
+                app.send_voice(VoiceCommand::RemovePeer{e.id});
+                app.users.erase(e.id);
+                app.sharing_peers.erase(e.id);
+                app.send_voice(VoiceCommand::PlaySound{audio::Sound::UserLeft});
+            },
+            [&](NetEvent::ChatMessage&) {
+                // Shown only by the chat view; before the welcome it is dropped.
+            },
+            [&](NetEvent::ChatImage&) {},
+            [&](NetEvent::PeerSpeaking& e) {
+                if (auto user = app.users.find(e.id); user != app.users.end()) {
+                    user->second.speaking = e.speaking;
+                }
+            },
+            [&](NetEvent::PeerVoiceState& e) {
+                if (auto user = app.users.find(e.id); user != app.users.end()) {
+                    user->second.muted = e.muted;
+                    user->second.deafened = e.deafened;
+                }
+            },
+            [&](NetEvent::Stats&) {
+                // The status and latency lines belong to the sidebar (status_lines).
+            },
+            [&](NetEvent::PeerShareStarted& e) {
+                app.sharing_peers[e.id] = {e.width, e.height};
+            },
+            [&](NetEvent::PeerShareStopped& e) { app.sharing_peers.erase(e.id); },
+            [&](NetEvent::ShareDenied& e) {
+                if (app.stream_stats.sharing->load()) {
+                    app.send_screen(client::ScreenCommand::StopShare{});
+                }
+                show_error_banner(app, fmt::format("Screen share denied: {}",
+                                                   protocol::deny_reason_text(e.reason)));
+            },
+            [&](NetEvent::SubscribeDenied& e) {
+                append_chat_line(app, fmt::format("Can't watch {}: {}", display_name(app, e.sharer),
+                                                  protocol::deny_reason_text(e.reason)));
+            },
+            [&](auto&) {
+                // Media and feedback go from the network thread to the other workers.
+            },
+        },
+        event.payload);
+}
+
+void handle_voice_event(App& app, client::VoiceEvent event) {
+    using client::VoiceEvent;
+    std::visit(Overloaded{
+                   [&](VoiceEvent::Ready&) { log::app().info("Voice engine ready"); },
+                   [&](VoiceEvent::Speaking& e) {
+                       if (app.own_id) {
+                           if (auto user = app.users.find(*app.own_id); user != app.users.end()) {
+                               user->second.speaking = e.speaking;
+                           }
+                       }
+                   },
+                   [&](VoiceEvent::Error& e) { show_error_banner(app, e.text); },
+               },
+               event.payload);
+}
+
+void handle_video_event(App& app, client::ScreenEvent event) {
+    using client::ScreenEvent;
+    spdlog::logger& log = log::app();
+    std::visit(Overloaded{
+                   [&](ScreenEvent::ShareStarted& e) {
+                       log.info("📺 Screen share started: {}", video::quality_label(e.quality));
+                   },
+                   [&](ScreenEvent::ShareStopped&) { log.info("📺 Screen share stopped"); },
+                   [&](ScreenEvent::Error& e) {
+                       show_error_banner(app, i18n::tr("error-screen-share", {{"error", e.text}}));
+                   },
+                   [&](ScreenEvent::Frame& e) {
+                       log.debug("Frame {} of {} has no viewer", e.frame.seq, e.frame.peer);
+                   },
+                   [&](ScreenEvent::PeerShareStarted& e) {
+                       log.info("📺 {} started sharing ({}x{})", display_name(app, e.id), e.width,
+                                e.height);
+                   },
+                   [&](ScreenEvent::PeerShareStopped& e) {
+                       log.info("📺 {} stopped sharing", display_name(app, e.id));
+                   },
+               },
+               event.payload);
+}
+
+}  // namespace desktop

@@ -1,0 +1,134 @@
+#include <curl/curl.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "desktop/text.hpp"
+#include "desktop/ui_message.hpp"
+#include "desktop/version.hpp"
+#include "log.hpp"
+#include "platform/result.hpp"
+
+#include <pthread.h>
+
+namespace desktop {
+namespace {
+
+constexpr std::size_t BODY_LIMIT = 10 * 1024 * 1024;
+constexpr long TIMEOUT_MS = 5000;
+
+struct Body {
+    std::string text;
+    bool too_long = false;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& body = *static_cast<Body*>(user);
+    const std::size_t bytes = size * count;
+    if (body.text.size() + bytes > BODY_LIMIT) {
+        body.too_long = true;
+        return 0;  // libcurl stops the transfer with a write error
+    }
+    body.text.append(data, bytes);
+    return bytes;
+}
+
+struct CurlHandle {
+    CURL* handle = curl_easy_init();
+    ~CurlHandle() {
+        if (handle) {
+            curl_easy_cleanup(handle);
+        }
+    }
+};
+
+// The answer body, or the error line's text.
+platform::Result<std::string> fetch(const UpdateSource& source, const std::string& url) {
+    CurlHandle curl;
+    if (!curl.handle) {
+        return platform::fail("HTTP request failed: cannot create an HTTP client");
+    }
+    Body body;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.handle;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TIMEOUT_MS);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    if (source.extra_ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, source.extra_ca_file->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (body.too_long) {
+        return platform::fail("Failed to read response body: the body exceeds 10 MiB");
+    }
+    if (code != CURLE_OK) {
+        const std::string detail = error[0] ? error : curl_easy_strerror(code);
+        return platform::fail("HTTP request failed: " + detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        return platform::fail("HTTP request failed: HTTP status " + std::to_string(status));
+    }
+    if (!is_valid_utf8(body.text)) {
+        return platform::fail("Failed to read response body: the body is not valid UTF-8");
+    }
+    return std::move(body.text);
+}
+
+}  // namespace
+
+std::optional<std::string> check_version(const UpdateSource& source) {
+    spdlog::logger& log = log::splash();
+    const std::string url = source.base_url + "/version";
+    log.info("Checking for updates at {}", url);
+
+    auto body = fetch(source, url);
+    if (!body) {
+        log.warn("Update check failed: {}", body.error().message);
+        return std::nullopt;
+    }
+    const std::string text(trim(*body));
+    if (text.empty()) {
+        log.warn("Update check failed: {}", "Empty version response");
+        return std::nullopt;
+    }
+    const auto latest = parse_version(text);
+    const auto current = parse_version(BUILT_IN_VERSION);
+    if (latest && current && *latest > *current) {
+        // The text goes into the download address and the archive name.
+        if (!is_safe_version_text(text)) {
+            log.warn("Update check failed: invalid version text");
+            return std::nullopt;
+        }
+        log.info("Update available: {} → {}", BUILT_IN_VERSION, text);
+        return text;
+    }
+    log.info("Client is up to date ({})", BUILT_IN_VERSION);
+    return std::nullopt;
+}
+
+void start_version_check(UpdateSource source) {
+    try {
+        std::thread([source = std::move(source)] {
+            pthread_setname_np(pthread_self(), "version-check");
+            post_ui_message(UiMessage::VersionChecked{check_version(source)});
+        }).detach();
+    } catch (const std::system_error& error) {
+        log::splash().warn("Update check failed: cannot start the version-check thread: {}",
+                           error.what());
+        post_ui_message(UiMessage::VersionChecked{std::nullopt});
+    }
+}
+
+}  // namespace desktop

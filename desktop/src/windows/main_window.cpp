@@ -1,0 +1,195 @@
+#include "desktop/main_window.hpp"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+
+#include "desktop/connect_view.hpp"
+#include "desktop/ui_message.hpp"
+#include "i18n/i18n.hpp"
+#include "ui/text.hpp"
+#include "ui/widgets/palette.hpp"
+#include "ui/window_icon.hpp"
+
+namespace desktop {
+namespace {
+
+namespace palette = ui::widgets::palette;
+
+void post_clear_error(void*) {
+    post_ui_message(UiMessage::ClearError{});
+}
+void post_stop_voice_if_idle(void*) {
+    post_ui_message(UiMessage::StopVoiceIfIdle{});
+}
+
+void on_main_window(Fl_Widget*, void*) {
+    // Escape also triggers the callback; only the close request counts.
+    if (Fl::event() == FL_CLOSE) {
+        post_ui_message(UiMessage::MainWindowClosed{});
+    }
+}
+
+void store_connect_view(App& app, ConnectView view) {
+    app.error_banner = view.error_line;
+    app.device_warning = view.device_warning_line;
+    app.connect_view = view;
+}
+
+void release_window(std::unique_ptr<Fl_Window>& window) {
+    if (window) {
+        window->hide();
+        window.reset();
+    }
+}
+
+}  // namespace
+
+Position centred(int area_width, int area_height, int width, int height) {
+    return {(area_width - width) / 2, (area_height - height) / 2};
+}
+
+Position main_window_position(const client::config::WindowSettings& window, int screen_width,
+                              int screen_height) {
+    if (window.x && window.y) {
+        return {*window.x, *window.y};
+    }
+    return centred(screen_width, screen_height, window.width, window.height);
+}
+
+void ensure_main_window(App& app) {
+    if (app.main_window) {
+        return;
+    }
+    const client::config::WindowSettings& saved = app.settings.window;
+    const Position at = main_window_position(saved, Fl::w(), Fl::h());
+    auto window =
+        std::make_unique<Fl_Double_Window>(at.x, at.y, saved.width, saved.height, PRODUCT_NAME);
+    window->color(palette::WINDOW_BG);
+    window->size_range(500, 400);
+    auto* wizard = new Fl_Wizard(0, 0, saved.width, saved.height);
+    wizard->box(FL_NO_BOX);
+    store_connect_view(app, build_connect_view(app.settings));
+    auto* session = new Fl_Group(0, 0, saved.width, saved.height);
+    session->end();
+    wizard->end();
+    window->end();
+    window->resizable(wizard);
+    window->callback(on_main_window);
+    ui::set_window_icon(*window);
+    wizard->value(app.connect_view->root);
+
+    app.content_group = wizard;
+    app.session_group = session;
+    app.main_window = std::move(window);
+    app.main_window->show();
+}
+
+void show_connect_screen(App& app) {
+    ensure_main_window(app);
+    if (app.content_group && app.connect_view) {
+        app.content_group->value(app.connect_view->root);
+    }
+    app.main_window->show();
+    app.main_window->redraw();
+}
+
+void rebuild_connect_view(App& app) {
+    if (!app.content_group) {
+        return;
+    }
+    Fl_Wizard& wizard = *app.content_group;
+    Fl_Group* old_root = app.connect_view ? app.connect_view->root : nullptr;
+    const int index = old_root ? wizard.find(old_root) : 0;
+
+    Fl_Group::current(nullptr);
+    wizard.begin();
+    ConnectView view = build_connect_view(app.settings);
+    wizard.end();
+    // Keep the connect page first, where the old one stood.
+    wizard.insert(*view.root, index);
+    if (old_root) {
+        old_root->hide();
+        wizard.remove(old_root);
+        Fl::delete_widget(old_root);
+    }
+    store_connect_view(app, view);
+    if (!app.connected) {
+        wizard.value(view.root);
+    } else {
+        view.root->hide();
+    }
+    if (app.main_window) {
+        app.main_window->redraw();
+    }
+}
+
+void close_update_dialogs(App& app) {
+    release_window(app.splash_window);
+    release_window(app.update_window);
+    show_connect_screen(app);
+}
+
+void show_error_banner(App& app, std::string_view text) {
+    if (app.error_banner) {
+        app.error_banner->copy_label(ui::label_text(text).c_str());
+        app.error_banner->labelcolor(palette::DANGER_RED);
+        app.error_banner->redraw_label();
+    }
+    Fl::add_timeout(5.0, post_clear_error);
+}
+
+std::string display_name(const App& app, std::uint64_t id) {
+    if (const auto found = app.users.find(id); found != app.users.end()) {
+        return found->second.name;
+    }
+    return i18n::tr("fallback-username", {{"id", std::to_string(id)}});
+}
+
+void append_chat_line(App&, std::string_view) {
+    // The chat view is wired in by the chat; without it a system line goes nowhere.
+}
+
+void build_main_ui(App& app, std::uint64_t own_id,
+                   const std::map<std::uint64_t, std::string>& users, const std::string&,
+                   const std::string&) {
+    app.own_id = own_id;
+    for (const auto& [id, name] : users) {
+        UserEntry entry{name};
+        if (const auto stored = app.settings.peer_settings.find(name);
+            stored != app.settings.peer_settings.end()) {
+            entry.volume = stored->second.volume;
+            entry.locally_muted = stored->second.is_muted;
+        }
+        app.users[id] = std::move(entry);
+    }
+    app.send_voice(client::VoiceCommand::Start{app.settings, own_id});
+    app.send_voice(client::VoiceCommand::PlaySound{audio::Sound::UserJoined});
+    for (const auto& [id, entry] : app.users) {
+        app.send_voice(client::VoiceCommand::AddPeer{id});
+        app.send_voice(client::VoiceCommand::SetPeerAudio{id, entry.volume, entry.locally_muted});
+    }
+}
+
+void reset_session_ui(App& app) {
+    app.connected = false;
+    app.mic_test = false;
+    app.mic_test_shared->store(false);
+    app.send_voice(client::VoiceCommand::PlaySound{audio::Sound::UserLeft});
+    Fl::add_timeout(0.9, post_stop_voice_if_idle);
+    if (app.stream_stats.sharing->load()) {
+        app.send_screen(client::ScreenCommand::StopShare{});
+    }
+    app.sharing_peers.clear();
+    app.users.clear();
+    app.own_id.reset();
+    app.muted = false;
+    app.deafened = false;
+}
+
+void quit_app() {
+    while (Fl_Window* window = Fl::first_window()) {
+        window->hide();
+    }
+}
+
+}  // namespace desktop
