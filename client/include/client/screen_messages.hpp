@@ -77,7 +77,8 @@ struct ScreenCommand {
     struct Shutdown {
         static constexpr SendMode mode = SendMode::Blocking;
     };
-    // The network session ended; the network thread must never wait on the screen thread.
+    // The network session ended: what was being watched is gone. Tried on every pass of the
+    // network thread until it fits, since the screen thread blocks on sends to that thread.
     struct SessionEnded {
         static constexpr SendMode mode = SendMode::Try;
     };
