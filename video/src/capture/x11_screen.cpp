@@ -161,23 +161,27 @@ class X11Screen final : public ScreenSource {
             return CaptureError::capture(
                 fmt::format("monitor has no area ({}x{})", monitor.width, monitor.height));
         }
+        std::string shared_failure;
         if (shared_memory_) {
-            std::string failure;
-            if (grab_shared(monitor, failure)) {
+            if (grab_shared(monitor, shared_failure)) {
                 return convert(*shared_->image(), std::move(reuse));
             }
-            logger("video::capture")
-                .warn("MIT-SHM capture failed, capturing through XGetImage from now on: {}",
-                      failure);
-            shared_memory_ = false;
-            shared_.reset();
         }
         XErrorTrap trap(display_.get());
         ImagePtr image(XGetImage(display_.get(), root_, monitor.x, monitor.y, monitor.width,
                                  monitor.height, AllPlanes, ZPixmap));
         const auto failure = trap.take();
         if (!image) {
+            // Both ways fail alike for a rectangle the server refuses: that is no reason to
+            // give up shared memory.
             return CaptureError::capture(failure.value_or("XGetImage failed"));
+        }
+        if (!shared_failure.empty()) {
+            logger("video::capture")
+                .warn("MIT-SHM capture failed, capturing through XGetImage from now on: {}",
+                      shared_failure);
+            shared_memory_ = false;
+            shared_.reset();
         }
         return convert(*image, std::move(reuse));
     }

@@ -290,12 +290,19 @@ TEST_F(X11TwoMonitors, AMonitorGoneAtCaptureTimeIsACaptureError) {
 
 TEST_F(X11TwoMonitors, AMonitorReachingOffTheScreenIsACaptureErrorNotAnExit) {
     painter_->set_monitor("RIGHT", 1600, 0, 960, 1080, false);
+    LogCapture log({"video::capture"});
     auto capturer = Capturer::open(1, Quality::Q720p30);
     ASSERT_TRUE(capturer.ok()) << capturer.error().text();
     auto image = capturer->capture();
     ASSERT_FALSE(image.ok());
     EXPECT_EQ(image.error().kind(), CaptureError::Kind::Capture);
     EXPECT_NE(image.error().text().find("BadMatch"), std::string::npos) << image.error().text();
+
+    // Back on the screen it captures again, still through shared memory.
+    painter_->set_monitor("RIGHT", 960, 0, 960, 1080, false);
+    const CapturedImage again = capture_ok(*capturer);
+    EXPECT_EQ(compare(again.rgba, expected_picture(SCENE, 960, 0, 960, 1080), 960), "");
+    EXPECT_EQ(log.count_starting_with("warning MIT-SHM"), 0u);
 }
 
 TEST(X11Capture, WithoutSharedMemoryXGetImageGivesTheSamePicture) {

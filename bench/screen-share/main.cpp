@@ -1,0 +1,347 @@
+// bench-screen-share [--cpus N] [--seconds S] [--captures N]: under private Xvfb servers that
+// it starts itself, with screen-stamp painting a moving picture, prints
+// - the capture of one monitor (MIT-SHM and the BGRX -> RGBA conversion): p50/p95 at
+//   1280x720, 1920x1080 and 2560x1440;
+// - for each preset, from a 2560x1440 screen, the share step as the screen thread runs it
+//   (capture + conversion + encode, paced by the preset's frame interval): p50/p95 against the
+//   interval, and the frame rate reached over S seconds (default 10) against the preset's.
+// --cpus pins the process to N CPUs before FFmpeg starts, so the encoder's automatic thread
+// count follows; the painter runs unpinned, as another program on the desktop would.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "video/capture/capturer.hpp"
+#include "video/codec/encoder.hpp"
+#include "video/codec/ffmpeg_init.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using video::Quality;
+using video::capture::Capturer;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * double(values.size() - 1) + 0.5)];
+}
+
+bool pin_to_cpus(int wanted) {
+    cpu_set_t current;
+    if (sched_getaffinity(0, sizeof current, &current) != 0) {
+        return false;
+    }
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
+        if (CPU_ISSET(cpu, &current)) {
+            CPU_SET(cpu, &pinned);
+            ++taken;
+        }
+    }
+    return taken == wanted && sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
+
+// A child program, stopped with SIGTERM when this goes.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], actions, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A private Xvfb of one size on a display it picks itself, with screen-stamp painting on it;
+// DISPLAY points at it while it lives.
+class Screen {
+  public:
+    Screen(std::uint32_t width, std::uint32_t height, const std::filesystem::path& painter) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                                 "-screen", "0", size, "-nolisten", "tcp"},
+                        &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string digits;
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (server_->started() && Clock::now() < end) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') {
+                break;
+            }
+            digits += c;
+        }
+        close(fds[0]);
+        if (digits.empty()) {
+            return;
+        }
+        display_ = ":" + digits;
+        setenv("DISPLAY", display_.c_str(), 1);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        painter_.emplace(
+            std::vector<std::string>{
+                painter.string(), "--x", "32", "--y", "32", "--block", "16", "--rate", "250",
+                "--band", "0,96," + std::to_string(width) + "," + std::to_string(height - 96)},
+            &quiet);
+        posix_spawn_file_actions_destroy(&quiet);
+        // Let it paint its first frames.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~Screen() {
+        painter_.reset();
+        server_.reset();
+        unsetenv("DISPLAY");
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    bool ready() const { return !display_.empty() && painter_ && painter_->started(); }
+
+  private:
+    std::optional<Child> server_;
+    std::optional<Child> painter_;
+    std::string display_;
+};
+
+bool bench_capture(std::uint32_t width, std::uint32_t height, int captures,
+                   const std::filesystem::path& painter) {
+    Screen screen(width, height, painter);
+    if (!screen.ready()) {
+        std::fprintf(stderr, "cannot start Xvfb %ux%u with screen-stamp\n", width, height);
+        return false;
+    }
+    auto capturer = Capturer::open(0, Quality::Q720p30);
+    if (!capturer) {
+        std::fprintf(stderr, "%s\n", capturer.error().text().c_str());
+        return false;
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < captures; ++i) {
+        const auto start = Clock::now();
+        auto image = capturer->capture();
+        const auto done = Clock::now();
+        if (!image) {
+            std::fprintf(stderr, "%s\n", image.error().text().c_str());
+            return false;
+        }
+        ms.push_back(ms_between(start, done));
+        capturer->return_buffer(std::move(image->rgba));
+        // A share captures at most every 16.7 ms; the painter keeps drawing in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    std::printf("  capture %4ux%-4u  p50 %6.2f  p95 %6.2f ms  (%d captures)\n", width, height,
+                percentile(ms, 0.5), percentile(ms, 0.95), captures);
+    return true;
+}
+
+// The share step of the screen thread: capture, encode, next deadline = previous + interval
+// but never earlier than now.
+bool bench_share(Quality quality, double seconds) {
+    auto capturer = Capturer::open(0, quality);
+    if (!capturer) {
+        std::fprintf(stderr, "%s\n", capturer.error().text().c_str());
+        return false;
+    }
+    auto selected = video::codec::select_encoder(quality);
+    if (!selected) {
+        std::fprintf(stderr, "%s\n", selected.error().text().c_str());
+        return false;
+    }
+    video::codec::H264Encoder encoder = std::move(selected).value();
+    const std::uint32_t fps = video::quality_frame_rate(quality);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+    const double interval_ms = 1000.0 / fps;
+
+    std::vector<double> capture_ms, step_ms;
+    std::uint64_t frames = 0;
+    std::uint32_t out_width = 0, out_height = 0;
+    const auto started = Clock::now();
+    const auto end = started + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(seconds));
+    auto deadline = started;
+    while (true) {
+        std::this_thread::sleep_until(deadline);
+        const auto cycle = Clock::now();
+        if (cycle >= end) {
+            break;
+        }
+        auto image = capturer->capture();
+        const auto captured = Clock::now();
+        if (!image) {
+            std::fprintf(stderr, "%s\n", image.error().text().c_str());
+            return false;
+        }
+        image->timestamp_ms = static_cast<std::uint64_t>(ms_between(started, cycle));
+        auto packets = encoder.encode(*image);
+        const auto encoded = Clock::now();
+        if (!packets) {
+            std::fprintf(stderr, "%s\n", packets.error().text().c_str());
+            return false;
+        }
+        for (const auto& packet : *packets) {
+            if (!packet.data.empty()) {
+                ++frames;
+                out_width = packet.width;
+                out_height = packet.height;
+            }
+        }
+        capturer->return_buffer(std::move(image->rgba));
+        capture_ms.push_back(ms_between(cycle, captured));
+        step_ms.push_back(ms_between(cycle, encoded));
+        deadline += interval;
+        const auto now = Clock::now();
+        if (deadline < now) {
+            deadline = now;
+        }
+    }
+    const double elapsed = ms_between(started, Clock::now()) / 1000.0;
+    const double reached = double(frames) / elapsed;
+    const double step_p95 = percentile(step_ms, 0.95);
+    std::printf("  %-11s 2560x1440 -> %ux%u, encoder %s\n",
+                std::string(video::quality_label(quality)).c_str(), out_width, out_height,
+                encoder.name().c_str());
+    std::printf("    capture               p50 %6.2f  p95 %6.2f ms\n", percentile(capture_ms, 0.5),
+                percentile(capture_ms, 0.95));
+    std::printf("    capture+convert+encode p50 %6.2f  p95 %6.2f ms of %.1f ms interval: %s\n",
+                percentile(step_ms, 0.5), step_p95, interval_ms,
+                step_p95 <= interval_ms ? "keeps up" : "OVER the interval");
+    std::printf("    frame rate            %.1f fps reached of %u over %.1f s\n", reached, fps,
+                elapsed);
+    return true;
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: bench-screen-share [--cpus N] [--seconds S] [--captures N]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int cpus = 0;
+    double seconds = 10;
+    int captures = 300;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            usage();
+        }
+        const std::string value = argv[++i];
+        if (arg == "--cpus") {
+            cpus = std::atoi(value.c_str());
+            if (cpus < 1) {
+                usage();
+            }
+        } else if (arg == "--seconds") {
+            seconds = std::atof(value.c_str());
+            if (!(seconds > 0 && seconds <= 600)) {
+                usage();
+            }
+        } else if (arg == "--captures") {
+            captures = std::atoi(value.c_str());
+            if (captures < 1 || captures > 100000) {
+                usage();
+            }
+        } else {
+            usage();
+        }
+    }
+    const std::filesystem::path painter =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screen-stamp";
+    if (!std::filesystem::exists(painter)) {
+        std::fprintf(stderr, "bench-screen-share: %s is missing (build screen-stamp)\n",
+                     painter.c_str());
+        return 1;
+    }
+    if (cpus > 0 && !pin_to_cpus(cpus)) {
+        std::fprintf(stderr, "cannot pin to %d CPU(s)\n", cpus);
+        return 1;
+    }
+    spdlog::set_level(spdlog::level::off);
+    video::codec::init_ffmpeg();
+    cpu_set_t mask;
+    sched_getaffinity(0, sizeof mask, &mask);
+    std::printf("bench-screen-share: %d CPU(s), share steps over %.0f s per preset\n",
+                CPU_COUNT(&mask), seconds);
+
+    std::printf("monitor capture (MIT-SHM + BGRX->RGBA):\n");
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1280, 720}, {1920, 1080}, {2560, 1440}};
+    for (const auto& [w, h] : sizes) {
+        if (!bench_capture(w, h, captures, painter)) {
+            return 1;
+        }
+    }
+    std::printf("share step from a 2560x1440 screen:\n");
+    Screen screen(2560, 1440, painter);
+    if (!screen.ready()) {
+        std::fprintf(stderr, "cannot start Xvfb 2560x1440 with screen-stamp\n");
+        return 1;
+    }
+    for (Quality quality : video::ALL_QUALITIES) {
+        if (!bench_share(quality, seconds)) {
+            return 1;
+        }
+    }
+    return 0;
+}
