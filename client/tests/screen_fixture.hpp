@@ -1,8 +1,8 @@
 #pragma once
 
-// A screen session driven step by step: a clock the test moves, scripted capture, encoder
-// and decoder whose calls take scripted time, the scripted audio host, and the session's
-// channels read back as lists.
+// A screen session driven step by step: a clock the test moves, the scripted screen, a
+// scripted decoder whose calls take scripted time, the scripted audio host, and the
+// session's channels read back as lists.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "client/screen.hpp"
 #include "platform/audio/fake_host.hpp"
 #include "screen/screen_session.hpp"
+#include "video/capture/fake_screen.hpp"
 
 namespace client::testing {
 
@@ -34,66 +35,14 @@ class FakeClock {
         std::make_shared<SteadyInstant>(SteadyInstant{} + std::chrono::hours(1));
 };
 
-// A picture that differs from one capture to the next.
-inline video::codec::CapturedImage moving_picture(std::uint32_t width, std::uint32_t height,
-                                                  std::uint32_t step) {
-    video::codec::CapturedImage image;
-    image.width = width;
-    image.height = height;
-    image.rgba.resize(std::size_t{width} * height * 4);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t* pixel = &image.rgba[(std::size_t{y} * width + x) * 4];
-            pixel[0] = static_cast<std::uint8_t>(x + step * 8);
-            pixel[1] = static_cast<std::uint8_t>(y * 2);
-            pixel[2] = static_cast<std::uint8_t>((x / 16 + y / 16 + step) % 2 ? 220 : 30);
-            pixel[3] = 255;
-        }
-    }
-    return image;
-}
-
-// What the scripted monitor does; shared between the test and the capturer it opened.
-struct CaptureScript {
-    std::uint32_t width = 320;
-    std::uint32_t height = 180;
-    bool fail = false;
-    std::chrono::nanoseconds duration = 1ms;
-    // Replaces the moving picture when set.
-    std::optional<video::codec::CapturedImage> picture;
-    int captures = 0;
-};
-
-class ScriptedCapturer final : public ShareCapturer {
-  public:
-    ScriptedCapturer(std::shared_ptr<CaptureScript> script, FakeClock clock)
-        : script_(std::move(script)), clock_(std::move(clock)) {}
-
-    std::variant<video::codec::CapturedImage, video::codec::CaptureError> capture() override {
-        clock_.advance(script_->duration);
-        const auto step = static_cast<std::uint32_t>(script_->captures++);
-        if (script_->fail) {
-            return video::codec::CaptureError::capture("scripted failure");
-        }
-        if (script_->picture) {
-            return *script_->picture;
-        }
-        return moving_picture(script_->width, script_->height, step);
-    }
-
-  private:
-    std::shared_ptr<CaptureScript> script_;
-    FakeClock clock_;
-};
-
-inline OpenCapturer scripted_capturer(std::shared_ptr<CaptureScript> script, FakeClock clock,
-                                      std::size_t monitors = 1) {
-    return [=](std::size_t monitor, video::Quality) -> CapturerResult {
-        if (monitor >= monitors) {
-            return video::codec::CaptureError::monitor_not_found(monitor);
-        }
-        return std::make_unique<ScriptedCapturer>(script, clock);
-    };
+// A scripted screen of one 320 x 180 monitor whose captures take 1 ms of the clock.
+inline std::shared_ptr<video::capture::FakeScreen> small_screen(FakeClock clock) {
+    auto screen = std::make_shared<video::capture::FakeScreen>(
+        std::vector<video::capture::Monitor>{{1, "FAKE-0", 0, 0, 320, 180}});
+    screen->set_capture_duration(std::chrono::milliseconds(1));
+    screen->on_capture_time(
+        [clock](std::chrono::nanoseconds spent) mutable { clock.advance(spent); });
+    return screen;
 }
 
 // What the scripted decoder was asked to do, in order: "flush" and "decode <seq-ish size>".
@@ -171,7 +120,7 @@ struct ScreenHarness {
         net_sender.emplace(net_tx);
         event_sender.emplace(event_tx);
         services.now = clock.function();
-        services.open_capturer = scripted_capturer(capture, clock);
+        services.screen = screen->factory();
         services.open_encoder = ffmpeg_encoder({"libx264"});
         services.open_decoder = scripted_decoder(decode, clock);
         services.audio_host = host;
@@ -192,7 +141,7 @@ struct ScreenHarness {
     std::vector<ScreenEvent> screen_events() { return events.drain(); }
 
     FakeClock clock;
-    std::shared_ptr<CaptureScript> capture = std::make_shared<CaptureScript>();
+    std::shared_ptr<video::capture::FakeScreen> screen = small_screen(clock);
     std::shared_ptr<DecodeScript> decode = std::make_shared<DecodeScript>();
     std::shared_ptr<platform::audio::FakeHost> host = fake_host_with_speakers();
     StreamStats stats;

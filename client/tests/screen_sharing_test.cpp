@@ -206,14 +206,13 @@ TEST(ScreenThread, CaptureFailingEveryCycleKeepsCommandsAndSoundFlowing) {
     auto [net_tx, net_rx] = platform::bounded<NetCommand>(256);
     auto [event_tx, event_rx] = platform::bounded<ScreenEvent>(256);
     auto [command_tx, command_rx] = platform::bounded<ScreenCommand>(256);
-    auto script = std::make_shared<testing::CaptureScript>();
-    script->fail = true;
-    script->duration = 0ns;
+    video::capture::FakeScreen screen;
+    screen.fail_captures("scripted failure");
     auto host = testing::fake_host_with_speakers();
     StreamStats stats;
     ScreenThreadInputs inputs{event_tx,           net_tx, std::move(command_rx), stats,
                               audio::make_f32(0), Waker()};
-    inputs.services.open_capturer = testing::scripted_capturer(script, testing::FakeClock());
+    inputs.services.screen = screen.factory();
     inputs.services.open_encoder = ffmpeg_encoder({"libx264"});
     inputs.services.audio_host = host;
     std::jthread thread(

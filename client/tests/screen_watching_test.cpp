@@ -245,5 +245,48 @@ TEST(ScreenWatching, FailingStreamOutputIsTriedOncePer2Seconds) {
     EXPECT_TRUE(log.contains("info 🔊🎬 Started stream audio decoder for peer 7"));
 }
 
+// A share's own frames, decoded by the real decoder on the watching side.
+TEST(ScreenWatching, DecodesAnotherSessionsShareWithTheRealDecoder) {
+    ScreenHarness sharer;
+    sharer.handle(ScreenCommand::StartShare{0, video::Quality::Q720p30});
+    for (int i = 0; i < 6; ++i) {
+        sharer.clock.advance(sharer.session().wait_budget());
+        sharer.session().run_capture_step_if_due();
+    }
+    ScreenHarness viewer;
+    viewer.services.open_decoder = ffmpeg_decoder();
+    // What the UI saw of each picture; it keeps no picture, as the App keeps only the newest.
+    struct Seen {
+        std::uint32_t seq, width, height;
+        std::size_t bytes;
+        bool keyframe;
+        SteadyInstant received_at, decoded_at;
+    };
+    std::vector<Seen> pictures;
+    for (auto& sent : only<NetCommand::SendVideoFrame>(sharer.net_commands())) {
+        const EncodedFrame& f = sent.frame;
+        viewer.handle(
+            ScreenCommand::IncomingFrame{f.data, SHARER, f.seq, f.width, f.height, f.keyframe});
+        viewer.clock.advance(33ms);
+        viewer.session().run_viewing_pass();
+        for (const auto& event : only<ScreenEvent::Frame>(viewer.screen_events())) {
+            const ViewerFrame& p = event.frame;
+            pictures.push_back(
+                {p.seq, p.width, p.height, p.rgba.size(), p.keyframe, p.received_at, p.decoded_at});
+        }
+    }
+    ASSERT_EQ(pictures.size(), 6U);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const Seen& picture = pictures[i];
+        EXPECT_EQ(picture.seq, i);
+        EXPECT_EQ(picture.keyframe, i == 0);
+        EXPECT_EQ(picture.width, 320U);
+        EXPECT_EQ(picture.height, 180U);
+        EXPECT_EQ(picture.bytes, 320U * 180 * 4);
+        // Each frame waited the 33 ms the test let pass before the viewing pass.
+        EXPECT_EQ(picture.decoded_at - picture.received_at, 33ms);
+    }
+}
+
 }  // namespace
 }  // namespace client

@@ -1,18 +1,17 @@
 #pragma once
 
-// What the screen thread takes from outside: the clock, the monitor capture, the video
+// What the screen thread takes from outside: the clock, the screen-capture facility, the video
 // encoder and decoder and the audio host. The defaults are the real ones; tests replace them.
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "client/records.hpp"
 #include "platform/audio/host.hpp"
+#include "video/capture/screen_source.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
 #include "video/codec/errors.hpp"
@@ -22,18 +21,6 @@
 namespace client {
 
 using ScreenClock = std::function<SteadyInstant()>;
-
-// The monitor of a running share.
-class ShareCapturer {
-  public:
-    virtual ~ShareCapturer() = default;
-    // The monitor's current picture, its timestamp left at 0.
-    virtual std::variant<video::codec::CapturedImage, video::codec::CaptureError> capture() = 0;
-};
-
-using CapturerResult = std::variant<std::unique_ptr<ShareCapturer>, video::codec::CaptureError>;
-// Opens the monitor of that index for the preset.
-using OpenCapturer = std::function<CapturerResult(std::size_t monitor, video::Quality quality)>;
 
 struct ChosenEncoder {
     std::unique_ptr<video::codec::VideoEncoder> encoder;
@@ -47,11 +34,11 @@ using OpenDecoder =
 OpenEncoder ffmpeg_encoder(std::vector<std::string> names);
 OpenEncoder default_encoder();
 OpenDecoder ffmpeg_decoder();
-OpenCapturer default_capturer();
 
 struct ScreenServices {
     ScreenClock now = [] { return std::chrono::steady_clock::now(); };
-    OpenCapturer open_capturer = default_capturer();
+    // The screen-capture facility the shared monitor is taken from.
+    video::capture::ScreenSourceFactory screen = video::capture::open_x11_screen;
     OpenEncoder open_encoder = default_encoder();
     OpenDecoder open_decoder = ffmpeg_decoder();
     // System sound and stream sound; null means the process's audio host.

@@ -79,7 +79,8 @@ void note_viewer_loss(RateState& rate, float loss, SteadyInstant now) {
             rate.last_rate_change = now;
             rate.loss_streak = 0;
             log().info(
-                "Viewer loss {:.1f}% sustained — reducing capture to {:.0f}% fps (clarity preserved)",
+                "Viewer loss {:.1f}% sustained — reducing capture to {:.0f}% fps (clarity "
+                "preserved)",
                 loss * 100.0F, factor_percent(rate.level));
         }
         return;

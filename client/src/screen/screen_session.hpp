@@ -22,6 +22,7 @@
 #include "client/waker.hpp"
 #include "platform/channel.hpp"
 #include "video/buffer/jitter_buffer.hpp"
+#include "video/capture/capturer.hpp"
 
 namespace client {
 
@@ -35,8 +36,8 @@ inline constexpr std::chrono::milliseconds SHARER_PASS_BUDGET{24};
 inline constexpr std::chrono::seconds STREAM_OUTPUT_RETRY{2};
 
 struct ShareState {
-    ShareState(SteadyInstant started, std::unique_ptr<ShareCapturer> capturer,
-               video::Quality quality, std::unique_ptr<video::codec::VideoEncoder> encoder)
+    ShareState(SteadyInstant started, video::capture::Capturer capturer, video::Quality quality,
+               std::unique_ptr<video::codec::VideoEncoder> encoder)
         : started_at(started),
           capturer(std::move(capturer)),
           quality(quality),
@@ -46,7 +47,7 @@ struct ShareState {
     // None when the computer's sound could not be captured.
     std::unique_ptr<audio::stream::SystemAudioCapture> system_audio;
     SteadyInstant started_at;
-    std::unique_ptr<ShareCapturer> capturer;
+    video::capture::Capturer capturer;
     video::Quality quality;
     // level, last_rate_change, calm_since, burst_reduction_at, loss_streak and the keyframe
     // request times.

@@ -38,10 +38,4 @@ OpenDecoder ffmpeg_decoder() {
     };
 }
 
-OpenCapturer default_capturer() {
-    return [](std::size_t, video::Quality) -> CapturerResult {
-        return video::codec::CaptureError::enumerate_monitors("no screen capture facility");
-    };
-}
-
 }  // namespace client

@@ -23,9 +23,10 @@ std::uint32_t to_us(std::chrono::nanoseconds elapsed) {
 }  // namespace
 
 void ScreenSession::start_share(const ScreenCommand::StartShare& command) {
-    CapturerResult opened = services_.open_capturer(command.monitor, command.quality);
-    if (const auto* error = std::get_if<video::codec::CaptureError>(&opened)) {
-        send_event(ScreenEvent::Error{"Capture init: " + error->text()});
+    auto capturer =
+        video::capture::Capturer::open(command.monitor, command.quality, services_.screen);
+    if (!capturer) {
+        send_event(ScreenEvent::Error{"Capture init: " + capturer.error().text()});
         return;
     }
     const SteadyInstant started = now();
@@ -51,8 +52,8 @@ void ScreenSession::start_share(const ScreenCommand::StartShare& command) {
 
     // A running share is replaced as it stands: the server keeps its announcement.
     share_.reset();
-    share_.emplace(started, std::move(std::get<std::unique_ptr<ShareCapturer>>(opened)),
-                   command.quality, std::move(encoder->encoder));
+    share_.emplace(started, std::move(capturer).value(), command.quality,
+                   std::move(encoder->encoder));
     share_->system_audio = std::move(system_audio);
 
     reset_share_stats();
@@ -112,12 +113,12 @@ void ScreenSession::run_capture_step_if_due() {
 void ScreenSession::capture_step() {
     ShareState& share = *share_;
     const SteadyInstant cycle_start = now();
-    auto captured = share.capturer->capture();
+    auto captured = share.capturer.capture();
     const SteadyInstant captured_at = now();
-    if (const auto* error = std::get_if<video::codec::CaptureError>(&captured)) {
-        log().warn("Capture failed: {}", error->text());
+    if (!captured) {
+        log().warn("Capture failed: {}", captured.error().text());
     } else {
-        auto& image = std::get<video::codec::CapturedImage>(captured);
+        video::codec::CapturedImage& image = *captured;
         const auto capture_time = captured_at - cycle_start;
         if (capture_time > std::chrono::milliseconds(20)) {
             log().debug("Slow capture: {:.1f}ms", to_ms(capture_time));
@@ -137,6 +138,7 @@ void ScreenSession::capture_step() {
                 send_encoded(packet);
             }
         }
+        share.capturer.return_buffer(std::move(image.rgba));
     }
     drain_system_audio();
 

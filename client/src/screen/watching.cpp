@@ -50,8 +50,8 @@ void ScreenSession::view_sharer(std::uint64_t sharer, PeerStream& stream) {
     while (auto frame = stream.buffer.pop_frame(now())) {
         if (frame->keyframe) {
             stream.decoder->flush();
-            log().debug("📺 Keyframe #{} from peer {}: {} bytes (buffer depth: {:.0f}ms)", frame->seq,
-                        sharer, frame->data.size(), stream.buffer.depth_ms());
+            log().debug("📺 Keyframe #{} from peer {}: {} bytes (buffer depth: {:.0f}ms)",
+                        frame->seq, sharer, frame->data.size(), stream.buffer.depth_ms());
         }
         const std::size_t encoded_bytes = frame->data.size();
         const SteadyInstant decode_start = now();

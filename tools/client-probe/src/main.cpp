@@ -28,6 +28,17 @@ int main(int argc, char** argv) {
         ->default_val(5000);
     app.add_option("--log-level", level, "trace, debug, info, warn, error or off")
         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}));
+    std::string watch;
+    std::string read_stamp;
+    std::string dump_last;
+    app.add_flag("--screen", options.screen.enabled,
+                 "Run the real screen thread: share a monitor and decode watched shares");
+    app.add_option("--watch", watch, "Subscribe to USER's share when it starts (with --screen)");
+    app.add_option("--read-stamp", read_stamp,
+                   "X,Y,BLOCK,SCREEN_W,SCREEN_H: read screen-stamp's time from every decoded "
+                   "picture, as painted on the sharer's screen of that size");
+    app.add_option("--dump-last", dump_last,
+                   "Write the newest decoded picture to this PNG at exit");
     std::string footer = "Script commands, one per line on standard input:\n";
     for (const auto& command : client_probe::script_commands()) {
         footer += "  " + std::string(command.usage) + "\n";
@@ -44,6 +55,24 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : client_probe::kExitBadInput;
     }
     options.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
+    if (!watch.empty()) {
+        options.screen.watch = watch;
+    }
+    if (!dump_last.empty()) {
+        options.screen.dump_last = dump_last;
+    }
+    if (!read_stamp.empty()) {
+        options.screen.read_stamp = client_probe::parse_stamp_reading(read_stamp);
+        if (!options.screen.read_stamp) {
+            std::cerr << "client-probe: --read-stamp wants X,Y,BLOCK,SCREEN_W,SCREEN_H\n";
+            return client_probe::kExitBadInput;
+        }
+    }
+    if ((options.screen.watch || options.screen.read_stamp || options.screen.dump_last) &&
+        !options.screen.enabled) {
+        std::cerr << "client-probe: --watch, --read-stamp and --dump-last need --screen\n";
+        return client_probe::kExitBadInput;
+    }
     // Log lines go to standard error in the default format; JSON alone to standard output.
     auto logger = spdlog::stderr_color_mt("client-probe");
     spdlog::set_default_logger(logger);

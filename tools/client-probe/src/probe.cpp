@@ -82,15 +82,35 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
     auto shared_notifier = std::make_shared<platform::WakeNotifier>(std::move(notifier));
     client::Waker waker([shared_notifier] { shared_notifier->notify(); });
 
+    platform::Sender<client::ScreenCommand> app_screen_tx = channels.screen_tx;
     std::jthread network(client::network_thread_entry,
                          client::NetworkThreadInputs{
                              std::move(channels.net_rx), std::move(channels.net_event_tx),
                              std::move(channels.voice_tx), std::move(channels.screen_tx), waker});
 
+    std::optional<ScreenRole> screen;
+    if (options.screen.enabled) {
+        client::ScreenThreadInputs inputs{std::move(channels.screen_event_tx),
+                                          channels.net_tx,
+                                          std::move(channels.screen_rx),
+                                          client::StreamStats{},
+                                          audio::make_f32(0.0F),
+                                          waker};
+        screen.emplace(options.screen, std::move(inputs), std::move(channels.screen_events),
+                       app_screen_tx, channels.net_tx, log, users);
+    }
+
     ScriptRun run;
     std::jthread script([&](std::stop_token stop) {
-        ScriptContext context{channels.net_tx, users, log,  stop, 0, 0, 0, 1280, 720, {},
-                              false,           {},    false};
+        ScriptContext context{.net = channels.net_tx,
+                              .users = users,
+                              .log = log,
+                              .stop = stop,
+                              .screen = screen ? &app_screen_tx : nullptr,
+                              .exit_status = std::nullopt,
+                              .quit = false,
+                              .connect_started = {},
+                              .connect_requested = false};
         run_script(stop, input, std::move(context), run);
     });
 
@@ -103,13 +123,20 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
             if (!event.ok()) {
                 break;
             }
+            if (screen) {
+                screen->on_net_event(*event.value);
+            }
             handle_app_event(std::move(*event.value), users, log, outcome);
         }
         while (auto voice = channels.voice_rx.try_recv()) {
             print_voice_command(*voice.value, log);
         }
-        while (auto screen = channels.screen_rx.try_recv()) {
-            print_screen_command(*screen.value, log);
+        if (screen) {
+            screen->drain();
+        } else {
+            while (auto forwarded = channels.screen_rx.try_recv()) {
+                print_screen_command(*forwarded.value, log);
+            }
         }
     };
     for (;;) {
@@ -146,6 +173,10 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
     }
     script.request_stop();
     script.join();
+    // The screen thread first: it may still send to the network thread.
+    if (screen) {
+        screen->finish();
+    }
     (void)channels.net_tx.send(client::NetCommand(client::NetCommand::Shutdown{}));
     // The thread may be blocked on a full App channel: keep taking its events while it ends.
     for (;;) {

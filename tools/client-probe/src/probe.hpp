@@ -9,12 +9,14 @@
 #include "client/channels.hpp"
 #include "event_log.hpp"
 #include "input.hpp"
+#include "screen_role.hpp"
 
 namespace client_probe {
 
 struct Options {
     std::optional<double> seconds;  // the whole run; absent: one second after the input ends
     std::chrono::milliseconds connect_timeout{5000};
+    ScreenOptions screen;
 };
 
 // Runs until the script quits, the input has ended (and a second passed), the time is up

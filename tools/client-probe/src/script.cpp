@@ -279,6 +279,7 @@ std::vector<ScriptCommand> make_commands() {
                                 context.sleep_until(Clock::now() + std::chrono::milliseconds(ms));
                             });
                         }});
+    add_screen_commands(commands);
     commands.push_back({"wait-for", "wait-for TYPE [MS]", parse_wait_for});
     commands.push_back({"quit", "quit",
                         [](const Arguments& words, const std::string&) -> platform::Result<Action> {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/net_messages.hpp"
+#include "client/screen_messages.hpp"
 #include "event_log.hpp"
 #include "platform/channel.hpp"
 #include "platform/result.hpp"
@@ -33,6 +34,8 @@ struct ScriptContext {
     Users& users;
     EventLog& log;
     std::stop_token stop;
+    // The screen thread's commands, with --screen only.
+    platform::Sender<client::ScreenCommand>* screen = nullptr;
 
     std::uint32_t next_voice_seq = 0;
     std::uint32_t next_video_seq = 0;
@@ -63,6 +66,9 @@ struct ScriptCommand {
     // The words after the name, and the rest of the line after the name for free text.
     std::function<platform::Result<Action>(const Arguments& words, const std::string& rest)> parse;
 };
+
+// The commands of the screen thread (share, unshare, watch, ...), added to the table.
+void add_screen_commands(std::vector<ScriptCommand>& commands);
 
 // Every command the probe knows.
 const std::vector<ScriptCommand>& script_commands();

@@ -1,0 +1,359 @@
+// A share through a real dovrel: the sharer's probe captures a private Xvfb on which
+// screen-stamp paints the time, the viewer's probe decodes it; each probe plays and records
+// sound on a PulseAudio daemon of its own, so the sharer's loopback never hears the viewer.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/relay_e2e.hpp"
+#include "ui/png.hpp"
+#include "ui/testing/x_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::binary;
+using e2e::Json;
+using e2e::JsonProcess;
+
+std::string shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A private PulseAudio daemon with one null sink "test" as its default.
+class PulseDaemon {
+  public:
+    PulseDaemon() {
+        const std::string dir = folder_.path().string();
+        environment_ =
+            "HOME=" + dir + " XDG_RUNTIME_DIR=" + dir + " PULSE_RUNTIME_PATH=" + dir + "/pulse";
+        server_ = "unix:" + dir + "/pulse/native";
+        shell(environment_ +
+              " pulseaudio -D --exit-idle-time=-1 --system=false -n --log-target=file:" + dir +
+              "/pulse.log --load='module-null-sink sink_name=test rate=48000'"
+              " --load='module-native-protocol-unix auth-anonymous=1'");
+        for (int i = 0; i < 100 && !ready(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~PulseDaemon() { shell(environment_ + " pulseaudio --kill"); }
+
+    bool ready() const { return pactl("info").find("Server Name") != std::string::npos; }
+    std::string pulse_server() const { return "PULSE_SERVER=" + server_; }
+    std::string pactl(const std::string& arguments) const {
+        return shell(pulse_server() + " pactl " + arguments);
+    }
+    std::string run(const std::string& command) const {
+        return shell(pulse_server() + " " + command);
+    }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+
+  private:
+    e2e::TempFolder folder_;
+    std::string environment_;
+    std::string server_;
+};
+
+// Where screen-stamp paints and what it fills, in screen pixels.
+constexpr int STAMP_X = 16;
+constexpr int STAMP_Y = 16;
+constexpr int STAMP_BLOCK = 12;
+constexpr int RED_X = 600;
+constexpr int RED_Y = 400;
+
+struct ShareSetup {
+    explicit ShareSetup(int width = 1280, int height = 720)
+        : width(width), height(height), x({width, height}) {
+        stamp.emplace(
+            std::vector<std::string>{
+                "/usr/bin/env", "DISPLAY=" + x.display(), binary("screen-stamp"), "--x",
+                std::to_string(STAMP_X), "--y", std::to_string(STAMP_Y), "--block",
+                std::to_string(STAMP_BLOCK), "--rate", "250", "--fill",
+                std::to_string(RED_X) + "," + std::to_string(RED_Y) + ",80,80,E02010"},
+            server.folder().string(), (server.folder() / "stamp.txt").string());
+    }
+
+    JsonProcess probe(const PulseDaemon& pulse, const std::string& name,
+                      std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {"/usr/bin/env", pulse.pulse_server(),
+                                         "DISPLAY=" + x.display(), binary("client-probe"),
+                                         "--screen"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return JsonProcess(argv, server.folder().string(),
+                           (server.folder() / (name + ".txt")).string());
+    }
+    std::string stamp_reading() const {
+        return std::to_string(STAMP_X) + "," + std::to_string(STAMP_Y) + "," +
+               std::to_string(STAMP_BLOCK) + "," + std::to_string(width) + "," +
+               std::to_string(height);
+    }
+    std::string probe_log(const std::string& name) const {
+        return read_file(server.folder() / (name + ".txt"));
+    }
+
+    int width;
+    int height;
+    ui::testing::XServer x;
+    e2e::Dovrel server;
+    PulseDaemon sharer_pulse;
+    PulseDaemon viewer_pulse;
+    std::optional<e2e::ChildProcess> stamp;
+};
+
+void connect(JsonProcess& probe, const std::string& name, const e2e::Dovrel& server) {
+    probe.run("connect " + name + " " + server.address());
+    ASSERT_TRUE(probe.expect("welcome", {}, 10s)) << name << " did not connect";
+}
+
+// The viewer's frames that arrive within `span` of its first one.
+std::vector<Json> frames_within(JsonProcess& viewer, std::chrono::milliseconds span) {
+    std::vector<Json> frames;
+    const auto first = viewer.expect("frame", {}, 15s);
+    if (!first) {
+        return frames;
+    }
+    frames.push_back(*first);
+    const double until = (*first)["decoded_mono_ms"].get<double>() + double(span.count());
+    while (auto next = viewer.expect("frame", {}, 5s)) {
+        if ((*next)["decoded_mono_ms"].get<double>() > until) {
+            break;
+        }
+        frames.push_back(*next);
+    }
+    return frames;
+}
+
+TEST(ScreenShareEndToEnd, ArrivesWholeInOrderWithSoundAndEndsCleanly) {
+    ShareSetup setup;
+    ASSERT_TRUE(setup.sharer_pulse.ready() && setup.viewer_pulse.ready());
+    const auto last_png = setup.server.folder() / "last.png";
+    JsonProcess viewer = setup.probe(
+        setup.viewer_pulse, "viewer",
+        {"--watch", "S", "--read-stamp", setup.stamp_reading(), "--dump-last", last_png.string()});
+    connect(viewer, "V", setup.server);
+    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
+    connect(sharer, "S", setup.server);
+    sharer.run("share 0 720p30");
+    ASSERT_TRUE(sharer.expect("share_started", {}, 10s));
+
+    // A tone into the sharer's speakers, recorded from the viewer's.
+    const auto tone = setup.server.folder() / "tone.raw";
+    {
+        std::ofstream out(tone, std::ios::binary);
+        for (int i = 0; i < 48000 * 4; ++i) {
+            const float v = 0.4F * std::sin(2.0F * 3.14159265F * 440.0F * float(i) / 48000.0F);
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+    }
+    const auto heard = setup.server.folder() / "heard.raw";
+    std::thread player([&] {
+        setup.sharer_pulse.run("pacat --raw --format=float32le --rate=48000 --channels=2 " +
+                               tone.string());
+    });
+    std::thread recorder([&] {
+        setup.viewer_pulse.run(
+            "timeout 4 parec --device=test.monitor --raw --format=float32le "
+            "--rate=48000 --channels=1 > " +
+            heard.string());
+    });
+
+    const std::vector<Json> frames = frames_within(viewer, 6s);
+    player.join();
+    recorder.join();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.front()["keyframe"].get<bool>());
+    // The rate reached is a figure (bench/): a sanitizer build on a busy machine encodes far
+    // below 30 per second and the network thread then drops frames it cannot pass on.
+    std::printf("viewer: %zu frames in 6 s, seq %u to %u\n", frames.size(),
+                frames.front()["seq"].get<std::uint32_t>(),
+                frames.back()["seq"].get<std::uint32_t>());
+    EXPECT_GE(frames.size(), 20U);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i]["width"], 1280);
+        EXPECT_EQ(frames[i]["height"], 720);
+        if (i > 0) {
+            EXPECT_GT(frames[i]["seq"].get<std::uint32_t>(),
+                      frames[i - 1]["seq"].get<std::uint32_t>());
+        }
+    }
+
+    // Sound: the tone's level (RMS 0.28 as played) reaches the viewer's sink, ducked or not
+    // by nothing else; at least a tenth of it over the loudest half second.
+    std::vector<float> samples(
+        std::filesystem::exists(heard) ? std::filesystem::file_size(heard) / sizeof(float) : 0);
+    std::ifstream(heard, std::ios::binary)
+        .read(reinterpret_cast<char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    double loudest = 0.0;
+    for (std::size_t start = 0; start + 24000 <= samples.size(); start += 4800) {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + 24000; ++i) {
+            sum += double(samples[i]) * samples[i];
+        }
+        loudest = std::max(loudest, std::sqrt(sum / 24000.0));
+    }
+    std::printf("stream sound at the viewer: RMS %.3f over the loudest 0.5 s (played 0.283)\n",
+                loudest);
+    EXPECT_GT(loudest, 0.028);
+
+    sharer.run("unshare");
+    ASSERT_TRUE(sharer.expect("share_stopped", {}, 5s));
+    EXPECT_TRUE(viewer.expect("screen_peer_share_stopped", {}, 5s));
+    // The viewer's stream-sound playback closes.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        closed =
+            setup.probe_log("viewer").find("Stream audio output dropped") != std::string::npos &&
+            setup.viewer_pulse.pactl("list short sink-inputs").empty();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed) << setup.viewer_pulse.pactl("list short sink-inputs");
+
+    sharer.run("quit");
+    viewer.run("quit");
+    EXPECT_EQ(viewer.finish(10s), 0);
+    const auto summary = viewer.expect("stamp_summary", {}, 1s);
+    ASSERT_TRUE(summary);
+    std::printf(
+        "glass to glass over %d frames (%d unreadable): p50 %.1f ms, p95 %.1f ms, max "
+        "%.1f ms\n",
+        (*summary)["frames"].get<int>(), (*summary)["unreadable"].get<int>(),
+        (*summary)["p50"].get<double>(), (*summary)["p95"].get<double>(),
+        (*summary)["max"].get<double>());
+    EXPECT_LT((*summary)["unreadable"].get<int>(), (*summary)["frames"].get<int>() / 10 + 1);
+
+    // The colour painted on the sharer's screen, in the viewer's last picture.
+    const std::string png = read_file(last_png);
+    auto picture =
+        ui::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    ASSERT_TRUE(picture.ok());
+    ASSERT_EQ(picture->width, 1280);
+    const std::uint8_t* pixel =
+        &picture->pixels[(std::size_t(RED_Y + 40) * std::size_t(picture->width) + RED_X + 40) * 4];
+    EXPECT_NEAR(pixel[0], 0xE0, 8);
+    EXPECT_NEAR(pixel[1], 0x20, 8);
+    EXPECT_NEAR(pixel[2], 0x10, 8);
+}
+
+TEST(ScreenShareEndToEnd, ViewerDisconnectingReleasesWhatItWatched) {
+    ShareSetup setup;
+    JsonProcess viewer = setup.probe(setup.viewer_pulse, "viewer", {"--watch", "S"});
+    connect(viewer, "V", setup.server);
+    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
+    connect(sharer, "S", setup.server);
+    sharer.run("share 0 720p30");
+    setup.sharer_pulse.run(
+        "pacat --raw --format=float32le --rate=48000 --channels=2 /dev/zero "
+        "& sleep 3; kill $!");
+    ASSERT_TRUE(viewer.expect("frame", {}, 15s));
+    bool playing = false;
+    for (int i = 0; i < 100 && !playing; ++i) {
+        playing = !setup.viewer_pulse.pactl("list short sink-inputs").empty();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(playing) << "the stream's sound never played at the viewer";
+
+    viewer.run("disconnect");
+    ASSERT_TRUE(viewer.expect("disconnected", {}, 5s));
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+        const std::string log = setup.probe_log("viewer");
+        released = log.find("Session ended: releasing 1 watched stream") != std::string::npos &&
+                   log.find("Stream audio output dropped") != std::string::npos &&
+                   setup.viewer_pulse.pactl("list short sink-inputs").empty();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(released) << setup.probe_log("viewer");
+    sharer.run("quit");
+    viewer.run("quit");
+}
+
+TEST(ScreenShareEndToEnd, LargerScreenArrivesInThePresetsBox) {
+    ShareSetup setup(2560, 1440);
+    JsonProcess viewer = setup.probe(setup.viewer_pulse, "viewer", {"--watch", "S"});
+    connect(viewer, "V", setup.server);
+    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
+    connect(sharer, "S", setup.server);
+    sharer.run("share 0 720p30");
+    const std::vector<Json> frames = frames_within(viewer, 1s);
+    ASSERT_FALSE(frames.empty());
+    for (const Json& frame : frames) {
+        EXPECT_EQ(frame["width"], 1280);
+        EXPECT_EQ(frame["height"], 720);
+    }
+    sharer.run("quit");
+    viewer.run("quit");
+}
+
+TEST(ScreenShareEndToEnd, RepeatedKeyframeRequestsLowerTheCaptureRate) {
+    ShareSetup setup;
+    JsonProcess viewer = setup.probe(setup.viewer_pulse, "viewer", {"--watch", "S"});
+    connect(viewer, "V", setup.server);
+    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
+    connect(sharer, "S", setup.server);
+    sharer.run("share 0 720p30");
+    ASSERT_TRUE(viewer.expect("frame", {}, 15s));
+    // At least 2 s into the share, four requests within 5 s.
+    viewer.run("wait 2100");
+    for (int i = 0; i < 4; ++i) {
+        viewer.run("keyframe S");
+        viewer.run("wait 300");
+    }
+    const auto lowered = sharer.expect(
+        "share_stats", [](const Json& s) { return s["capture_rate_percent"] == 75; }, 10s);
+    ASSERT_TRUE(lowered);
+    const double from = (*lowered)["mono_ms"].get<double>();
+    std::vector<Json> after;
+    while (auto frame = viewer.expect("frame", {}, 5s)) {
+        const double at = (*frame)["decoded_mono_ms"].get<double>();
+        if (at > from + 3000.0) {
+            break;
+        }
+        if (at > from) {
+            after.push_back(*frame);
+        }
+    }
+    const double fps = double(after.size()) / 3.0;
+    std::printf("frame rate at the viewer after the reduction: %.1f per second\n", fps);
+    EXPECT_GT(fps, 0.0);
+    sharer.run("quit");
+    viewer.run("quit");
+}
+
+TEST(ScreenShareEndToEnd, UnknownMonitorIsReported) {
+    ShareSetup setup;
+    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
+    connect(sharer, "S", setup.server);
+    sharer.run("share 5 720p30");
+    const auto error = sharer.expect("screen_error", {}, 10s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["text"], "Capture init: monitor index 5 not found");
+    sharer.run("quit");
+}
+
+}  // namespace
