@@ -12,6 +12,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "desktop/ui/scale.hpp"
 #include "platform/log.hpp"
 #include "ui/widgets/builders.hpp"
 #include "ui/widgets/palette.hpp"
@@ -240,10 +241,10 @@ platform::Result<FittedImage> fit_for_sending(const ui::RgbaImage& picture,
 
 PreviewLayout preview_layout(int width, int height, std::size_t png_bytes) {
     const int w = std::max(width, 1), h = std::max(height, 1);
-    const double scale = std::min({double(PREVIEW_MAX_W) / w, double(PREVIEW_MAX_H) / h, 1.0});
+    const Ratio scale = smallest({{PREVIEW_MAX_W, w}, {PREVIEW_MAX_H, h}, {1, 1}});
     PreviewLayout layout;
-    layout.preview_w = std::max(int(w * scale), 80);
-    layout.preview_h = std::max(int(h * scale), 60);
+    layout.preview_w = std::max(scale.of(w), 80);
+    layout.preview_h = std::max(scale.of(h), 60);
     layout.width = std::max(layout.preview_w + 40, 280);
     layout.height = layout.preview_h + 96;
     layout.preview_x = layout.width / 2 - layout.preview_w / 2;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "desktop/ui/scale.hpp"
+
 namespace desktop::chat {
 
 namespace {
@@ -10,9 +12,9 @@ constexpr int ROW_PICTURE_WIDTH = 360;
 constexpr int ROW_PICTURE_HEIGHT = 280;
 constexpr int WINDOW_MARGIN = 120;
 
-PixelSize scaled(PixelSize picture, double scale, PixelSize minimum) {
-    return {std::max(int(picture.width * scale), minimum.width),
-            std::max(int(picture.height * scale), minimum.height)};
+PixelSize scaled(PixelSize picture, Ratio scale, PixelSize minimum) {
+    return {std::max(scale.of(picture.width), minimum.width),
+            std::max(scale.of(picture.height), minimum.height)};
 }
 
 }  // namespace
@@ -20,8 +22,7 @@ PixelSize scaled(PixelSize picture, double scale, PixelSize minimum) {
 PixelSize image_row_fit(PixelSize picture, int row_width) {
     const PixelSize p{std::max(picture.width, 1), std::max(picture.height, 1)};
     const int bound = std::min(ROW_PICTURE_WIDTH, std::max(row_width - 20, 40));
-    const double scale =
-        std::min({double(bound) / p.width, double(ROW_PICTURE_HEIGHT) / p.height, 1.0});
+    const Ratio scale = smallest({{bound, p.width}, {ROW_PICTURE_HEIGHT, p.height}, {1, 1}});
     return scaled(p, scale, {1, 1});
 }
 
@@ -29,8 +30,7 @@ PixelSize image_window_size(PixelSize picture, PixelSize work_area) {
     const PixelSize p{std::max(picture.width, 1), std::max(picture.height, 1)};
     const int available_w = std::max(work_area.width - WINDOW_MARGIN, 320);
     const int available_h = std::max(work_area.height - WINDOW_MARGIN, 240);
-    const double scale =
-        std::min({double(available_w) / p.width, double(available_h) / p.height, 1.0});
+    const Ratio scale = smallest({{available_w, p.width}, {available_h, p.height}, {1, 1}});
     return scaled(p, scale, {120, 90});
 }
 
