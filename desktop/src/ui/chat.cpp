@@ -13,6 +13,7 @@
 #include <FL/Fl_Window.H>
 #include <fmt/format.h>
 
+#include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/emoji.hpp"
 #include "ui/widgets/builders.hpp"
@@ -86,8 +87,8 @@ class EmojiButton : public Fl_Button {
 
 class ChatField : public Fl_Input {
   public:
-    ChatField(std::shared_ptr<PopupSlot> popup, ChatActions actions)
-        : Fl_Input(0, 0, 0, 0), popup_(std::move(popup)), actions_(std::move(actions)) {}
+    explicit ChatField(std::shared_ptr<PopupSlot> popup)
+        : Fl_Input(0, 0, 0, 0), popup_(std::move(popup)) {}
 
     void set_counter(Fl_Box& counter) { counter_ = &counter; }
     Fl_Box& counter() { return *counter_; }
@@ -107,8 +108,6 @@ class ChatField : public Fl_Input {
         return Fl_Input::handle(event);
     }
 
-    const ChatActions& actions() const { return actions_; }
-
   private:
     // True when the press is consumed here.
     bool key_press() {
@@ -123,7 +122,7 @@ class ChatField : public Fl_Input {
         }
         if (Fl::event_key() == FL_Enter) {
             close_emoji_popup(*popup_);
-            send_chat(*this, *counter_, actions_.send_chat);
+            send_chat(*this, *counter_);
             return true;
         }
         return false;
@@ -137,14 +136,13 @@ class ChatField : public Fl_Input {
         }
         std::unique_ptr<Fl_Image> pasted(static_cast<Fl_Image*>(Fl::event_clipboard()));
         if (auto* rgb = dynamic_cast<Fl_RGB_Image*>(pasted.get())) {
-            handle_pasted_image(*rgb, actions_.send_image);
+            handle_pasted_image(*rgb);
         }
         return true;
     }
 
     Fl_Box* counter_ = nullptr;
     std::shared_ptr<PopupSlot> popup_;
-    ChatActions actions_;
     bool image_requested_ = false;
 };
 
@@ -273,12 +271,12 @@ std::optional<std::string> prepare_chat_text(std::string_view field_text) {
     return expanded;
 }
 
-void send_chat(Fl_Input& input, Fl_Box& counter, const std::function<void(std::string)>& send) {
+void send_chat(Fl_Input& input, Fl_Box& counter) {
     auto text = prepare_chat_text(input.value());
     if (!text) {
         return;
     }
-    send(std::move(*text));
+    post_ui_message(UiMessage::SendChat{std::move(*text)});
     input.value("");
     counter.copy_label("0/400");
     counter.labelcolor(palette::HINT_GREY);
@@ -341,7 +339,7 @@ void toggle_emoji_picker(PopupSlot& slot, Fl_Widget& button, Fl_Input& input, Fl
     slot.window = picker;
 }
 
-std::unique_ptr<ChatInput> build_chat_area(ChatActions actions) {
+std::unique_ptr<ChatInput> build_chat_area() {
     // Pasted images arrive only once the image formats are registered.
     fl_register_images();
     auto chat = std::make_unique<ChatInput>();
@@ -356,7 +354,7 @@ std::unique_ptr<ChatInput> build_chat_area(ChatActions actions) {
     bar->gap(10);
     auto* emoji_button = new EmojiButton();
     bar->fixed(emoji_button, 40);
-    auto* field = new ChatField(chat->popup, std::move(actions));
+    auto* field = new ChatField(chat->popup);
     field->maximum_size(int(MAX_MESSAGE_BYTES));
     field->box(FL_BORDER_BOX);
     field->color(palette::PANEL);
@@ -390,7 +388,7 @@ std::unique_ptr<ChatInput> build_chat_area(ChatActions actions) {
         [](Fl_Widget*, void* data) {
             auto* f = static_cast<ChatField*>(data);
             close_emoji_popup(f->popup());
-            send_chat(*f, f->counter(), f->actions().send_chat);
+            send_chat(*f, f->counter());
         },
         field);
     return chat;

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "desktop/ui/scale.hpp"
+#include "desktop/ui_message.hpp"
 #include "platform/log.hpp"
 #include "ui/widgets/builders.hpp"
 #include "ui/widgets/palette.hpp"
@@ -90,12 +91,10 @@ bool write_png(const ui::RgbaImage& picture, WriteState& state) {
 
 class PreviewDialog : public Fl_Double_Window {
   public:
-    PreviewDialog(const PreviewLayout& layout, Png png, std::unique_ptr<Fl_RGB_Image> picture,
-                  SendImage send)
+    PreviewDialog(const PreviewLayout& layout, Png png, std::unique_ptr<Fl_RGB_Image> picture)
         : Fl_Double_Window(layout.width, layout.height, "Send image"),
           png_(std::move(png)),
           picture_(std::move(picture)),
-          send_(std::move(send)),
           info_(layout.info) {
         color(palette::WINDOW_BG);
         const int ih = layout.preview_h;
@@ -138,7 +137,7 @@ class PreviewDialog : public Fl_Double_Window {
         if (closed_) {
             return;
         }
-        send_(png_);
+        post_ui_message(UiMessage::SendImage{png_});
         close();
     }
 
@@ -153,7 +152,6 @@ class PreviewDialog : public Fl_Double_Window {
 
     Png png_;
     std::unique_ptr<Fl_RGB_Image> picture_;
-    SendImage send_;
     std::string info_;
     Fl_Button* send_button_ = nullptr;
     bool closed_ = false;
@@ -252,7 +250,7 @@ PreviewLayout preview_layout(int width, int height, std::size_t png_bytes) {
     return layout;
 }
 
-Fl_Window* show_image_preview(Png png, SendImage send) {
+Fl_Window* show_image_preview(Png png) {
     auto decoded = ui::decode_png(png);
     if (!decoded) {
         return nullptr;
@@ -264,12 +262,12 @@ Fl_Window* show_image_preview(Png png, SendImage send) {
     const int pw = std::clamp(int(decoded->width * scale), 1, layout.preview_w);
     const int ph = std::clamp(int(decoded->height * scale), 1, layout.preview_h);
     auto picture = ui::to_fl_image(ui::scale_bilinear(*decoded, pw, ph));
-    auto* dialog = new PreviewDialog(layout, std::move(png), std::move(picture), std::move(send));
+    auto* dialog = new PreviewDialog(layout, std::move(png), std::move(picture));
     dialog->open();
     return dialog;
 }
 
-void handle_pasted_image(const Fl_RGB_Image& image, SendImage send) {
+void handle_pasted_image(const Fl_RGB_Image& image) {
     auto fitted = [&]() -> platform::Result<FittedImage> {
         auto rgb = to_rgb(image);
         if (!rgb) {
@@ -281,7 +279,7 @@ void handle_pasted_image(const Fl_RGB_Image& image, SendImage send) {
         log().warn("Clipboard image could not be encoded: {}", fitted.error().message);
         return;
     }
-    show_image_preview(std::move(fitted->png), std::move(send));
+    show_image_preview(std::move(fitted->png));
 }
 
 }  // namespace desktop::chat

@@ -3,7 +3,6 @@
 // The chat area of the session screen: the chat view above an input bar with the emoji
 // button and its picker, the text field, the byte counter and the Send button.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +21,6 @@ namespace desktop::chat {
 
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 400;
 inline constexpr std::size_t COUNTER_AMBER_FROM = 381;
-
-// What the bar hands on: a finished message and a picture to send. The application posts
-// them as its SendChat and SendImage messages.
-struct ChatActions {
-    std::function<void(std::string text)> send_chat;
-    SendImage send_image;
-};
 
 // The emoji picker, at most one, shared by the bar's callbacks.
 struct PopupSlot {
@@ -57,7 +49,8 @@ std::string strip_control_characters(std::string_view text);
 // unless it is 1 to 400 bytes.
 std::optional<std::string> prepare_chat_text(std::string_view field_text);
 
-void send_chat(Fl_Input& input, Fl_Box& counter, const std::function<void(std::string)>& send);
+// Posts UiMessage::SendChat and clears the field when the text is fit to send.
+void send_chat(Fl_Input& input, Fl_Box& counter);
 void update_char_counter(const Fl_Input& input, Fl_Box& counter);
 void sanitize_input(Fl_Input& input);
 
@@ -65,7 +58,7 @@ void close_emoji_popup(PopupSlot& slot);
 void toggle_emoji_picker(PopupSlot& slot, Fl_Widget& button, Fl_Input& input, Fl_Box& counter);
 
 // The chat area built into the current group (a flex row gives it the remaining width).
-std::unique_ptr<ChatInput> build_chat_area(ChatActions actions);
+std::unique_ptr<ChatInput> build_chat_area();
 
 // Closes the picker, then the system line "Disconnected: {reason}" in the chat.
 void add_disconnect_notice(ChatInput& chat, std::string_view reason);

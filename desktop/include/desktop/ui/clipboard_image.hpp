@@ -21,7 +21,6 @@ namespace desktop::chat {
 inline constexpr std::size_t MAX_IMAGE_BYTES = 1'048'576;
 
 using Png = std::vector<std::uint8_t>;
-using SendImage = std::function<void(Png png)>;
 
 // Pixels of `channels` (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA) per pixel, rows `line_bytes`
 // apart (0: packed), to RGB kept in RGBA form with alpha 255: alpha is dropped, not blended.
@@ -57,13 +56,13 @@ struct PreviewLayout {
 };
 PreviewLayout preview_layout(int width, int height, std::size_t png_bytes);
 
-// The modal "Send image" dialog for the PNG; Send (or Enter) hands the bytes to `send` and
-// closes it, Cancel and the close button drop them. Nothing opens when the PNG does not
-// decode. The dialog deletes itself when closed.
-Fl_Window* show_image_preview(Png png, SendImage send);
+// The modal "Send image" dialog for the PNG; Send (or Enter) posts UiMessage::SendImage with
+// the bytes and closes it, Cancel and the close button drop them. Nothing opens when the PNG
+// does not decode. The dialog deletes itself when closed.
+Fl_Window* show_image_preview(Png png);
 
 // The whole road of a pasted image: conversion, fitting, then the preview; a failure is a
 // warning in the log and nothing else.
-void handle_pasted_image(const Fl_RGB_Image& image, SendImage send);
+void handle_pasted_image(const Fl_RGB_Image& image);
 
 }  // namespace desktop::chat

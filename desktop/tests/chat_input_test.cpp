@@ -7,6 +7,7 @@
 #include <FL/Fl_Input.H>
 
 #include "desktop/ui/chat.hpp"
+#include "desktop/ui_message.hpp"
 #include "ui/widgets/palette.hpp"
 
 namespace desktop::chat {
@@ -53,24 +54,32 @@ class ChatFieldTest : public ::testing::Test {
   protected:
     Fl_Input input_{0, 0, 200, 30};
     Fl_Box counter_{0, 0, 60, 30};
-    std::vector<std::string> sent_;
-    std::function<void(std::string)> send_ = [this](std::string text) {
-        sent_.push_back(std::move(text));
-    };
+    void SetUp() override { (void)take_ui_messages(); }
+
+    // The texts of the SendChat messages posted since the last call.
+    static std::vector<std::string> sent() {
+        std::vector<std::string> texts;
+        for (auto& message : take_ui_messages()) {
+            if (auto* chat = std::get_if<UiMessage::SendChat>(&message.payload)) {
+                texts.push_back(chat->text);
+            }
+        }
+        return texts;
+    }
 };
 
 TEST_F(ChatFieldTest, SendingClearsTheFieldAndResetsTheCounterOnlyWhenSomethingWasSent) {
     input_.value("  hi :joy:  ");
     update_char_counter(input_, counter_);
-    send_chat(input_, counter_, send_);
-    EXPECT_EQ(sent_, std::vector<std::string>{"hi 😂"});
+    send_chat(input_, counter_);
+    EXPECT_EQ(sent(), std::vector<std::string>{"hi 😂"});
     EXPECT_STREQ(input_.value(), "");
     EXPECT_STREQ(counter_.label(), "0/400");
 
     input_.value("   ");
     update_char_counter(input_, counter_);
-    send_chat(input_, counter_, send_);
-    EXPECT_EQ(sent_.size(), 1u);
+    send_chat(input_, counter_);
+    EXPECT_TRUE(sent().empty());
     EXPECT_STREQ(input_.value(), "   ");
     EXPECT_STREQ(counter_.label(), "3/400");
 }

@@ -1,0 +1,111 @@
+#pragma once
+
+// The desktop client's application object: the channel ends to the three workers, the shared
+// values, the settings copy, every window slot and the session state the UI thread keeps.
+// Touched by the UI thread alone.
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Window.H>
+#include <FL/Fl_Wizard.H>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "audio/devices.hpp"
+#include "audio/records.hpp"
+#include "client/channels.hpp"
+#include "client/config/settings.hpp"
+#include "client/stream_stats.hpp"
+#include "client/voice_meters.hpp"
+#include "client/waker.hpp"
+#include "desktop/connect_view.hpp"
+#include "desktop/workers.hpp"
+#include "platform/result.hpp"
+
+namespace desktop {
+
+// One connected user as the UI keeps it.
+struct UserEntry {
+    std::string name;
+    float volume = 1.0F;  // 0 to 2, 1 = unchanged
+    bool locally_muted = false;
+    bool speaking = false;
+    bool muted = false;
+    bool deafened = false;
+};
+
+struct App {
+    // Takes the App's ends of the channels: the command senders (copies) and event receivers.
+    explicit App(client::WorkerChannels& channels);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    std::optional<std::uint64_t> own_id;
+
+    platform::Sender<client::NetCommand> net_tx;
+    platform::Receiver<client::NetEvent> net_events;
+    std::optional<std::thread> network_thread;
+
+    platform::Sender<client::VoiceCommand> voice_tx;
+    platform::Receiver<client::VoiceEvent> voice_events;
+    client::VoiceMeters meters;
+    std::optional<std::thread> voice_thread;
+
+    platform::Sender<client::ScreenCommand> screen_tx;
+    platform::Receiver<client::ScreenEvent> screen_events;
+    client::StreamStats stream_stats;
+    std::optional<std::thread> screen_thread;
+
+    client::config::Settings settings;
+    audio::DeviceInfoList input_devices;
+    audio::DeviceInfoList output_devices;
+
+    // Top-level windows are owned here; the widgets inside them by their parents.
+    std::unique_ptr<Fl_Window> splash_window;
+    std::unique_ptr<Fl_Window> update_window;
+    std::unique_ptr<Fl_Window> main_window;
+    Fl_Wizard* content_group = nullptr;
+    std::optional<ConnectView> connect_view;
+    Fl_Group* session_group = nullptr;
+    Fl_Box* error_banner = nullptr;
+    Fl_Box* device_warning = nullptr;
+    std::unique_ptr<Fl_Window> keep_alive_window;
+
+    std::map<std::uint64_t, UserEntry> users;
+    audio::SharedFlag mic_test_shared = audio::make_flag(false);
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> sharing_peers;
+    audio::SharedFlag stats_timer_running = audio::make_flag(false);
+    std::uint64_t coalesced_frames = 0;
+
+    bool connected = false;
+    bool muted = false;
+    bool deafened = false;
+    bool mic_test = false;
+    bool settings_open = false;
+
+    // Sends from the UI thread: blocking, and a command whose worker has gone is dropped.
+    void send_net(client::NetCommand command);
+    void send_voice(client::VoiceCommand command);
+    void send_screen(client::ScreenCommand command);
+};
+
+// Toolkit lock and theme, channels, the three workers (voice, screen, network), settings and
+// locale. An error (toolkit without threads, a worker thread that cannot be created) is fatal.
+platform::Result<std::unique_ptr<App>> create_app(const WorkerStarter& workers);
+
+// The UI thread's life: splash and version check, the main loop until no window is shown,
+// then the shutdown.
+void run_app(App& app);
+
+// The Waker body: wakes the toolkit loop unless a wake is already pending.
+void wake_ui();
+// The loop clears the pending wake before it drains, so later wakes are never lost.
+void clear_pending_wake();
+
+}  // namespace desktop
