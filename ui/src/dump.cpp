@@ -24,6 +24,11 @@ std::vector<DumpHook>& hooks() {
     return registered;
 }
 
+std::vector<WindowDumpHook>& window_hooks() {
+    static std::vector<WindowDumpHook> registered;
+    return registered;
+}
+
 std::string colour_text(Fl_Color colour) {
     unsigned char r = 0, g = 0, b = 0;
     Fl::get_color(colour, r, g, b);
@@ -98,6 +103,10 @@ void add_dump_hook(DumpHook hook) {
     hooks().push_back(std::move(hook));
 }
 
+void add_window_dump_hook(WindowDumpHook hook) {
+    window_hooks().push_back(std::move(hook));
+}
+
 std::string widget_type(const Fl_Widget& widget) {
     const char* mangled = typeid(widget).name();
     int status = 0;
@@ -114,12 +123,16 @@ nlohmann::json dump_windows() {
         }
         auto widgets = nlohmann::json::array();
         dump_children(*window, window->x(), window->y(), widgets);
-        windows.push_back({{"title", text_or_empty(window->label())},
-                           {"x", window->x()},
-                           {"y", window->y()},
-                           {"w", window->w()},
-                           {"h", window->h()},
-                           {"widgets", std::move(widgets)}});
+        nlohmann::json record{{"title", text_or_empty(window->label())},
+                              {"x", window->x()},
+                              {"y", window->y()},
+                              {"w", window->w()},
+                              {"h", window->h()},
+                              {"widgets", std::move(widgets)}};
+        for (const auto& hook : window_hooks()) {
+            hook(*window, record);
+        }
+        windows.push_back(std::move(record));
     }
     return {{"windows", std::move(windows)}};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <FL/Fl_Widget.H>
+#include <FL/Fl_Window.H>
 #include <nlohmann/json.hpp>
 
 namespace ui {
@@ -12,6 +13,9 @@ namespace ui {
 using DumpHook =
     std::function<void(const Fl_Widget& widget, nlohmann::json& record, nlohmann::json& widgets)>;
 void add_dump_hook(DumpHook hook);
+// Adds fields to a top-level window's record.
+using WindowDumpHook = std::function<void(const Fl_Window& window, nlohmann::json& record)>;
+void add_window_dump_hook(WindowDumpHook hook);
 
 // {"windows": [...]}: every shown top-level window with its title, screen rectangle and the
 // flat list of its visible widgets (type, raw label, tooltip, screen rectangle, colours as

@@ -1,0 +1,68 @@
+#pragma once
+
+// A picture pasted into the chat input, made ready to send: 8-bit RGB, scaled down until its
+// PNG fits the chat image limit, shown in a preview dialog that sends it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Window.H>
+
+#include "platform/result.hpp"
+#include "ui/png.hpp"
+
+namespace desktop::chat {
+
+inline constexpr std::size_t MAX_IMAGE_BYTES = 1'048'576;
+
+using Png = std::vector<std::uint8_t>;
+
+// Pixels of `channels` (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA) per pixel, rows `line_bytes`
+// apart (0: packed), to RGB kept in RGBA form with alpha 255: alpha is dropped, not blended.
+platform::Result<ui::RgbaImage> to_rgb(std::span<const std::uint8_t> data, int width, int height,
+                                       int channels, int line_bytes = 0);
+// The same for an image as FLTK delivers a paste.
+platform::Result<ui::RgbaImage> to_rgb(const Fl_RGB_Image& image);
+
+// 8-bit RGB PNG of the colour channels, fast deflate, adaptive filtering.
+platform::Result<Png> encode_rgb_png(const ui::RgbaImage& picture);
+
+using PngEncoder = std::function<platform::Result<Png>(const ui::RgbaImage&)>;
+
+struct FittedImage {
+    Png png;
+    int width = 0;
+    int height = 0;
+};
+
+// The longer side bounded by 1280, then 640, then 320, each attempt scaled from `picture`,
+// until the PNG is at most MAX_IMAGE_BYTES.
+platform::Result<FittedImage> fit_for_sending(const ui::RgbaImage& picture,
+                                              const PngEncoder& encode = encode_rgb_png);
+
+// Where the preview dialog puts its parts, for a w x h picture of `png_bytes` bytes.
+struct PreviewLayout {
+    int preview_w = 0;
+    int preview_h = 0;
+    int width = 0;  // the dialog
+    int height = 0;
+    int preview_x = 0;
+    std::string info;  // "{}×{} — {} KB"
+};
+PreviewLayout preview_layout(int width, int height, std::size_t png_bytes);
+
+// The modal "Send image" dialog for the PNG; Send (or Enter) posts UiMessage::SendImage with
+// the bytes and closes it, Cancel and the close button drop them. Nothing opens when the PNG
+// does not decode. The dialog deletes itself when closed.
+Fl_Window* show_image_preview(Png png);
+
+// The whole road of a pasted image: conversion, fitting, then the preview; a failure is a
+// warning in the log and nothing else.
+void handle_pasted_image(const Fl_RGB_Image& image);
+
+}  // namespace desktop::chat

@@ -1,0 +1,175 @@
+#pragma once
+
+// Helpers of the chat window tests: work done inside another loop (popup menus and dialogs
+// run their own), the X clipboard read back and filled through xclip, test pictures, and a
+// stub xdg-open that records its arguments.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <FL/Fl.H>
+#include <gtest/gtest.h>
+
+#include "desktop/ui/clipboard_image.hpp"
+#include "ui/testing/process.hpp"
+#include "ui/testing/pump.hpp"
+
+namespace desktop::chat::chat_testing {
+
+// Runs `work` from the FLTK loop after `seconds`, also inside a modal loop such as a popup
+// menu's or a file chooser's.
+inline void run_later(double seconds, std::function<void()> work) {
+    auto* held = new std::function<void()>(std::move(work));
+    Fl::add_timeout(
+        seconds,
+        [](void* data) {
+            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+            (*task)();
+        },
+        held);
+}
+
+// Runs `work` from the FLTK loop once `ready()` holds, checking every 0.1 s for at most
+// `seconds`; whichever loop is running then (a menu's, a dialog's) runs it.
+struct PendingWork {
+    std::function<bool()> ready;
+    std::function<void()> work;
+    int tries_left;
+};
+
+inline void run_pending(void* data) {
+    auto* pending = static_cast<PendingWork*>(data);
+    if (!pending->ready() && --pending->tries_left > 0) {
+        Fl::repeat_timeout(0.1, run_pending, data);
+        return;
+    }
+    std::unique_ptr<PendingWork> done(pending);
+    if (!done->ready()) {
+        ADD_FAILURE() << "the awaited window did not appear";
+    }
+    done->work();
+}
+
+inline void run_when(std::function<bool()> ready, std::function<void()> work, double seconds = 10) {
+    Fl::add_timeout(0.1, run_pending,
+                    new PendingWork{std::move(ready), std::move(work), int(seconds * 10)});
+}
+
+// The clipboard's text as another program sees it; the FLTK loop answers meanwhile.
+inline std::string read_clipboard() {
+    auto reader = std::async(std::launch::async, [] {
+        std::string out;
+        if (FILE* pipe = popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+                out.append(buffer, n);
+            }
+            pclose(pipe);
+        }
+        return out;
+    });
+    ui::testing::pump_until(
+        [&] { return reader.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    return reader.get();
+}
+
+inline std::filesystem::path temp_dir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("chat-test-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A smooth picture, as a screenshot of a desktop compresses.
+inline ui::RgbaImage gradient(int w, int h) {
+    ui::RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            auto* px = &out.pixels[(std::size_t(y) * w + x) * 4];
+            px[0] = std::uint8_t(x * 255 / w);
+            px[1] = std::uint8_t(y * 255 / h);
+            px[2] = 160;
+        }
+    }
+    return out;
+}
+
+inline Png gradient_png(int w, int h) {
+    auto png = encode_rgb_png(gradient(w, h));
+    EXPECT_TRUE(png);
+    return png ? std::move(png).value() : Png{};
+}
+
+// The image sits on the X clipboard, served by xclip until this ends.
+class ClipboardImage {
+  public:
+    explicit ClipboardImage(const Png& png) : dir_(temp_dir("clipboard")) {
+        write_file(dir_ / "clip.png", png);
+        server_.emplace(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t",
+                                                 "image/png", "-i", (dir_ / "clip.png").string()});
+        ui::testing::pump_until([] { return Fl::clipboard_contains(Fl::clipboard_image) != 0; });
+    }
+    ~ClipboardImage() {
+        server_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+  private:
+    std::filesystem::path dir_;
+    std::optional<ui::testing::Process> server_;
+};
+
+// An xdg-open first in PATH that writes its arguments, one a line, to a file.
+class StubOpener {
+  public:
+    StubOpener() : dir_(temp_dir("opener")), old_path_(std::getenv("PATH")) {
+        const auto script = dir_ / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_ / "args").string()
+                              << ".tmp' && mv '" << (dir_ / "args").string() << ".tmp' '"
+                              << (dir_ / "args").string() << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    }
+    ~StubOpener() {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The arguments of the first run, once it has written them.
+    std::optional<std::string> arguments() const {
+        const auto file = dir_ / "args";
+        ui::testing::pump_until([&] { return std::filesystem::exists(file); });
+        if (!std::filesystem::exists(file)) {
+            return std::nullopt;
+        }
+        const auto bytes = read_file(file);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+  private:
+    std::filesystem::path dir_;
+    std::string old_path_;
+};
+
+}  // namespace desktop::chat::chat_testing
