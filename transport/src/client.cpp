@@ -100,7 +100,7 @@ class ClientImpl final : public Client {
         return result;
     }
 
-    void send_packets() override {
+    std::optional<SendFailure> send_packets() override {
         switch (state_) {
             case ClientState::SendingConnectionRequest:
                 if (time_ - last_sent_ >= netcode::kPacketInterval) {
@@ -130,6 +130,7 @@ class ClientImpl final : public Client {
                 break;
         }
         outgoing_.flush();
+        return outgoing_.take_failure();
     }
 
     ClientState state() const override { return state_; }
@@ -325,7 +326,7 @@ class ClientImpl final : public Client {
     ConnectToken token_;
     ClientId client_id_;
     std::unique_ptr<DatagramLink> link_;
-    OutgoingBatch outgoing_{*link_};
+    OutgoingBatch outgoing_{*link_, OutgoingBatch::OnFailure::Keep};
     std::unique_ptr<std::uint8_t[]> receive_buffer_;  // a batch of received datagrams
     double time_;
     double connect_start_;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <string>
 
 #include "transport/types.hpp"
@@ -80,6 +81,10 @@ std::string DisconnectReason::description() const {
             return "received a message on unknown channel " + std::to_string(channel);
     }
     return "unknown disconnect reason";
+}
+
+bool is_would_block(int os_code) {
+    return os_code == EAGAIN || os_code == EWOULDBLOCK || os_code == ENOBUFS;
 }
 
 }  // namespace transport

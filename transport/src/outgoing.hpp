@@ -5,17 +5,24 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "log.hpp"
 #include "netcode.hpp"
 #include "transport/link.hpp"
+#include "transport/types.hpp"
 
 namespace transport {
 
 class OutgoingBatch {
   public:
-    explicit OutgoingBatch(DatagramLink& link) : link_(link) {}
+    // A server logs failed sends; a client keeps them for its caller (take_failure).
+    enum class OnFailure { Log, Keep };
+
+    explicit OutgoingBatch(DatagramLink& link, OnFailure on_failure = OnFailure::Log)
+        : link_(link), on_failure_(on_failure) {}
     OutgoingBatch(const OutgoingBatch&) = delete;
     OutgoingBatch& operator=(const OutgoingBatch&) = delete;
 
@@ -44,10 +51,26 @@ class OutgoingBatch {
         std::size_t count = count_;
         count_ = 0;
         if (auto sent = link_.send_batch(std::span(datagrams).first(count)); !sent)
-            logger()->error("transport: {}", sent.error().message);
+            failed(sent.error());
     }
 
+    // The worst failure since the last call: any other failure outranks would-block.
+    std::optional<SendFailure> take_failure() { return std::exchange(failure_, std::nullopt); }
+
   private:
+    void failed(const platform::Error& error) {
+        if (on_failure_ == OnFailure::Log) {
+            logger()->error("transport: {}", error.message);
+            return;
+        }
+        const auto kind = is_would_block(error.os_code) ? SendFailure::Kind::WouldBlock
+                                                        : SendFailure::Kind::Other;
+        if (!failure_ ||
+            (failure_->kind == SendFailure::Kind::WouldBlock && kind == SendFailure::Kind::Other)) {
+            failure_ = SendFailure{kind, error.message};
+        }
+    }
+
     static constexpr std::size_t kMost = 64;
     struct Queued {
         std::array<std::uint8_t, netcode::kMaxPacketBytes> bytes;
@@ -55,6 +78,8 @@ class OutgoingBatch {
         Address to;
     };
     DatagramLink& link_;
+    OnFailure on_failure_;
+    std::optional<SendFailure> failure_;
     std::unique_ptr<Queued[]> queued_;
     std::size_t count_ = 0;
 };

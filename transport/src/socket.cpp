@@ -15,7 +15,8 @@ namespace transport {
 namespace {
 
 platform::Error os_error(const std::string& what) {
-    return platform::fail(what + ": " + std::strerror(errno));
+    const int code = errno;
+    return platform::Error{what + ": " + std::strerror(code), code};
 }
 
 }  // namespace

@@ -77,11 +77,16 @@ struct ScreenCommand {
     struct Shutdown {
         static constexpr SendMode mode = SendMode::Blocking;
     };
+    // The network session ended: what was being watched is gone. Tried on every pass of the
+    // network thread until it fits, since the screen thread blocks on sends to that thread.
+    struct SessionEnded {
+        static constexpr SendMode mode = SendMode::Try;
+    };
 
     using Payload =
         std::variant<StartShare, StopShare, IncomingFrame, PeerShareStarted, PeerShareStopped,
                      IncomingSystemAudio, SetStreamVolume, SetStreamMuted, RestartSystemAudio,
-                     KeyframeRequested, StreamFeedback, Shutdown>;
+                     KeyframeRequested, StreamFeedback, Shutdown, SessionEnded>;
 
     template <typename Alternative>
     requires std::is_constructible_v<Payload, Alternative&&> ScreenCommand(

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "payload.hpp"
-#include "relay_e2e.hpp"
+#include "relay_probe_process.hpp"
 
 namespace relay_probe::testing {
 namespace {

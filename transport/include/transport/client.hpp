@@ -61,7 +61,9 @@ class Client {
 
     virtual void update(std::chrono::duration<double> dt) = 0;
     virtual platform::Result<void> receive_packets() = 0;
-    virtual void send_packets() = 0;
+    // Sends what is due. Reports the worst send failure since the previous call, the
+    // datagrams of update() and receive_packets() included; nothing is logged per datagram.
+    virtual std::optional<SendFailure> send_packets() = 0;
 
     virtual ClientState state() const = 0;
     virtual bool is_connected() const = 0;

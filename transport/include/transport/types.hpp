@@ -65,4 +65,14 @@ struct DisconnectReason {
 
 std::string short_form(ChannelError error);
 
+// Why a client's datagrams did not all leave. The OS refusing for lack of buffer room
+// (EAGAIN, EWOULDBLOCK, ENOBUFS) is its own kind: the caller just tries again later.
+struct SendFailure {
+    enum class Kind { WouldBlock, Other };
+    Kind kind = Kind::Other;
+    std::string message;
+};
+
+bool is_would_block(int os_code);
+
 }  // namespace transport

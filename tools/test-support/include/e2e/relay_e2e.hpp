@@ -1,7 +1,7 @@
 #pragma once
 
-// A real dovrel on a free loopback port in a folder of its own, and relay-probe processes
-// talking to it.
+// A real dovrel on a free loopback port in a folder of its own, and probe processes talking
+// to it that print one JSON event per line.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 
 #include "child_process.hpp"
 
-namespace relay_probe::testing {
+namespace e2e {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -53,6 +53,7 @@ class TempFolder {
 };
 
 struct ServerSettings {
+    std::string host = "127.0.0.1";  // or "::1"
     std::size_t max_sharers = 2;
     std::size_t max_viewers_per_stream = 8;
     std::size_t max_images_per_minute = 12;
@@ -95,17 +96,20 @@ class Dovrel {
             << "\nlogging:\n  level: " << settings.level
             << "\n  stats_interval_secs: " << settings.stats_interval_secs << "\n";
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{binary("dovrel"), "--host", "127.0.0.1", "--port", "0"},
+            std::vector<std::string>{binary("dovrel"), "--host", settings.host, "--port", "0"},
             folder_.path().string(), (folder_.path() / "stderr.txt").string());
+        host_ = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]"
+                                                             : settings.host;
+        const std::string listed = "]   " + host_ + ":";
         const auto deadline = ChildProcess::Clock::now() + 10s;
         while (port_ == 0 && ChildProcess::Clock::now() < deadline) {
             const auto log = this->log();
             const auto marker = log.find("Server listening on:\n");
             if (marker != std::string::npos) {
-                const auto line = log.find("]   127.0.0.1:", marker);
+                const auto line = log.find(listed, marker);
                 const auto end = log.find('\n', line);
                 if (line != std::string::npos && end != std::string::npos) {
-                    port_ = std::stoi(log.substr(line + 14, end - line - 14));
+                    port_ = std::stoi(log.substr(line + listed.size(), end - line - listed.size()));
                 }
             }
             std::this_thread::sleep_for(10ms);
@@ -115,7 +119,9 @@ class Dovrel {
         }
     }
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+    // Ends the server at once, as a crash would.
+    void kill() { process_.reset(); }
     const std::filesystem::path& folder() const { return folder_.path(); }
 
     std::string log() const {
@@ -147,18 +153,16 @@ class Dovrel {
   private:
     TempFolder folder_;
     std::unique_ptr<ChildProcess> process_;
+    std::string host_;
     int port_ = 0;
 };
 
-class Probe {
+// A probe program: script lines to its standard input, JSON events from its output.
+class JsonProcess {
   public:
-    Probe(const Dovrel& server, const std::string& name, std::vector<std::string> extra = {})
-        : name_(name) {
-        std::vector<std::string> argv = {binary("relay-probe"), "--server", server.address(),
-                                         "--name", name};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<ChildProcess>(argv, server.folder().string());
-    }
+    JsonProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::string& stderr_path = {})
+        : process_(std::make_unique<ChildProcess>(argv, cwd, stderr_path)) {}
 
     void run(const std::string& line) { process_->write_line(line); }
     // Ends the script; the probe leaves a second later.
@@ -210,7 +214,6 @@ class Probe {
         drain(timeout);
         return process_->wait_exit(ChildProcess::Clock::now() + timeout);
     }
-    const std::string& name() const { return name_; }
 
   private:
     bool read_one(ChildProcess::Clock::time_point deadline) {
@@ -227,11 +230,10 @@ class Probe {
         return true;
     }
 
-    std::string name_;
     std::unique_ptr<ChildProcess> process_;
     std::vector<Json> events_;
     std::vector<bool> taken_;
     std::uint64_t id_ = 0;
 };
 
-}  // namespace relay_probe::testing
+}  // namespace e2e

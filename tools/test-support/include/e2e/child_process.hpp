@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace relay_probe::testing {
+namespace e2e {
 
 class ChildProcess {
   public:
@@ -143,4 +143,4 @@ class ChildProcess {
     std::optional<int> status_;
 };
 
-}  // namespace relay_probe::testing
+}  // namespace e2e

@@ -1,0 +1,54 @@
+// client-probe: a headless client built of the client session's own workers, for tests and
+// benchmarks. The App's part is played by a script on standard input.
+
+#include <unistd.h>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "input.hpp"
+#include "probe.hpp"
+#include "script.hpp"
+
+int main(int argc, char** argv) {
+    client_probe::Options options;
+    std::uint64_t connect_timeout_ms = 5000;
+    std::string level = "info";
+    CLI::App app{
+        "Runs the client's network thread, plays the App from a script on standard input and "
+        "prints every event as one JSON object per line.",
+        "client-probe"};
+    app.add_option("--seconds", options.seconds, "Run this long, whatever the input does")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--connect-timeout-ms", connect_timeout_ms,
+                   "Give up when a connect has not connected after this long")
+        ->default_val(5000);
+    app.add_option("--log-level", level, "trace, debug, info, warn, error or off")
+        ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}));
+    std::string footer = "Script commands, one per line on standard input:\n";
+    for (const auto& command : client_probe::script_commands()) {
+        footer += "  " + std::string(command.usage) + "\n";
+    }
+    footer +=
+        "USER is a display name or #ID. Without --seconds the probe leaves one second after "
+        "its input ends.\nExit status: 0 clean run, 1 no connection, 2 bad command line or "
+        "script line, 3 connection lost, 4 wait-for timed out.";
+    app.footer(footer);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : client_probe::kExitBadInput;
+    }
+    options.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
+    // Log lines go to standard error in the default format; JSON alone to standard output.
+    auto logger = spdlog::stderr_color_mt("client-probe");
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::from_str(level));
+
+    relay_probe::LineReader input(STDIN_FILENO);
+    return client_probe::run_probe(options, input, std::cout);
+}

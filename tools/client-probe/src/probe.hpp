@@ -1,0 +1,24 @@
+#pragma once
+
+// A headless client: the real network thread, with the App's part played by a script.
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+
+#include "client/channels.hpp"
+#include "event_log.hpp"
+#include "input.hpp"
+
+namespace client_probe {
+
+struct Options {
+    std::optional<double> seconds;  // the whole run; absent: one second after the input ends
+    std::chrono::milliseconds connect_timeout{5000};
+};
+
+// Runs until the script quits, the input has ended (and a second passed), the time is up
+// or the run failed; returns the exit status.
+int run_probe(const Options& options, relay_probe::LineReader& input, std::ostream& out);
+
+}  // namespace client_probe
