@@ -82,6 +82,11 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
     auto shared_notifier = std::make_shared<platform::WakeNotifier>(std::move(notifier));
     client::Waker waker([shared_notifier] { shared_notifier->notify(); });
 
+    std::unique_ptr<VoiceApp> voice;
+    if (options.voice) {
+        voice = std::make_unique<VoiceApp>(*options.voice, channels, waker, log);
+    }
+
     std::jthread network(client::network_thread_entry,
                          client::NetworkThreadInputs{
                              std::move(channels.net_rx), std::move(channels.net_event_tx),
@@ -89,8 +94,8 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
 
     ScriptRun run;
     std::jthread script([&](std::stop_token stop) {
-        ScriptContext context{channels.net_tx, users, log,  stop, 0, 0, 0, 1280, 720, {},
-                              false,           {},    false};
+        ScriptContext context{channels.net_tx, users, log,   stop,       0, 0, 0, 1280, 720, {},
+                              false,           {},    false, voice.get()};
         run_script(stop, input, std::move(context), run);
     });
 
@@ -103,10 +108,17 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
             if (!event.ok()) {
                 break;
             }
+            if (voice) {
+                voice->on_net_event(*event.value);
+            }
             handle_app_event(std::move(*event.value), users, log, outcome);
         }
-        while (auto voice = channels.voice_rx.try_recv()) {
-            print_voice_command(*voice.value, log);
+        if (voice) {
+            voice->tick();
+        } else {
+            while (auto received = channels.voice_rx.try_recv()) {
+                print_voice_command(*received.value, log);
+            }
         }
         while (auto screen = channels.screen_rx.try_recv()) {
             print_screen_command(*screen.value, log);
@@ -146,6 +158,9 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
     }
     script.request_stop();
     script.join();
+    if (voice) {
+        voice->shutdown();
+    }
     (void)channels.net_tx.send(client::NetCommand(client::NetCommand::Shutdown{}));
     // The thread may be blocked on a full App channel: keep taking its events while it ends.
     for (;;) {
