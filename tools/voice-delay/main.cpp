@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
         request.play, utterances, result.recording, result.offset_samples, options->max_delay_ms);
     std::vector<double> values;
     for (const auto& d : delays) {
-        std::printf("{\"start_ms\":%.0f,\"delay_ms\":%.1f,\"peak\":%.3f}\n", d.start_ms, d.delay_ms,
-                    d.peak);
+        std::printf("{\"start_ms\":%.0f,\"delay_ms\":%.1f,\"peak\":%.3f,\"sample_peak\":%.3f}\n",
+                    d.start_ms, d.delay_ms, d.peak, d.sample_peak);
         values.push_back(d.delay_ms);
     }
     std::printf(

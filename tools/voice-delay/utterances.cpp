@@ -74,7 +74,8 @@ std::vector<UtteranceDelay> measure_utterances(const std::vector<float>& played,
             if (auto match = voice_loop::match_delay(piece, heard, max_lag)) {
                 result.delay_ms =
                     (from + static_cast<double>(match->lag) - expected) * 1000.0 / kRate;
-                result.peak = match->peak;
+                result.peak = match->envelope_peak;
+                result.sample_peak = match->peak;
             }
         }
         delays.push_back(result);

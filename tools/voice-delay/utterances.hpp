@@ -19,7 +19,8 @@ std::vector<Span> find_utterances(const std::vector<float>& samples);
 struct UtteranceDelay {
     double start_ms = 0.0;  // in the played file
     double delay_ms = 0.0;
-    double peak = 0.0;  // normalised correlation at the delay
+    double peak = 0.0;         // normalised correlation of the envelopes at the delay
+    double sample_peak = 0.0;  // and of the samples themselves
 };
 
 // Each utterance searched in the recording from `offset_samples` (where played sample 0

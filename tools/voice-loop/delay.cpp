@@ -63,7 +63,7 @@ std::optional<DelayMatch> match_delay(const std::vector<float>& input,
             fine_lag = lag;
         }
     }
-    return DelayMatch{fine_lag, fine_best};
+    return DelayMatch{fine_lag, fine_best, best};
 }
 
 std::optional<std::size_t> measure_delay(const std::vector<float>& input,

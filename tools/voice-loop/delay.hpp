@@ -7,10 +7,12 @@
 namespace voice_loop {
 
 // Where `output` best matches `input`: the lag in samples and the normalised correlation
-// there (1 for an exact copy).
+// there (1 for an exact copy), of the samples and of their envelopes. Processing that
+// changes the phase (noise suppression, a codec) lowers the first far more than the second.
 struct DelayMatch {
     std::size_t lag = 0;
     double peak = 0.0;
+    double envelope_peak = 0.0;
 };
 
 // The best lag from 0 to max_lag, over the first two seconds of `input`: a coarse search on

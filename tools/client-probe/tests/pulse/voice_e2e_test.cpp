@@ -16,10 +16,10 @@ namespace {
 using e2e::Json;
 using namespace std::chrono_literals;
 
-// Every utterance must be found in B's output at least this well correlated with what was
-// played. Noise suppression, gain control and Opus change the waveform, and the first words
-// after a start come through the gain's settling: peaks seen run from 0.07 to 1.
-constexpr double kMinPeak = 0.05;
+// Every utterance must be found in B's output with its envelope at least this well
+// correlated with what was played (noise suppression, gain control and Opus change the
+// waveform itself too much for its own correlation to tell).
+constexpr double kMinPeak = 0.5;
 // A found utterance arrives within this long.
 constexpr double kMaxDelayMs = 800.0;
 // B's output level while A talks: the speech is played at about -20 dBFS.
