@@ -188,7 +188,7 @@ bool play_and_record(const PlayRecordRequest& request, PlayRecordResult& result,
         pa_buffer_attr play_attr{};
         play_attr.maxlength = static_cast<std::uint32_t>(-1);
         // Generous: an underrun would move the played stream against the clock.
-        play_attr.tlength = bytes_for_ms(100);
+        play_attr.tlength = bytes_for_ms(500);
         play_attr.prebuf = static_cast<std::uint32_t>(-1);
         play_attr.minreq = static_cast<std::uint32_t>(-1);
         const char* sink = request.sink ? request.sink->c_str() : nullptr;
