@@ -31,8 +31,8 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b, std
 
 }  // namespace
 
-std::optional<std::size_t> measure_delay(const std::vector<float>& input,
-                                         const std::vector<float>& output, std::size_t max_lag) {
+std::optional<DelayMatch> match_delay(const std::vector<float>& input,
+                                      const std::vector<float>& output, std::size_t max_lag) {
     constexpr std::size_t kFactor = 8;
     constexpr std::size_t kWindow = 2 * 48000;  // the first two seconds of the input
     std::vector<float> head(
@@ -63,7 +63,15 @@ std::optional<std::size_t> measure_delay(const std::vector<float>& input,
             fine_lag = lag;
         }
     }
-    return fine_lag;
+    return DelayMatch{fine_lag, fine_best, best};
+}
+
+std::optional<std::size_t> measure_delay(const std::vector<float>& input,
+                                         const std::vector<float>& output, std::size_t max_lag) {
+    if (auto match = match_delay(input, output, max_lag)) {
+        return match->lag;
+    }
+    return std::nullopt;
 }
 
 }  // namespace voice_loop

@@ -6,9 +6,21 @@
 
 namespace voice_loop {
 
-// The lag (in samples) at which `output` best matches `input`, searched from 0 to
-// max_lag, over the first two seconds: a coarse search on 8x decimated envelopes, refined
-// on the samples.
+// Where `output` best matches `input`: the lag in samples and the normalised correlation
+// there (1 for an exact copy), of the samples and of their envelopes. Processing that
+// changes the phase (noise suppression, a codec) lowers the first far more than the second.
+struct DelayMatch {
+    std::size_t lag = 0;
+    double peak = 0.0;
+    double envelope_peak = 0.0;
+};
+
+// The best lag from 0 to max_lag, over the first two seconds of `input`: a coarse search on
+// 8x decimated envelopes, refined on the samples.
+std::optional<DelayMatch> match_delay(const std::vector<float>& input,
+                                      const std::vector<float>& output, std::size_t max_lag);
+
+// The lag alone.
 std::optional<std::size_t> measure_delay(const std::vector<float>& input,
                                          const std::vector<float>& output, std::size_t max_lag);
 

@@ -39,6 +39,24 @@ int main(int argc, char** argv) {
                    "picture, as painted on the sharer's screen of that size");
     app.add_option("--dump-last", dump_last,
                    "Write the newest decoded picture to this PNG at exit");
+    bool voice = false;
+    client_probe::VoiceOptions voice_options;
+    std::string input_device;
+    std::string output_device;
+    std::uint64_t meters_ms = 0;
+    app.add_flag("--voice", voice,
+                 "Run the real voice thread on the audio host; the probe plays the App for it");
+    app.add_option("--input-device", input_device, "Microphone by name (default: the system's)");
+    app.add_option("--output-device", output_device,
+                   "Playback device by name (default: the system's)");
+    app.add_option("--input-gain", voice_options.input_gain, "Microphone gain")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--output-gain", voice_options.output_gain, "Master playback volume")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--gate", voice_options.gate, "Noise gate threshold (RMS)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--meters-ms", meters_ms, "Print a voice_meters line this often")
+        ->check(CLI::PositiveNumber);
     std::string footer = "Script commands, one per line on standard input:\n";
     for (const auto& command : client_probe::script_commands()) {
         footer += "  " + std::string(command.usage) + "\n";
@@ -72,12 +90,23 @@ int main(int argc, char** argv) {
         !options.screen.enabled) {
         std::cerr << "client-probe: --watch, --read-stamp and --dump-last need --screen\n";
         return client_probe::kExitBadInput;
-    }
-    // Log lines go to standard error in the default format; JSON alone to standard output.
-    auto logger = spdlog::stderr_color_mt("client-probe");
-    spdlog::set_default_logger(logger);
-    spdlog::set_level(spdlog::level::from_str(level));
+        if (voice) {
+            if (!input_device.empty()) {
+                voice_options.input_device = input_device;
+            }
+            if (!output_device.empty()) {
+                voice_options.output_device = output_device;
+            }
+            if (meters_ms > 0) {
+                voice_options.meters_ms = meters_ms;
+            }
+            options.voice = voice_options;
+        }
+        // Log lines go to standard error in the default format; JSON alone to standard output.
+        auto logger = spdlog::stderr_color_mt("client-probe");
+        spdlog::set_default_logger(logger);
+        spdlog::set_level(spdlog::level::from_str(level));
 
-    relay_probe::LineReader input(STDIN_FILENO);
-    return client_probe::run_probe(options, input, std::cout);
-}
+        relay_probe::LineReader input(STDIN_FILENO);
+        return client_probe::run_probe(options, input, std::cout);
+    }

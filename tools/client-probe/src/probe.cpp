@@ -83,6 +83,11 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
     client::Waker waker([shared_notifier] { shared_notifier->notify(); });
 
     platform::Sender<client::ScreenCommand> app_screen_tx = channels.screen_tx;
+    std::unique_ptr<VoiceApp> voice;
+    if (options.voice) {
+        voice = std::make_unique<VoiceApp>(*options.voice, channels, waker, log);
+    }
+
     std::jthread network(client::network_thread_entry,
                          client::NetworkThreadInputs{
                              std::move(channels.net_rx), std::move(channels.net_event_tx),
@@ -94,7 +99,7 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
                                           channels.net_tx,
                                           std::move(channels.screen_rx),
                                           client::StreamStats{},
-                                          audio::make_f32(0.0F),
+                                          voice ? voice->output_level() : audio::make_f32(0.0F),
                                           waker};
         screen.emplace(options.screen, std::move(inputs), std::move(channels.screen_events),
                        app_screen_tx, channels.net_tx, log, users);
@@ -110,7 +115,8 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
                               .exit_status = std::nullopt,
                               .quit = false,
                               .connect_started = {},
-                              .connect_requested = false};
+                              .connect_requested = false,
+                              .voice = voice.get()};
         run_script(stop, input, std::move(context), run);
     });
 
@@ -123,13 +129,20 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
             if (!event.ok()) {
                 break;
             }
+            if (voice) {
+                voice->on_net_event(*event.value);
+            }
             if (screen) {
                 screen->on_net_event(*event.value);
             }
             handle_app_event(std::move(*event.value), users, log, outcome);
         }
-        while (auto voice = channels.voice_rx.try_recv()) {
-            print_voice_command(*voice.value, log);
+        if (voice) {
+            voice->tick();
+        } else {
+            while (auto received = channels.voice_rx.try_recv()) {
+                print_voice_command(*received.value, log);
+            }
         }
         if (screen) {
             screen->drain();
@@ -176,6 +189,9 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
     // The screen thread first: it may still send to the network thread.
     if (screen) {
         screen->finish();
+    }
+    if (voice) {
+        voice->shutdown();
     }
     (void)channels.net_tx.send(client::NetCommand(client::NetCommand::Shutdown{}));
     // The thread may be blocked on a full App channel: keep taking its events while it ends.

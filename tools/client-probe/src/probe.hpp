@@ -10,6 +10,7 @@
 #include "event_log.hpp"
 #include "input.hpp"
 #include "screen_role.hpp"
+#include "voice_app.hpp"
 
 namespace client_probe {
 
@@ -17,6 +18,8 @@ struct Options {
     std::optional<double> seconds;  // the whole run; absent: one second after the input ends
     std::chrono::milliseconds connect_timeout{5000};
     ScreenOptions screen;
+    // The real voice thread, with the App's part for it played by the probe.
+    std::optional<VoiceOptions> voice;
 };
 
 // Runs until the script quits, the input has ended (and a second passed), the time is up

@@ -12,6 +12,7 @@
 #include "client/send_mode.hpp"
 #include "payload.hpp"
 #include "transport/address.hpp"
+#include "voice_commands.hpp"
 
 namespace client_probe {
 namespace {
@@ -288,6 +289,9 @@ std::vector<ScriptCommand> make_commands() {
                             }
                             return Action([](ScriptContext& context) { context.quit = true; });
                         }});
+    for (ScriptCommand& command : voice_script_commands()) {
+        commands.push_back(std::move(command));
+    }
     return commands;
 }
 

@@ -28,6 +28,8 @@ inline constexpr int kExitBadInput = 2;
 inline constexpr int kExitConnectionLost = 3;
 inline constexpr int kExitWaitTimedOut = 4;
 
+class VoiceApp;
+
 // What the actions act on.
 struct ScriptContext {
     platform::Sender<client::NetCommand>& net;
@@ -48,6 +50,8 @@ struct ScriptContext {
     bool quit = false;
     std::chrono::steady_clock::time_point connect_started{};
     bool connect_requested = false;
+    // The voice thread's App side; null without --voice.
+    VoiceApp* voice = nullptr;
 
     // Sends the command in its own mode.
     void send(client::NetCommand command);

@@ -1,0 +1,158 @@
+// Voice from one client to another through a real dovrel on loopback, on the private
+// PulseAudio daemon: two client-probe --voice processes, A speaking into a microphone fed
+// with espeak-ng speech, B's output recorded by voice-delay.
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "e2e/relay_e2e.hpp"
+#include "pulse_setup.hpp"
+
+namespace voice_e2e {
+namespace {
+
+using e2e::Json;
+using namespace std::chrono_literals;
+
+// Every utterance must be found in B's output with its envelope at least this well
+// correlated with what was played (noise suppression, gain control and Opus change the
+// waveform itself too much for its own correlation to tell). Peaks seen: 0.44 to 0.93.
+constexpr double kMinPeak = 0.3;
+// A found utterance arrives within this long.
+constexpr double kMaxDelayMs = 800.0;
+// B's output level while A talks: the speech is played at about -20 dBFS.
+constexpr double kMinHeardDb = -45.0;
+constexpr double kMaxHeardDb = -3.0;
+
+struct Delays {
+    std::vector<Json> utterances;
+    Json summary;
+};
+
+class VoiceEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_tools()) {
+            GTEST_SKIP() << "needs espeak-ng, sox, pactl and PULSE_SERVER";
+        }
+        const std::string tag = "_" + std::to_string(::getpid());
+        feed_a = "feed_a" + tag;
+        mic_a = "mic_a" + tag;
+        spk_a = "spk_a" + tag;
+        spk_b = "spk_b" + tag;
+        silent_b = "silent_b" + tag;
+        ASSERT_TRUE(devices.null_sink(feed_a));
+        ASSERT_TRUE(devices.microphone_over(feed_a, mic_a));
+        ASSERT_TRUE(devices.null_sink(spk_a));
+        ASSERT_TRUE(devices.null_sink(spk_b));
+        ASSERT_TRUE(devices.silent_source(silent_b));
+        speech = folder.path() / "speech.wav";
+        ASSERT_TRUE(
+            make_speech(speech, {"Hello there", "Seven bright voices", "Call me back"}, 0.7));
+        server = std::make_unique<e2e::Dovrel>();
+        a = probe("a", mic_a, spk_a);
+        a->run("connect alice " + server->address());
+        ASSERT_TRUE(a->expect("voice_ready", {}, 10s));
+        b = probe("b", silent_b, spk_b);
+        b->run("connect bob " + server->address());
+        ASSERT_TRUE(b->expect("voice_ready", {}, 10s));
+        // B's own join sound plays first; the measurements start once its output has been
+        // silent for half a second after it.
+        ASSERT_TRUE(b->expect(
+            "voice_meters", [](const Json& e) { return e["output_level"] > 0.0; }, 10s));
+        for (int quiet = 0; quiet < 5;) {
+            const auto meters = b->expect("voice_meters", {}, 10s);
+            ASSERT_TRUE(meters);
+            quiet = meters->at("output_level") == 0.0 ? quiet + 1 : 0;
+        }
+        ASSERT_TRUE(a->expect("user_joined", {}, 5s));
+        a_id = a->id();
+    }
+
+    void TearDown() override {
+        for (auto* p : {&b, &a}) {
+            if (*p) {
+                (*p)->run("quit");
+                (*p)->finish(10s);
+            }
+        }
+    }
+
+    std::unique_ptr<e2e::JsonProcess> probe(const std::string& name, const std::string& input,
+                                            const std::string& output) {
+        return std::make_unique<e2e::JsonProcess>(
+            std::vector<std::string>{e2e::binary("client-probe"), "--voice", "--input-device",
+                                     input, "--output-device", output, "--meters-ms", "100"},
+            folder.path().string(), (folder.path() / (name + ".stderr")).string());
+    }
+
+    // Plays the speech into A's microphone feed while recording `sink`'s monitor.
+    Delays play_and_measure(const std::string& sink) {
+        const CommandRun measured =
+            run(e2e::binary("voice-delay") + " --wav '" + speech.string() + "' --sink " + feed_a +
+                " --source " + sink + ".monitor --max-delay-ms " +
+                std::to_string(static_cast<int>(kMaxDelayMs)));
+        Delays delays;
+        std::istringstream lines(measured.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.front() != '{') {
+                continue;
+            }
+            Json parsed = Json::parse(line);
+            (parsed.contains("utterances") ? delays.summary : delays.utterances.emplace_back()) =
+                parsed;
+        }
+        EXPECT_FALSE(delays.summary.is_null()) << measured.output;
+        return delays;
+    }
+
+    void expect_heard(const Delays& delays) {
+        EXPECT_EQ(delays.utterances.size(), 3U);
+        for (const Json& u : delays.utterances) {
+            EXPECT_GE(u["peak"].get<double>(), kMinPeak) << u.dump();
+            EXPECT_GE(u["delay_ms"].get<double>(), 0.0) << u.dump();
+            EXPECT_LT(u["delay_ms"].get<double>(), kMaxDelayMs) << u.dump();
+        }
+        const double level = delays.summary.value("level_db", -200.0);
+        EXPECT_GE(level, kMinHeardDb);
+        EXPECT_LE(level, kMaxHeardDb);
+    }
+
+    e2e::TempFolder folder;
+    PulseDevices devices;
+    std::string feed_a, mic_a, spk_a, spk_b, silent_b;
+    std::filesystem::path speech;
+    std::unique_ptr<e2e::Dovrel> server;
+    std::unique_ptr<e2e::JsonProcess> a;
+    std::unique_ptr<e2e::JsonProcess> b;
+    std::uint64_t a_id = 0;
+};
+
+TEST_F(VoiceEndToEnd, SpeechReachesTheOtherClientAndSpeakingIsReported) {
+    const Delays delays = play_and_measure(spk_b);
+    expect_heard(delays);
+    std::uint64_t deepest = 0;
+    for (const Json& m : b->of_type("voice_meters")) {
+        deepest = std::max(deepest, m["buffer_depth_ms"].get<std::uint64_t>());
+    }
+    std::cout << "mouth-to-ear " << delays.summary.dump() << ", B's deepest buffer_depth_ms "
+              << deepest << "\n";
+    EXPECT_TRUE(a->expect("voice_speaking", [](const Json& e) { return e["speaking"] == true; }));
+    EXPECT_TRUE(b->expect("peer_speaking",
+                          [&](const Json& e) { return e["id"] == a_id && e["speaking"] == true; }));
+}
+
+TEST_F(VoiceEndToEnd, MissingMicrophoneIsReportedAndAChangeBackRestoresTheVoice) {
+    a->run("input-device nowhere");
+    const auto error = a->expect("voice_error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->at("text").get<std::string>().rfind("Input device: ", 0), 0U) << error->dump();
+    a->run("input-device " + mic_a);
+    expect_heard(play_and_measure(spk_b));
+    EXPECT_FALSE(a->expect("voice_error", {}, 100ms));
+}
+
+}  // namespace
+}  // namespace voice_e2e
