@@ -4,6 +4,7 @@
 #include <FL/Fl_Double_Window.H>
 
 #include "desktop/connect_view.hpp"
+#include "desktop/session_screen.hpp"
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/text.hpp"
@@ -83,6 +84,7 @@ void ensure_main_window(App& app) {
 
 void show_connect_screen(App& app) {
     ensure_main_window(app);
+    update_device_warning(app);
     if (app.content_group && app.connect_view) {
         app.content_group->value(app.connect_view->root);
     }
