@@ -25,6 +25,7 @@
 #include "client/voice_meters.hpp"
 #include "client/waker.hpp"
 #include "desktop/connect_view.hpp"
+#include "desktop/hotkeys.hpp"
 #include "desktop/sidebar.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/user_entry.hpp"
@@ -55,6 +56,8 @@ struct App {
     client::StreamStats stream_stats;
     std::optional<std::thread> screen_thread;
 
+    // None until run_app starts.
+    std::optional<HotkeyRegistry> hotkeys;
     client::config::Settings settings;
     audio::DeviceInfoList input_devices;
     audio::DeviceInfoList output_devices;

@@ -34,6 +34,7 @@ struct PassResult {
 PassResult run_pass(App& app);
 
 void handle_ui_message(App& app, UiMessage message);
+void handle_hotkey_action(App& app, client::config::KeybindAction action);
 void handle_net_event(App& app, client::NetEvent event);
 void handle_voice_event(App& app, client::VoiceEvent event);
 void handle_video_event(App& app, client::ScreenEvent event);

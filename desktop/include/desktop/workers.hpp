@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "audio/records.hpp"
@@ -54,6 +56,13 @@ struct WorkerStarter {
 WorkerStarter real_workers();
 
 // Runs `body` on a new thread; the error names `what` when the thread cannot be created.
-platform::Result<std::thread> start_thread(const char* what, std::function<void()> body);
+template <typename Body>
+platform::Result<std::thread> start_thread(const char* what, Body body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& error) {
+        return platform::fail(std::string("cannot start the ") + what + " thread: " + error.what());
+    }
+}
 
 }  // namespace desktop

@@ -1,5 +1,7 @@
 #include <FL/Fl.H>
 
+#include <algorithm>
+
 #include "client/config/settings_file.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/loop.hpp"
@@ -113,19 +115,27 @@ void reset_settings(App& app) {
     app.send_voice(VoiceCommand::SetOutputVolume{audio.output.gain});
     app.send_voice(VoiceCommand::SetInputDevice{std::nullopt});
     app.send_voice(VoiceCommand::SetOutputDevice{std::nullopt});
+    if (app.hotkeys) {
+        reregister_hotkeys(*app.hotkeys, app.settings);
+    }
     i18n::init(app.settings.language);
     rebuild_connect_view(app);
     update_device_warning(app);
 }
 
 void keybind_recorded(App& app, UiMessage::KeybindRecorded& message) {
-    for (client::config::KeybindEntry& entry : app.settings.keybinds) {
-        if (entry.action == message.action) {
-            entry.bind = std::move(message.bind);
-            return;
-        }
+    auto& binds = app.settings.keybinds;
+    const auto entry = std::find_if(binds.begin(), binds.end(), [&](const auto& bind) {
+        return bind.action == message.action;
+    });
+    if (entry != binds.end()) {
+        entry->bind = std::move(message.bind);
+    } else {
+        binds.push_back({message.action, std::move(message.bind)});
     }
-    app.settings.keybinds.push_back({message.action, std::move(message.bind)});
+    if (app.hotkeys) {
+        reregister_hotkeys(*app.hotkeys, app.settings);
+    }
 }
 
 void version_checked(App& app, UiMessage::VersionChecked& message) {
@@ -170,6 +180,25 @@ void main_window_closed(App& app) {
 }
 
 }  // namespace
+
+void handle_hotkey_action(App& app, client::config::KeybindAction action) {
+    using client::config::KeybindAction;
+    switch (action) {
+        case KeybindAction::ToggleMute:
+            toggle_mute(app);
+            break;
+        case KeybindAction::ToggleDeafen:
+            toggle_deafen(app);
+            break;
+        case KeybindAction::ToggleScreenShare:
+            if (app.stream_stats.sharing->load()) {
+                app.send_screen(ScreenCommand::StopShare{});
+            }
+            break;
+        case KeybindAction::PushToTalk:
+            break;
+    }
+}
 
 void handle_ui_message(App& app, UiMessage message) {
     using M = UiMessage;

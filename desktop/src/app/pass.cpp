@@ -45,6 +45,16 @@ PassResult run_pass(App& app) {
         }
     }
 
+    if (app.hotkeys) {
+        // Taken in every pass; acted on only while connected, so nothing is replayed later.
+        const auto actions = app.hotkeys->take_pressed_actions();
+        if (app.connected) {
+            for (const client::config::KeybindAction action : actions) {
+                handle_hotkey_action(app, action);
+            }
+        }
+    }
+
     result.net_events = drain<client::NetEvent>(
         app.net_events, NET_EVENTS_PER_PASS, result.more_pending,
         [&](client::NetEvent event) { handle_net_event(app, std::move(event)); });

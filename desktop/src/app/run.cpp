@@ -44,9 +44,21 @@ void loop_check(void* data) {
     check.running = false;
 }
 
+// X events on the hotkey facility's own connection wake the loop; the pass takes them.
+void on_hotkey_connection(int, void*) {}
+
+void start_hotkey_registry(App& app) {
+    app.hotkeys.reset();
+    app.hotkeys.emplace(start_hotkeys(app.settings.keybinds));
+    if (const auto fd = app.hotkeys->fd()) {
+        Fl::add_fd(*fd, FL_READ, on_hotkey_connection);
+    }
+}
+
 }  // namespace
 
 void run_app(App& app) {
+    start_hotkey_registry(app);
     app.splash_window = show_splash();
     start_version_check(update_source_from_environment());
     app.input_devices = listed(audio::list_input_devices());
@@ -61,6 +73,11 @@ void run_app(App& app) {
         Fl::wait(1e20);
     }
     Fl::remove_check(loop_check, &check);
+    if (app.hotkeys) {
+        if (const auto fd = app.hotkeys->fd()) {
+            Fl::remove_fd(*fd);
+        }
+    }
     shut_down(app);
 }
 

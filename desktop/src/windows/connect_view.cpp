@@ -65,7 +65,7 @@ void on_connect(Fl_Widget*, void* data) {
 }
 
 // The Connect button's callback data lives as long as the form: it is deleted with the root.
-class FormRoot : public Fl_Group {
+class ConnectFormRoot : public Fl_Group {
   public:
     using Fl_Group::Fl_Group;
     Fields fields;
@@ -80,7 +80,7 @@ ConnectView build_connect_view(const client::config::Settings& settings) {
     const int w = parent ? parent->w() : COLUMN_WIDTH;
     const int h = parent ? parent->h() : COLUMN_HEIGHT;
 
-    auto* root = new FormRoot(x, y, w, h);
+    auto* root = new ConnectFormRoot(x, y, w, h);
     ConnectView view{root, nullptr, nullptr};
 
     auto* outer = new Flex(Flex::Direction::Column, x, y, w, h);

@@ -1,0 +1,153 @@
+#include "desktop/version.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "ui/testing/process.hpp"
+
+namespace desktop {
+namespace {
+
+struct ParseCase {
+    const char* text;
+    std::optional<VersionTriple> parsed;
+};
+
+TEST(ParseVersion, Table) {
+    const ParseCase cases[] = {
+        {"0.1.36", VersionTriple{0, 1, 36}},
+        {"v0.1.37", VersionTriple{0, 1, 37}},
+        {"V0.1.37", std::nullopt},
+        {"vv0.1.37", std::nullopt},
+        {"+0.+1.+37", VersionTriple{0, 1, 37}},
+        {"0.1.37.5", VersionTriple{0, 1, 37}},
+        {"0.1.37.x", VersionTriple{0, 1, 37}},
+        {"007.0.0", VersionTriple{7, 0, 0}},
+        {"4294967295.0.0", VersionTriple{4294967295U, 0, 0}},
+        {"4294967296.0.0", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0.1.37-beta", std::nullopt},
+        {"0..1", std::nullopt},
+        {"0.1.+", std::nullopt},
+        {"-1.0.0", std::nullopt},
+        {" 0.1.37", std::nullopt},
+        {"", std::nullopt},
+        {"v", std::nullopt},
+    };
+    for (const ParseCase& c : cases) {
+        EXPECT_EQ(parse_version(c.text), c.parsed) << c.text;
+    }
+}
+
+TEST(SafeVersionText, OnlyDigitsDotsAndPlusAfterAnOptionalV) {
+    for (const char* safe : {"0.1.37", "v0.1.37", "+0.1.37", "0.1.37.5", "1.2.3+4"}) {
+        EXPECT_TRUE(is_safe_version_text(safe)) << safe;
+    }
+    for (const char* unsafe : {"0.1.37/../../x", "0.1.37?a", "0.1.37.5/../x", "v0.1.37 x",
+                               "0.1.37\\x", "", "0.1.37.00000000000000000000000000"}) {
+        EXPECT_FALSE(is_safe_version_text(unsafe)) << unsafe;
+    }
+}
+
+// The local HTTPS update server of tools/update-test-server with a certificate of its own.
+class UpdateServer {
+  public:
+    explicit UpdateServer(std::vector<std::string> options) {
+        static const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() /
+            ("desktop-update-server-" + std::to_string(::getpid()));
+        const std::filesystem::path port_file = folder / "port";
+        std::filesystem::create_directories(folder);
+        std::filesystem::remove(port_file);
+        std::vector<std::string> argv = {
+            std::string(PROJECT_SOURCE_DIR) + "/tools/update-test-server/update-test-server",
+            "--dir", folder.string(), "--port-file", port_file.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process_.emplace(argv);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(port_file)) {
+            if (std::chrono::steady_clock::now() > end || !process_->running()) {
+                throw std::runtime_error("the update test server did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::ifstream(port_file) >> port_;
+        ca_ = (folder / "cert.pem").string();
+    }
+
+    UpdateSource source() const {
+        return UpdateSource{"https://127.0.0.1:" + std::to_string(port_), ca_};
+    }
+
+  private:
+    std::optional<ui::testing::Process> process_;
+    int port_ = 0;
+    std::string ca_;
+};
+
+struct CheckCase {
+    std::vector<std::string> server;
+    std::optional<std::string> newer;
+    const char* log_line;  // the last line of the check
+};
+
+TEST(CheckVersion, AgainstALocalHttpsServer) {
+    const CheckCase cases[] = {
+        {{"--body", "0.1.37\r\n"}, "0.1.37", "info Update available: 0.1.36 → 0.1.37"},
+        {{"--body", "v0.1.37"}, "v0.1.37", "info Update available: 0.1.36 → v0.1.37"},
+        {{"--body", "0.1.37.5"}, "0.1.37.5", "info Update available: 0.1.36 → 0.1.37.5"},
+        {{"--body", "1.0.0"}, "1.0.0", "info Update available: 0.1.36 → 1.0.0"},
+        {{"--body", "0.1.36"}, std::nullopt, "info Client is up to date (0.1.36)"},
+        {{"--body", "0.0.99"}, std::nullopt, "info Client is up to date (0.1.36)"},
+        {{"--body", "1.0"}, std::nullopt, "info Client is up to date (0.1.36)"},
+        {{"--body", "0.1.37-beta"}, std::nullopt, "info Client is up to date (0.1.36)"},
+        {{"--body", "0.1.37.5/../../x"},
+         std::nullopt,
+         "warning Update check failed: invalid version text"},
+        {{"--body", " \n\t"}, std::nullopt, "warning Update check failed: Empty version response"},
+        {{"--no-body"}, std::nullopt, "warning Update check failed: Empty version response"},
+        {{"--status", "404", "--body", "0.9.0"},
+         std::nullopt,
+         "warning Update check failed: HTTP request failed: HTTP status 404"},
+        {{"--body", "\xff\xfe 0.2.0"},
+         std::nullopt,
+         "warning Update check failed: Failed to read response body: the body is not valid UTF-8"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.log_line);
+        UpdateServer server(c.server);
+        testing::LogCapture log("tavrune::ui::splash");
+        EXPECT_EQ(check_version(server.source()), c.newer);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2U);
+        EXPECT_TRUE(lines[0].starts_with("info Checking for updates at https://127.0.0.1:"));
+        EXPECT_TRUE(lines[0].ends_with("/version"));
+        EXPECT_EQ(lines[1], c.log_line);
+    }
+}
+
+TEST(CheckVersion, FailuresEndWithinTheTimeLimitWithOneWarning) {
+    UpdateServer slow({"--delay", "6", "--body", "0.2.0"});
+    UpdateSource refused{"https://127.0.0.1:" + std::to_string(ui::testing::free_udp_port()),
+                         std::nullopt};
+    UpdateSource untrusted = slow.source();
+    untrusted.extra_ca_file.reset();  // its own certificate is not trusted then
+
+    for (const UpdateSource& source : {slow.source(), refused, untrusted}) {
+        SCOPED_TRACE(source.base_url);
+        testing::LogCapture log("tavrune::ui::splash");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(check_version(source), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5900));
+        EXPECT_EQ(log.count("warning Update check failed: HTTP request failed: "), 1U);
+        EXPECT_EQ(log.lines().size(), 2U);
+    }
+}
+
+}  // namespace
+}  // namespace desktop
