@@ -151,7 +151,7 @@ std::string device_warning_text(const std::optional<std::string>& saved_input,
     }
     std::string joined = parts.front();
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        joined += " " + i18n::tr("list-and") + " " + parts[i];
+        joined.append(" ").append(i18n::tr("list-and")).append(" ").append(parts[i]);
     }
     return i18n::tr("device-warning", {{"devices", joined}}) + "\n" +
            i18n::tr("device-warning-hint");
