@@ -26,20 +26,13 @@
 #include "client/waker.hpp"
 #include "desktop/connect_view.hpp"
 #include "desktop/hotkeys.hpp"
+#include "desktop/sidebar.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/user_entry.hpp"
 #include "desktop/workers.hpp"
 #include "platform/result.hpp"
 
 namespace desktop {
-
-// One connected user as the UI keeps it.
-struct UserEntry {
-    std::string name;
-    float volume = 1.0F;  // 0 to 2, 1 = unchanged
-    bool locally_muted = false;
-    bool speaking = false;
-    bool muted = false;
-    bool deafened = false;
-};
 
 struct App {
     // Takes the App's ends of the channels: the command senders (copies) and event receivers.
@@ -79,6 +72,11 @@ struct App {
     Fl_Box* error_banner = nullptr;
     Fl_Box* device_warning = nullptr;
     std::unique_ptr<Fl_Window> keep_alive_window;
+    // The session screen's left column; dropped before the session group is emptied.
+    std::unique_ptr<Sidebar> sidebar;
+    // The tray icon of the session; a window hidden to it counts as shown for the main loop.
+    std::unique_ptr<TrayIcon> tray;
+    bool hidden_to_tray = false;
 
     std::map<std::uint64_t, UserEntry> users;
     audio::SharedFlag mic_test_shared = audio::make_flag(false);

@@ -6,6 +6,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/loop.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/session_screen.hpp"
 #include "desktop/text.hpp"
 #include "i18n/i18n.hpp"
 #include "transport/address.hpp"
@@ -52,12 +53,18 @@ void toggle_mute(App& app) {
     app.muted = !app.muted;
     app.send_voice(VoiceCommand::SetMuted{app.muted});
     send_voice_state(app);
+    if (app.sidebar) {
+        app.sidebar->set_muted(app.muted);
+    }
 }
 
 void toggle_deafen(App& app) {
     app.deafened = !app.deafened;
     app.send_voice(VoiceCommand::SetDeafened{app.deafened});
     send_voice_state(app);
+    if (app.sidebar) {
+        app.sidebar->set_deafened(app.deafened);
+    }
 }
 
 void send_peer_audio(App& app, std::uint64_t id) {
@@ -74,6 +81,7 @@ void set_user_muted(App& app, const UiMessage::SetUserMuted& message) {
     }
     send_peer_audio(app, message.id);
     save(app);
+    rebuild_user_list(app);
 }
 
 void set_user_volume(App& app, const UiMessage::SetUserVolume& message) {
@@ -83,6 +91,8 @@ void set_user_volume(App& app, const UiMessage::SetUserVolume& message) {
     }
     send_peer_audio(app, message.id);
     save(app);
+    // The row shows the new percentage and tint at once.
+    rebuild_user_list(app);
 }
 
 void reset_user_audio(App& app, const UiMessage::ResetUserAudio& message) {
@@ -93,6 +103,7 @@ void reset_user_audio(App& app, const UiMessage::ResetUserAudio& message) {
     }
     app.send_voice(VoiceCommand::SetPeerAudio{message.id, 1.0F, false});
     save(app);
+    rebuild_user_list(app);
 }
 
 void reset_settings(App& app) {
@@ -109,6 +120,7 @@ void reset_settings(App& app) {
     }
     i18n::init(app.settings.language);
     rebuild_connect_view(app);
+    update_device_warning(app);
 }
 
 void keybind_recorded(App& app, UiMessage::KeybindRecorded& message) {
@@ -142,12 +154,29 @@ void stop_watching(App& app, std::uint64_t id) {
     append_chat_line(app, i18n::tr("chat-stopped-watching", {{"name", display_name(app, id)}}));
 }
 
-void set_mic_test(App& app, bool on) {
-    // The sidebar and the device rules come with the session screen; the flag pair and the
-    // worker command are the shell's.
-    app.mic_test = on;
-    app.mic_test_shared->store(on);
-    app.send_voice(VoiceCommand::SetMicTest{on});
+void open_user_popup(App& app, const UiMessage::OpenUserPopup& message) {
+    const auto user = app.users.find(message.id);
+    const float volume = user != app.users.end() ? user->second.volume : 1.0F;
+    const bool muted = user != app.users.end() && user->second.locally_muted;
+    if (app.sidebar) {
+        app.sidebar->open_user_popup(message.id, message.name, volume, muted, message.x, message.y);
+    }
+}
+
+void quit(App& app) {
+    app.hidden_to_tray = false;
+    quit_app();
+}
+
+// Hidden to the tray only while an icon is docked to bring the window back; otherwise the
+// close request quits, or the user would be left with an invisible client sending voice.
+void main_window_closed(App& app) {
+    if (app.connected && app.main_window && tray_docked(app)) {
+        app.main_window->hide();
+        app.hidden_to_tray = true;
+        return;
+    }
+    quit(app);
 }
 
 }  // namespace
@@ -222,7 +251,7 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::SetStreamMuted& m) {
                        app.send_screen(ScreenCommand::SetStreamMuted{m.id, m.muted});
                    },
-                   [&](M::OpenUserPopup&) {},
+                   [&](M::OpenUserPopup& m) { open_user_popup(app, m); },
                    [&](M::OpenSettings&) {
                        if (!app.settings_open) {
                            app.settings_open = true;
@@ -240,14 +269,15 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::SetInputDevice& m) {
                        app.settings.audio.input.device = m.device;
                        app.send_voice(VoiceCommand::SetInputDevice{std::move(m.device)});
+                       update_device_warning(app);
                    },
                    [&](M::SetOutputDevice& m) {
                        app.settings.audio.output.device = m.device;
                        app.send_voice(VoiceCommand::SetOutputDevice{std::move(m.device)});
+                       update_device_warning(app);
                    },
                    [&](M::DevicesPolled& m) {
-                       app.input_devices = std::move(m.inputs);
-                       app.output_devices = std::move(m.outputs);
+                       apply_device_poll(app, std::move(m.inputs), std::move(m.outputs));
                    },
                    [&](M::VersionChecked& m) { version_checked(app, m); },
                    [&](M::SkipUpdate&) { close_update_dialogs(app); },
@@ -268,22 +298,20 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::ShowMainWindow&) {
                        if (app.main_window) {
                            app.main_window->show();
+                           app.hidden_to_tray = false;
                        }
                    },
-                   [&](M::TrayQuit&) { quit_app(); },
+                   [&](M::TrayQuit&) { quit(app); },
                    [&](M::SetLanguage& m) {
                        app.settings.language = m.locale;
                        i18n::init(m.locale);
                        rebuild_connect_view(app);
-                   },
-                   [&](M::MainWindowClosed&) {
-                       if (app.connected && app.keep_alive_window && app.main_window) {
-                           app.main_window->hide();
-                           return;
+                       if (app.sidebar) {
+                           app.sidebar->refresh_controls();
                        }
-                       quit_app();
                    },
-                   [&](M::Quit&) { quit_app(); },
+                   [&](M::MainWindowClosed&) { main_window_closed(app); },
+                   [&](M::Quit&) { quit(app); },
                    [&](M::StopVoiceIfIdle&) {
                        if (!app.connected && !app.mic_test) {
                            app.send_voice(VoiceCommand::Stop{});

@@ -2,6 +2,7 @@
 
 #include "desktop/loop.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/session_screen.hpp"
 #include "i18n/i18n.hpp"
 #include "log.hpp"
 #include "protocol/messages.hpp"
@@ -50,13 +51,18 @@ void handle_net_event(App& app, client::NetEvent event) {
                 app.send_voice(VoiceCommand::AddPeer{e.id});
                 app.send_voice(VoiceCommand::SetPeerAudio{e.id, entry.volume, entry.locally_muted});
                 app.users[e.id] = std::move(entry);
+                append_chat_line(app, i18n::tr("chat-user-joined", {{"name", e.name}}));
                 app.send_voice(VoiceCommand::PlaySound{audio::Sound::UserJoined});
+                rebuild_user_list(app);
             },
             [&](NetEvent::UserLeft& e) {
                 app.send_voice(VoiceCommand::RemovePeer{e.id});
                 app.users.erase(e.id);
                 app.sharing_peers.erase(e.id);
+                sync_sharing_peers(app);
+                append_chat_line(app, i18n::tr("chat-user-left", {{"name", e.name}}));
                 app.send_voice(VoiceCommand::PlaySound{audio::Sound::UserLeft});
+                rebuild_user_list(app);
             },
             [&](NetEvent::ChatMessage&) {
                 // Shown only by the chat view; before the welcome it is dropped.
@@ -66,20 +72,31 @@ void handle_net_event(App& app, client::NetEvent event) {
                 if (auto user = app.users.find(e.id); user != app.users.end()) {
                     user->second.speaking = e.speaking;
                 }
+                rebuild_user_list(app);
             },
             [&](NetEvent::PeerVoiceState& e) {
                 if (auto user = app.users.find(e.id); user != app.users.end()) {
                     user->second.muted = e.muted;
                     user->second.deafened = e.deafened;
                 }
+                rebuild_user_list(app);
             },
-            [&](NetEvent::Stats&) {
-                // The status and latency lines belong to the sidebar (status_lines).
+            [&](NetEvent::Stats& e) {
+                if (app.sidebar) {
+                    const StatusLines lines =
+                        status_lines(e.stats, app.meters.buffer_depth_ms->load());
+                    app.sidebar->set_status(lines.status, lines.status_colour);
+                    app.sidebar->set_latency(lines.latency);
+                }
             },
             [&](NetEvent::PeerShareStarted& e) {
                 app.sharing_peers[e.id] = {e.width, e.height};
+                sync_sharing_peers(app);
             },
-            [&](NetEvent::PeerShareStopped& e) { app.sharing_peers.erase(e.id); },
+            [&](NetEvent::PeerShareStopped& e) {
+                app.sharing_peers.erase(e.id);
+                sync_sharing_peers(app);
+            },
             [&](NetEvent::ShareDenied& e) {
                 if (app.stream_stats.sharing->load()) {
                     app.send_screen(client::ScreenCommand::StopShare{});
@@ -108,6 +125,7 @@ void handle_voice_event(App& app, client::VoiceEvent event) {
                                user->second.speaking = e.speaking;
                            }
                        }
+                       rebuild_user_list(app);
                    },
                    [&](VoiceEvent::Error& e) { show_error_banner(app, e.text); },
                },

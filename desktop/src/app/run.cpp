@@ -69,7 +69,7 @@ void run_app(App& app) {
     set_ui_message_wake(wake_ui);
     LoopCheck check{&app};
     Fl::add_check(loop_check, &check);
-    while (Fl::first_window()) {
+    while (Fl::first_window() || app.hidden_to_tray) {
         Fl::wait(1e20);
     }
     Fl::remove_check(loop_check, &check);

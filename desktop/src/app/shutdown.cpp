@@ -43,6 +43,7 @@ bool shut_down(App& app) {
     app.send_voice(client::VoiceCommand::Shutdown{});
     app.send_net(client::NetCommand::Shutdown{});
     app.send_screen(client::ScreenCommand::Shutdown{});
+    remove_tray_icon(app);
 
     auto [done_tx, done_rx] = platform::bounded<Done>(1);
     try {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "desktop/sidebar.hpp"
+#include "desktop/tray.hpp"
 #include "log.hpp"
 #include "ui/dump.hpp"
 
@@ -33,6 +35,19 @@ void poll_dump(void* data) {
     Fl::repeat_timeout(POLL_SECONDS, poll_dump, data);
 }
 
+nlohmann::json dump_json() {
+    nlohmann::json dump = ui::dump_windows();
+    dump["tray"] = nullptr;
+    if (const auto tray = current_tray_geometry()) {
+        dump["tray"] = {{"docked", tray->docked},
+                        {"x", tray->x},
+                        {"y", tray->y},
+                        {"w", tray->w},
+                        {"h", tray->h}};
+    }
+    return dump;
+}
+
 }  // namespace
 
 bool write_ui_dump(const std::filesystem::path& path) {
@@ -40,7 +55,7 @@ bool write_ui_dump(const std::filesystem::path& path) {
     temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << ui::dump_windows().dump();
+        out << dump_json().dump();
         if (!out.flush()) {
             return false;
         }
@@ -56,6 +71,7 @@ void install_ui_dump() {
         return;
     }
     static const std::filesystem::path path(target);
+    install_sidebar_dump();
     struct sigaction action {};
     action.sa_handler = on_sigusr1;
     sigemptyset(&action.sa_mask);

@@ -4,6 +4,7 @@
 #include <FL/Fl_Double_Window.H>
 
 #include "desktop/connect_view.hpp"
+#include "desktop/session_screen.hpp"
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/text.hpp"
@@ -17,9 +18,6 @@ namespace palette = ui::widgets::palette;
 
 void post_clear_error(void*) {
     post_ui_message(UiMessage::ClearError{});
-}
-void post_stop_voice_if_idle(void*) {
-    post_ui_message(UiMessage::StopVoiceIfIdle{});
 }
 
 void on_main_window(Fl_Widget*, void*) {
@@ -86,6 +84,7 @@ void ensure_main_window(App& app) {
 
 void show_connect_screen(App& app) {
     ensure_main_window(app);
+    update_device_warning(app);
     if (app.content_group && app.connect_view) {
         app.content_group->value(app.connect_view->root);
     }
@@ -147,43 +146,6 @@ std::string display_name(const App& app, std::uint64_t id) {
 
 void append_chat_line(App&, std::string_view) {
     // The chat view is wired in by the chat; without it a system line goes nowhere.
-}
-
-void build_main_ui(App& app, std::uint64_t own_id,
-                   const std::map<std::uint64_t, std::string>& users, const std::string&,
-                   const std::string&) {
-    app.own_id = own_id;
-    for (const auto& [id, name] : users) {
-        UserEntry entry{name};
-        if (const auto stored = app.settings.peer_settings.find(name);
-            stored != app.settings.peer_settings.end()) {
-            entry.volume = stored->second.volume;
-            entry.locally_muted = stored->second.is_muted;
-        }
-        app.users[id] = std::move(entry);
-    }
-    app.send_voice(client::VoiceCommand::Start{app.settings, own_id});
-    app.send_voice(client::VoiceCommand::PlaySound{audio::Sound::UserJoined});
-    for (const auto& [id, entry] : app.users) {
-        app.send_voice(client::VoiceCommand::AddPeer{id});
-        app.send_voice(client::VoiceCommand::SetPeerAudio{id, entry.volume, entry.locally_muted});
-    }
-}
-
-void reset_session_ui(App& app) {
-    app.connected = false;
-    app.mic_test = false;
-    app.mic_test_shared->store(false);
-    app.send_voice(client::VoiceCommand::PlaySound{audio::Sound::UserLeft});
-    Fl::add_timeout(0.9, post_stop_voice_if_idle);
-    if (app.stream_stats.sharing->load()) {
-        app.send_screen(client::ScreenCommand::StopShare{});
-    }
-    app.sharing_peers.clear();
-    app.users.clear();
-    app.own_id.reset();
-    app.muted = false;
-    app.deafened = false;
 }
 
 void quit_app() {
