@@ -27,6 +27,7 @@
 #include "desktop/connect_view.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/sidebar.hpp"
+#include "desktop/ui/chat.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/user_entry.hpp"
 #include "desktop/workers.hpp"
@@ -74,6 +75,8 @@ struct App {
     std::unique_ptr<Fl_Window> keep_alive_window;
     // The session screen's left column; dropped before the session group is emptied.
     std::unique_ptr<Sidebar> sidebar;
+    // The chat view with its input bar, beside the sidebar.
+    std::unique_ptr<chat::ChatInput> chat;
     // The tray icon of the session; a window hidden to it counts as shown for the main loop.
     std::unique_ptr<TrayIcon> tray;
     bool hidden_to_tray = false;

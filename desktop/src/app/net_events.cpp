@@ -33,6 +33,9 @@ void handle_net_event(App& app, client::NetEvent event) {
             },
             [&](NetEvent::Disconnected& e) {
                 if (app.connected) {
+                    if (app.chat) {
+                        chat::add_disconnect_notice(*app.chat, e.reason);
+                    }
                     reset_session_ui(app);
                     show_connect_screen(app);
                 }
@@ -64,10 +67,17 @@ void handle_net_event(App& app, client::NetEvent event) {
                 app.send_voice(VoiceCommand::PlaySound{audio::Sound::UserLeft});
                 rebuild_user_list(app);
             },
-            [&](NetEvent::ChatMessage&) {
-                // Shown only by the chat view; before the welcome it is dropped.
+            // Shown only by the chat view; before the welcome they are dropped.
+            [&](NetEvent::ChatMessage& e) {
+                if (app.chat) {
+                    app.chat->view->add_message_row(e.sender_name, e.text);
+                }
             },
-            [&](NetEvent::ChatImage&) {},
+            [&](NetEvent::ChatImage& e) {
+                if (app.chat) {
+                    app.chat->view->add_image_row(e.sender_name, e.png);
+                }
+            },
             [&](NetEvent::PeerSpeaking& e) {
                 if (auto user = app.users.find(e.id); user != app.users.end()) {
                     user->second.speaking = e.speaking;

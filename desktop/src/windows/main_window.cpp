@@ -144,8 +144,10 @@ std::string display_name(const App& app, std::uint64_t id) {
     return i18n::tr("fallback-username", {{"id", std::to_string(id)}});
 }
 
-void append_chat_line(App&, std::string_view) {
-    // The chat view is wired in by the chat; without it a system line goes nowhere.
+void append_chat_line(App& app, std::string_view text) {
+    if (app.chat) {
+        app.chat->view->add_text_row(text);
+    }
 }
 
 void quit_app() {

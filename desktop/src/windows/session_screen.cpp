@@ -31,6 +31,7 @@ UserEntry entry_for(const App& app, const std::string& name) {
 void build_session_row(App& app) {
     Fl_Group& session = *app.session_group;
     app.sidebar.reset();
+    app.chat.reset();
     session.clear();
     Fl_Group* previous = Fl_Group::current();
     session.begin();
@@ -40,8 +41,7 @@ void build_session_row(App& app) {
     row->color(palette::WINDOW_BG);
     app.sidebar = std::make_unique<Sidebar>();
     // The chat area takes the rest of the row.
-    auto* chat_area = new Fl_Group(0, 0, 0, 0);
-    chat_area->end();
+    app.chat = chat::build_chat_area();
     row->end();
     session.end();
     session.resizable(row);
@@ -75,6 +75,9 @@ void build_main_ui(App& app, std::uint64_t own_id,
     for (const auto& [id, entry] : app.users) {
         app.send_voice(client::VoiceCommand::AddPeer{id});
         app.send_voice(client::VoiceCommand::SetPeerAudio{id, entry.volume, entry.locally_muted});
+    }
+    if (app.chat) {
+        app.chat->view->relayout();
     }
     append_chat_line(app, server_name + ": " + greeting);
     rebuild_user_list(app);

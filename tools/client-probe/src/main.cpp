@@ -90,23 +90,24 @@ int main(int argc, char** argv) {
         !options.screen.enabled) {
         std::cerr << "client-probe: --watch, --read-stamp and --dump-last need --screen\n";
         return client_probe::kExitBadInput;
-        if (voice) {
-            if (!input_device.empty()) {
-                voice_options.input_device = input_device;
-            }
-            if (!output_device.empty()) {
-                voice_options.output_device = output_device;
-            }
-            if (meters_ms > 0) {
-                voice_options.meters_ms = meters_ms;
-            }
-            options.voice = voice_options;
-        }
-        // Log lines go to standard error in the default format; JSON alone to standard output.
-        auto logger = spdlog::stderr_color_mt("client-probe");
-        spdlog::set_default_logger(logger);
-        spdlog::set_level(spdlog::level::from_str(level));
-
-        relay_probe::LineReader input(STDIN_FILENO);
-        return client_probe::run_probe(options, input, std::cout);
     }
+    if (voice) {
+        if (!input_device.empty()) {
+            voice_options.input_device = input_device;
+        }
+        if (!output_device.empty()) {
+            voice_options.output_device = output_device;
+        }
+        if (meters_ms > 0) {
+            voice_options.meters_ms = meters_ms;
+        }
+        options.voice = voice_options;
+    }
+    // Log lines go to standard error in the default format; JSON alone to standard output.
+    auto logger = spdlog::stderr_color_mt("client-probe");
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::from_str(level));
+
+    relay_probe::LineReader input(STDIN_FILENO);
+    return client_probe::run_probe(options, input, std::cout);
+}
