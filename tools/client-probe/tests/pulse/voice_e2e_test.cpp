@@ -37,7 +37,9 @@ class VoiceEndToEnd : public ::testing::Test {
         if (!have_tools()) {
             GTEST_SKIP() << "needs espeak-ng, sox, pactl and PULSE_SERVER";
         }
-        const std::string tag = "_" + std::to_string(::getpid());
+        // Appended rather than "_" + ..., which GCC 12 at -O3 misreads as an overlapping copy.
+        std::string tag = "_";
+        tag += std::to_string(::getpid());
         feed_a = "feed_a" + tag;
         mic_a = "mic_a" + tag;
         spk_a = "spk_a" + tag;
