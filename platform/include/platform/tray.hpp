@@ -83,7 +83,6 @@ class TrayIcon {
     bool docked_ = false;
     int side_ = 0;
     unsigned long last_left_press_ = 0;
-    bool last_was_double_first_ = false;
 };
 
 }  // namespace platform::tray

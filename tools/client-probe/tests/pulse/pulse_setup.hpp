@@ -10,27 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tool_output.hpp"
+
 namespace voice_e2e {
 
-// Standard output and standard error of a shell command, and its status.
-struct CommandRun {
-    int status = -1;
-    std::string output;
-};
-
-inline CommandRun run(const std::string& command) {
-    CommandRun result;
-    FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        result.output += buffer;
-    }
-    result.status = ::pclose(pipe);
-    return result;
-}
+using pulse_test::CommandRun;
+using pulse_test::run;
 
 // Modules loaded for one test, unloaded when it ends. The device layer names devices by
 // description, so each gets its own.
