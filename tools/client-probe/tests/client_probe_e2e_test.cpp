@@ -181,14 +181,15 @@ TEST(ClientProbeEndToEnd, SecureModeWithTheIssuer) {
     }
 
     ClientProbe nowhere(server, "Nowhere");
-    const auto started = e2e::ChildProcess::Clock::now();
     nowhere.run("connect Nowhere " + server.address() +
                 " token-url http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/token");
     const auto failed = nowhere.expect("disconnected");
     ASSERT_TRUE(failed);
-    EXPECT_TRUE((*failed)["reason"].get<std::string>().starts_with("token request failed: "))
-        << (*failed)["reason"];
-    EXPECT_LT(e2e::ChildProcess::Clock::now() - started, 3s);
+    const std::string reason = (*failed)["reason"].get<std::string>();
+    EXPECT_TRUE(reason.starts_with("token request failed: ")) << reason;
+    // Refused at once, not given up after the request's time-out.
+    EXPECT_EQ(reason.find("imed out"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("imeout"), std::string::npos) << reason;
     EXPECT_EQ(nowhere.finish(), 1);
     EXPECT_EQ(member.finish(), 0);
 }
