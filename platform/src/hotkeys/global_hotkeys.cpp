@@ -9,13 +9,12 @@
 
 #include "key_codes.hpp"
 #include "platform/hotkeys.hpp"
-#include "x_error_trap.hpp"
+#include "platform/x_error_trap.hpp"
 
 namespace platform {
 
 using hotkeys_detail::key_code_at;
 using hotkeys_detail::key_code_index;
-using hotkeys_detail::XErrorTrap;
 
 namespace {
 
@@ -186,7 +185,7 @@ Result<std::uint32_t> GlobalHotkeys::register_hotkey(HotkeyModifiers modifiers,
     }
     XErrorTrap trap(impl_->display);
     impl_->grab(grab);
-    if (auto error = trap.first_error()) {
+    if (auto error = trap.take()) {
         // Only our own variants go: an ungrab never touches another client's grab.
         impl_->ungrab(grab);
         if (error->code == BadAccess) {
@@ -206,7 +205,7 @@ Result<void> GlobalHotkeys::unregister_hotkey(std::uint32_t id) {
     }
     XErrorTrap trap(impl_->display);
     impl_->ungrab(it->second);
-    const auto error = trap.first_error();
+    const auto error = trap.take();
     impl_->by_grab.erase(it->second);
     std::erase_if(impl_->held, [id](const auto& key) { return key.second == id; });
     impl_->by_id.erase(it);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/x_error_trap.hpp"
+
 namespace platform::tray {
 namespace {
 
@@ -17,38 +19,6 @@ constexpr long XEMBED_VERSION = 0;
 constexpr long XEMBED_MAPPED = 1;
 constexpr unsigned long DOUBLE_CLICK_MS = 400;
 constexpr int FIRST_SIDE = 24;
-
-// Xlib reports errors through one process-wide handler; while a trap is set, errors of
-// windows that vanished under us (a host that quit) are counted instead of ending the
-// process.
-int trapped_errors = 0;
-int count_error(Display*, XErrorEvent*) {
-    ++trapped_errors;
-    return 0;
-}
-
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) : display_(display) {
-        XSync(display_, False);
-        trapped_errors = 0;
-        previous_ = XSetErrorHandler(count_error);
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        XSetErrorHandler(previous_);
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-    bool failed() {
-        XSync(display_, False);
-        return trapped_errors != 0;
-    }
-
-  private:
-    Display* display_;
-    XErrorHandler previous_;
-};
 
 int shift_of(unsigned long mask) {
     int shift = 0;
@@ -96,7 +66,7 @@ TrayIcon::~TrayIcon() {
     if (!window_) {
         return;
     }
-    ErrorTrap trap(display_);
+    XErrorTrap trap(display_);
     // Undock first, so the host lets go of the window before it is destroyed.
     XUnmapWindow(display_, window_);
     XReparentWindow(display_, window_, root_, 0, 0);
@@ -105,16 +75,16 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::watch_manager() {
-    ErrorTrap trap(display_);
+    XErrorTrap trap(display_);
     XSelectInput(display_, manager_, StructureNotifyMask);
-    if (trap.failed()) {
+    if (trap.take().has_value()) {
         manager_ = 0;
     }
 }
 
 void TrayIcon::request_dock() {
     Display* d = display_;
-    ErrorTrap trap(d);
+    XErrorTrap trap(d);
     if (window_) {
         XDestroyWindow(d, window_);
         window_ = 0;
@@ -203,7 +173,7 @@ void TrayIcon::request_dock() {
     message.xclient.data.l[1] = SYSTEM_TRAY_REQUEST_DOCK;
     message.xclient.data.l[2] = static_cast<long>(window_);
     XSendEvent(d, manager_, False, NoEventMask, &message);
-    if (trap.failed()) {
+    if (trap.take().has_value()) {
         manager_ = 0;  // the host went away while we asked
     }
 }
@@ -296,7 +266,7 @@ void TrayIcon::draw() {
         return;
     }
     Display* d = display_;
-    ErrorTrap trap(d);
+    XErrorTrap trap(d);
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, window_, &attributes) || attributes.map_state != IsViewable) {
         return;
@@ -361,7 +331,7 @@ Geometry TrayIcon::geometry() const {
     if (!window_) {
         return geometry;
     }
-    ErrorTrap trap(display_);
+    XErrorTrap trap(display_);
     Window child = 0;
     XTranslateCoordinates(display_, window_, root_, 0, 0, &geometry.x, &geometry.y, &child);
     Window root = 0;

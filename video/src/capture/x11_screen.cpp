@@ -10,7 +10,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 
-#include "capture/x_error_trap.hpp"
+#include "platform/x_error_trap.hpp"
 #include "video/capture/pixels.hpp"
 #include "video/capture/screen_source.hpp"
 #include "video/log.hpp"
@@ -18,6 +18,8 @@
 namespace video::capture {
 
 namespace {
+
+using platform::XErrorTrap;
 
 struct DisplayClose {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -85,7 +87,7 @@ class SharedImage {
             return nullptr;
         }
         if (auto failure = trap.take()) {
-            error = *failure;
+            error = failure->describe();
             return nullptr;
         }
         shared->attached_ = true;
@@ -134,7 +136,7 @@ class X11Screen final : public ScreenSource {
         int count = 0;
         MonitorsPtr list(XRRGetMonitors(display, root_, True, &count));
         if (auto failure = trap.take()) {
-            return CaptureError::enumerate_monitors(*failure);
+            return CaptureError::enumerate_monitors(failure->describe());
         }
         std::vector<Monitor> out;
         for (int i = 0; i < count && list; ++i) {
@@ -174,7 +176,7 @@ class X11Screen final : public ScreenSource {
         if (!image) {
             // Both ways fail alike for a rectangle the server refuses: that is no reason to
             // give up shared memory.
-            return CaptureError::capture(failure.value_or("XGetImage failed"));
+            return CaptureError::capture(failure ? failure->describe() : "XGetImage failed");
         }
         if (!shared_failure.empty()) {
             logger("video::capture")
@@ -208,7 +210,7 @@ class X11Screen final : public ScreenSource {
         int count = 0;
         MonitorsPtr list(XRRGetMonitors(display, root_, True, &count));
         if (auto failure = trap.take()) {
-            return CaptureError::capture(*failure);
+            return CaptureError::capture(failure->describe());
         }
         for (int i = 0; i < count && list; ++i) {
             const XRRMonitorInfo& info = list.get()[i];
@@ -237,7 +239,7 @@ class X11Screen final : public ScreenSource {
         const Bool grabbed =
             XShmGetImage(display_.get(), root_, shared_->image(), monitor.x, monitor.y, AllPlanes);
         if (auto error = trap.take()) {
-            failure = *error;
+            failure = error->describe();
             return false;
         }
         if (!grabbed) {

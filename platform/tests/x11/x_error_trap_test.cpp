@@ -2,10 +2,10 @@
 
 #include <X11/Xlib.h>
 
-#include "capture/x_error_trap.hpp"
+#include "platform/x_error_trap.hpp"
 #include "ui/testing/x_server.hpp"
 
-namespace video::capture {
+namespace platform {
 namespace {
 
 int errors_passed_on = 0;
@@ -45,7 +45,9 @@ TEST(XErrorTrap, CatchesItsOwnConnectionsErrorsAndPassesOthersOn) {
             bad_request(ours.display);
             const auto caught = nested.take();
             ASSERT_TRUE(caught.has_value());
-            EXPECT_NE(caught->find("BadWindow"), std::string::npos) << *caught;
+            EXPECT_EQ(caught->code, BadWindow);
+            EXPECT_NE(caught->describe().find("BadWindow"), std::string::npos)
+                << caught->describe();
         }
         EXPECT_EQ(outer.take(), std::nullopt) << "taken once, by whoever asked first";
 
@@ -74,4 +76,4 @@ TEST(XErrorTrap, KeepsAHandlerSetWhileItLived) {
 }
 
 }  // namespace
-}  // namespace video::capture
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "capture/x_error_trap.hpp"
+#include "platform/x_error_trap.hpp"
 
 #include <map>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace video::capture {
+namespace platform {
 
 namespace {
 
@@ -88,7 +88,11 @@ XErrorTrap::~XErrorTrap() {
     }
 }
 
-std::optional<std::string> XErrorTrap::take() {
+std::string XError::describe() const {
+    return fmt::format("X error {} in request {}.{}", text, request, minor);
+}
+
+std::optional<XError> XErrorTrap::take() {
     settle(display_);
     std::optional<CaughtError> caught;
     {
@@ -100,8 +104,7 @@ std::optional<std::string> XErrorTrap::take() {
     }
     char text[256] = {};
     XGetErrorText(display_, caught->error_code, text, sizeof text);
-    return fmt::format("X error {} in request {}.{}", text, caught->request_code,
-                       caught->minor_code);
+    return XError{caught->error_code, caught->request_code, caught->minor_code, text};
 }
 
-}  // namespace video::capture
+}  // namespace platform
