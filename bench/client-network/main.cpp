@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/stats.hpp"
 #include "client/channels.hpp"
 #include "client/network.hpp"
 #include "client/network_session.hpp"
@@ -27,19 +28,12 @@
 
 namespace {
 
+using bench_support::percentile;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using client::NetCommand;
 using client::NetEvent;
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
-}
 
 double thread_cpu_seconds(pthread_t thread) {
     clockid_t clock{};

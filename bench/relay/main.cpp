@@ -8,23 +8,17 @@
 #include <cstdio>
 #include <exception>
 
+#include "bench_support/stats.hpp"
 #include "server_process.hpp"
 #include "swarm.hpp"
 
 namespace {
 
+using bench_support::percentile;
+
 using namespace std::chrono_literals;
 constexpr auto kWarmUp = 1000ms;
 constexpr auto kMeasure = 5000ms;
-
-double percentile(std::vector<double>& values, double fraction) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-    return values[at];
-}
 
 void report(const char* label, bench_relay::Figures figures, double cpu_seconds) {
     const double p50 = percentile(figures.latencies_ms, 0.50);

@@ -29,6 +29,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_support/cpus.hpp"
+#include "bench_support/stats.hpp"
 #include "screen_stamp/stamp.hpp"
 #include "video/capture/capturer.hpp"
 #include "video/codec/encoder.hpp"
@@ -37,6 +39,9 @@
 extern char** environ;
 
 namespace {
+
+using bench_support::percentile;
+using bench_support::pin_to_cpus;
 
 using Clock = std::chrono::steady_clock;
 using video::Quality;
@@ -56,31 +61,6 @@ std::uint64_t monotonic_ms() {
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * double(values.size() - 1) + 0.5)];
-}
-
-bool pin_to_cpus(int wanted) {
-    cpu_set_t current;
-    if (sched_getaffinity(0, sizeof current, &current) != 0) {
-        return false;
-    }
-    cpu_set_t pinned;
-    CPU_ZERO(&pinned);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
-        if (CPU_ISSET(cpu, &current)) {
-            CPU_SET(cpu, &pinned);
-            ++taken;
-        }
-    }
-    return taken == wanted && sched_setaffinity(0, sizeof pinned, &pinned) == 0;
 }
 
 // A child program, stopped with SIGTERM when this goes.

@@ -26,12 +26,17 @@ extern "C" {
 
 #include <spdlog/spdlog.h>
 
+#include "bench_support/cpus.hpp"
+#include "bench_support/stats.hpp"
 #include "screen_sequence.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
 #include "video/codec/ffmpeg_init.hpp"
 
 namespace {
+
+using bench_support::percentile;
+using bench_support::pin_to_cpus;
 
 using Clock = std::chrono::steady_clock;
 using video::Quality;
@@ -42,14 +47,6 @@ constexpr std::uint32_t SOURCE_HEIGHT = 1440;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * double(values.size() - 1) + 0.5)];
 }
 
 double largest(const std::vector<double>& values) {
@@ -65,23 +62,6 @@ int thread_count() {
         closedir(tasks);
     }
     return count;
-}
-
-bool pin_to_cpus(int wanted) {
-    cpu_set_t current;
-    if (sched_getaffinity(0, sizeof current, &current) != 0) {
-        return false;
-    }
-    cpu_set_t pinned;
-    CPU_ZERO(&pinned);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
-        if (CPU_ISSET(cpu, &current)) {
-            CPU_SET(cpu, &pinned);
-            ++taken;
-        }
-    }
-    return taken == wanted && sched_setaffinity(0, sizeof pinned, &pinned) == 0;
 }
 
 // The same conversion an encoding session makes, timed on its own.
