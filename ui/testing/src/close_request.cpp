@@ -4,8 +4,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <optional>
-
 namespace ui::testing {
 
 namespace {
@@ -37,12 +35,16 @@ std::optional<Window> find_titled(Display* x, Window window, std::string_view ti
 
 }  // namespace
 
+std::optional<unsigned long> find_titled_window(Display* display, std::string_view title) {
+    return find_titled(display, DefaultRootWindow(display), title);
+}
+
 bool send_close_request(const std::string& display, std::string_view title) {
     Display* x = XOpenDisplay(display.c_str());
     if (x == nullptr) {
         return false;
     }
-    const auto window = find_titled(x, DefaultRootWindow(x), title);
+    const auto window = find_titled_window(x, title);
     if (window) {
         XEvent event{};
         event.xclient.type = ClientMessage;
