@@ -67,6 +67,7 @@ TEST(ShellWindows, SplashThenMainWindowCentredWithBackgroundAndIcon) {
     EXPECT_EQ(splash_window["x"], 440);
     EXPECT_EQ(splash_window["y"], 412);
     EXPECT_TRUE(TavruneClient::find_widget(*splash, "tavrune"));
+    EXPECT_TRUE(client.wait_until_painted("tavrune"));
     client.screenshot("splash");
 
     const auto main = client.wait_until(
@@ -78,6 +79,7 @@ TEST(ShellWindows, SplashThenMainWindowCentredWithBackgroundAndIcon) {
     EXPECT_EQ(main_window["y"], 162);
     EXPECT_EQ(main->at("windows").size(), 1u);
 
+    ASSERT_TRUE(client.wait_until_painted("tavrune"));
     client.screenshot("main");
     // A corner of the window, outside the centred connect form.
     EXPECT_EQ(client.pixel(145, 167), 0x1a1d21u);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -240,15 +241,47 @@ void TavruneClient::key_combo(std::string_view combo) {
     ui::testing::key_combo(combo);
 }
 
+bool TavruneClient::wait_until_painted(std::string_view title, std::chrono::milliseconds timeout) {
+    const auto shown = wait_until(
+        [&](const nlohmann::json& current) { return find_window(current, title).has_value(); },
+        timeout);
+    if (!shown) {
+        return false;
+    }
+    const auto window = *find_window(*shown, title);
+    const ui::testing::TargetDisplay target(x_);
+    const int screen_w = DisplayWidth(x_, DefaultScreen(x_));
+    const int screen_h = DisplayHeight(x_, DefaultScreen(x_));
+    const int x = std::clamp(window["x"].get<int>(), 0, screen_w - 1);
+    const int y = std::clamp(window["y"].get<int>(), 0, screen_h - 1);
+    const int w = std::min(window["w"].get<int>(), screen_w - x);
+    const int h = std::min(window["h"].get<int>(), screen_h - y);
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const auto area = ui::testing::read_screen(x, y, w, h);
+        for (std::size_t i = 0; i < area.pixels.size(); i += 4) {
+            if (area.pixels[i] | area.pixels[i + 1] | area.pixels[i + 2]) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 std::optional<nlohmann::json> TavruneClient::wait_for_connect_screen(
     std::chrono::milliseconds timeout) {
-    return wait_until(
+    const auto form = wait_until(
         [](const nlohmann::json& current) {
             const auto main = find_window(current, "tavrune");
             return main && current["windows"].size() == 1 &&
                    !find_by_type({{"windows", {*main}}}, "Fl_Input").empty();
         },
         timeout);
+    if (!form || !wait_until_painted("tavrune", timeout)) {
+        return std::nullopt;
+    }
+    return form;
 }
 
 bool TavruneClient::connect(std::string_view nickname, std::string_view connect_label) {

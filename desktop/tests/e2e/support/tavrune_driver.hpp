@@ -110,7 +110,10 @@ class TavruneClient {
     void type_text(std::string_view text);
     void key_combo(std::string_view combo);
 
-    // Waits for the main window's connect form (its nickname field shown); that dump.
+    // A window the dump lists may not be drawn yet: waits until the window titled `title`
+    // shows anything but the black of the empty screen (double-buffered windows appear whole).
+    bool wait_until_painted(std::string_view title, std::chrono::milliseconds timeout = 20s);
+    // Waits for the main window's connect form (its nickname field shown and painted); that dump.
     std::optional<nlohmann::json> wait_for_connect_screen(std::chrono::milliseconds timeout = 30s);
     // On the connect form: clicks the nickname field, replaces its text with `nickname` and
     // clicks the button labelled `connect_label`. False when the form or the button is missing.
