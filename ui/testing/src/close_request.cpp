@@ -8,12 +8,27 @@ namespace ui::testing {
 
 namespace {
 
+bool takes_close_requests(Display* x, Window window) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (!XGetWMProtocols(x, window, &protocols, &count)) {
+        return false;
+    }
+    const Atom delete_window = XInternAtom(x, "WM_DELETE_WINDOW", False);
+    bool found = false;
+    for (int i = 0; i < count; ++i) {
+        found = found || protocols[i] == delete_window;
+    }
+    XFree(protocols);
+    return found;
+}
+
 std::optional<Window> find_titled(Display* x, Window window, std::string_view title) {
     char* name = nullptr;
     if (XFetchName(x, window, &name) && name) {
         const bool match = title == name;
         XFree(name);
-        if (match) {
+        if (match && takes_close_requests(x, window)) {
             return window;
         }
     }
