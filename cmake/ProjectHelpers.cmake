@@ -7,13 +7,15 @@ function(project_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# project_tests(NAME SOURCES... [DEPS targets...] [LABELS labels...])
+# project_tests(NAME SOURCES... [DEPS targets...] [LABELS labels...] [OWN_SERVERS])
 # One GoogleTest executable; every test case becomes a CTest test.
 # LABELS mark tests that need a service (pulse, x11) started by scripts/test.
+# OWN_SERVERS: each test starts its own X servers and programs, so they may run side by side;
+# each counts as two processors, since it runs whole programs.
 # Without BUILD_TESTING the executable still exists (so callers may add properties to it)
 # but is neither built by default nor registered with CTest.
 function(project_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_SERVERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -28,7 +30,18 @@ function(project_tests name)
   # Tests of a shared service (one PulseAudio daemon, one X server) run one at a time.
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
+    # One label only: test discovery splits a list, and a second label would be read as the
+    # next property's name.
+    list(LENGTH ARG_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "project_tests(${name}): give one label")
+    endif()
+    list(APPEND properties LABELS ${ARG_LABELS})
+    if(ARG_OWN_SERVERS)
+      list(APPEND properties PROCESSORS 2)
+    else()
+      list(APPEND properties RUN_SERIAL TRUE)
+    endif()
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120
     PROPERTIES ${properties})
