@@ -189,6 +189,12 @@ TEST_F(AudioPanelTest, DeviceChoicesPostTheNameOrTheSystemDefault) {
         // The menu runs its own loop: the keys go in from inside it.
         chat::chat_testing::run_when([] { return Fl::grab() != nullptr; },
                                      [&] {
+                                         if (&step == &steps[0]) {
+                                             // The open menu, names shown literally.
+                                             ui::testing::save_png(
+                                                 ui::testing::read_screen(),
+                                                 ui::testing::artifact_name("menu"));
+                                         }
                                          ui::testing::key_combo(step.key);
                                          ui::testing::key_combo("Return");
                                      });
