@@ -11,5 +11,7 @@ namespace bench_ui {
 double mean_ms(int runs, const std::function<void()>& work);
 
 void ui_support();
+// The Audio panel's meter-refresh tick.
+void audio_panel();
 
 }  // namespace bench_ui
