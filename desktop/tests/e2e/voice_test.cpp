@@ -70,8 +70,10 @@ class VoiceEndToEnd : public ::testing::Test {
 TEST_F(VoiceEndToEnd, BobHearsAliceUnlessSheIsMutedOrHeIsDeafened) {
     EXPECT_GT(join_sound, HEARD);
 
-    // Heard, with alice's marker green on bob's list while she talks.
+    // Heard, with alice's marker green on bob's list while she talks (twice, so the dumps
+    // have time to catch her speaking).
     const std::size_t from = bob->pulse().recorded();
+    alice->pulse().say(speech);
     alice->pulse().say(speech);
     const auto speaking = bob->client().wait_until([](const Json& dump) {
         const auto row = e2e::row_of(dump, "alice");
@@ -79,7 +81,7 @@ TEST_F(VoiceEndToEnd, BobHearsAliceUnlessSheIsMutedOrHeIsDeafened) {
     });
     EXPECT_TRUE(speaking) << bob->client().last_dump().dump(1);
     bob->client().screenshot("alice-speaking");
-    const std::size_t to = from + speech.size() + TAIL;
+    const std::size_t to = from + 2 * speech.size() + TAIL;
     ASSERT_TRUE(bob->pulse().wait_recorded(to));
     EXPECT_GT(bob->pulse().loudest(from, to), HEARD);
 
