@@ -20,5 +20,6 @@ int main() {
 
     bench_ui::ui_support();
     bench_ui::audio_panel();
+    bench_ui::session();
     return 0;
 }

@@ -13,5 +13,6 @@ double mean_ms(int runs, const std::function<void()>& work);
 void ui_support();
 // The Audio panel's meter-refresh tick.
 void audio_panel();
+void session();
 
 }  // namespace bench_ui

@@ -3,6 +3,8 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -134,6 +136,71 @@ TEST_F(SidebarTest, RowColoursOnScreen) {
     EXPECT_EQ(sample(rows[2]), palette::MUTED_ROW);
     EXPECT_STREQ(rows[2].marker->label(), "⊘");
     EXPECT_EQ(rows[0].name->labelcolor(), palette::ACCENT_BLUE);
+    ui::testing::save_png(ui::testing::read_window(*window_), ui::testing::artifact_name());
+}
+
+TEST_F(SidebarTest, VolumeAndLocalMuteChangeRowsInPlace) {
+    struct Case {
+        const char* what;
+        std::uint64_t id;
+        float volume;
+        bool locally_muted;
+        const char* shown;
+        Fl_Color row, name, marker;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"within the threshold above", 10, 1.005F, false, "u10", palette::SIDEBAR, palette::TEXT,
+         palette::HINT_GREY},
+        {"just above it", 11, 1.02F, false, "u11 (102%)", palette::TINTED_ROW, palette::TEXT,
+         palette::HINT_GREY},
+        {"within the threshold below", 12, 0.995F, false, "u12", palette::SIDEBAR, palette::TEXT,
+         palette::HINT_GREY},
+        {"quiet, cut towards zero", 13, 0.333F, false, "u13 (33%)", palette::TINTED_ROW,
+         palette::TEXT, palette::HINT_GREY},
+        {"far too loud saturates", 14, 3e9F, false, "u14 (2147483647%)", palette::TINTED_ROW,
+         palette::TEXT, palette::HINT_GREY},
+        {"not a number differs by nothing", 15, nan, false, "u15", palette::SIDEBAR, palette::TEXT,
+         palette::HINT_GREY},
+        {"locally muted wins over the tint", 16, 1.5F, true, "u16 (150%)", palette::MUTED_ROW,
+         palette::HINT_GREY, palette::HINT_GREY},
+        {"own row: plain name, tinted all the same", OWN_ID, 1.5F, false, "me", palette::TINTED_ROW,
+         palette::ACCENT_BLUE, palette::HINT_GREY},
+    };
+    Users users{{OWN_ID, {"me"}}};
+    for (const Case& c : cases) {
+        if (c.id != OWN_ID) {
+            users[c.id] = {"u" + std::to_string(c.id)};
+        }
+    }
+    sidebar_->rebuild_user_list(users, OWN_ID);
+    std::vector<const UserRowBox*> before;
+    for (const UserRow& row : sidebar_->rows()) {
+        before.push_back(row.row);
+    }
+    for (const Case& c : cases) {
+        users[c.id].volume = c.volume;
+        users[c.id].locally_muted = c.locally_muted;
+    }
+    sidebar_->rebuild_user_list(users, OWN_ID);
+    pump_until_idle();
+    ASSERT_EQ(sidebar_->rows().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(sidebar_->rows()[i].row, before[i]) << "row " << i << " was rebuilt";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto row = std::find_if(sidebar_->rows().begin(), sidebar_->rows().end(),
+                                      [&](const UserRow& r) { return r.user_id == c.id; });
+        ASSERT_NE(row, sidebar_->rows().end());
+        EXPECT_STREQ(row->name->label(), c.shown);
+        EXPECT_EQ(row->name->labelcolor(), c.name);
+        EXPECT_EQ(row->marker->labelcolor(), c.marker);
+        EXPECT_STREQ(row->marker->label(), c.locally_muted ? "⊘" : "○");
+        EXPECT_EQ(ui::testing::screen_colour(window_->x() + row->row->x() + 2,
+                                             window_->y() + row->row->y() + 1),
+                  c.row);
+    }
     ui::testing::save_png(ui::testing::read_window(*window_), ui::testing::artifact_name());
 }
 
