@@ -334,6 +334,24 @@ TEST_F(InstallTest, FailedReplacementKeepsStagingAndArchive) {
     EXPECT_TRUE(fs::exists(program / STAGING / "tavrune"));
 }
 
+// Nothing is written through a link in the staging folder, whoever put it there.
+TEST(ExtractStaging, DoesNotFollowLinks) {
+    e2e::TempFolder folder;
+    const fs::path staging = folder.path() / "staging";
+    fs::create_directories(staging);
+    write_file(folder.path() / "target", "must stay");
+    fs::create_symlink(folder.path() / "target", staging / "tavrune");
+    const fs::path zip = folder.path() / "u.zip";
+    make_zip(zip, {{"tavrune", "new client"}});
+
+    const auto extracted = update::extract_update(zip, staging);
+
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error().message, "Failed to create " + (staging / "tavrune").string() +
+                                             ": Too many levels of symbolic links");
+    EXPECT_EQ(read_file(folder.path() / "target"), "must stay");
+}
+
 struct CapCase {
     std::string label;
     std::vector<ZipEntry> entries;
