@@ -11,5 +11,7 @@ namespace bench_ui {
 double mean_ms(int runs, const std::function<void()>& work);
 
 void ui_support();
+// Installing a 50 MiB update, the time the UI stays frozen.
+void update_install();
 
 }  // namespace bench_ui
