@@ -237,6 +237,9 @@ TEST_F(InstallTest, ArchiveThatIsNoZip) {
         EXPECT_EQ(installed.error().message.rfind("Failed to read zip: ", 0), 0u)
             << installed.error().message;
         EXPECT_EQ(read_file(program / "tavrune"), OLD_CLIENT);
+        EXPECT_EQ(listing(),
+                  (std::set<std::string>{"program/", "program/tavrune", "program/dovrel",
+                                         "program/" + ARCHIVE, "program/" + ARCHIVE + ".sig"}));
     }
 }
 

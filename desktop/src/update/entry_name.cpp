@@ -52,7 +52,7 @@ std::optional<std::string> skip_reason(std::string_view raw_name) {
         return "folder";
     }
     if (components(raw_name).size() != 1 || raw_name == "." || raw_name == "..") {
-        return "not at the top level";
+        return "not a file at the top level";
     }
     return std::nullopt;
 }
