@@ -18,6 +18,7 @@
 
 #include "bench_support/stats.hpp"
 #include "desktop/update/install.hpp"
+#include "desktop/update/signature.hpp"
 #include "sections.hpp"
 
 namespace bench_ui {
@@ -118,6 +119,16 @@ void update_install() {
         }
         fs::remove_all(program);
     }
+    std::vector<double> checks;
+    for (int run = 0; run < 10; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!desktop::update::verify_update_signature(source)) {
+            std::abort();
+        }
+        const std::chrono::duration<double, std::milli> spent =
+            std::chrono::steady_clock::now() - start;
+        checks.push_back(spent.count());
+    }
     ::unsetenv("TAVRUNE_UPDATE_KEY");
     fs::remove_all(root);
     std::printf(
@@ -125,6 +136,8 @@ void update_install() {
         "over %zu runs\n",
         archive_mib, bench_support::percentile(runs, 0.5), bench_support::percentile(runs, 1.0),
         runs.size());
+    std::printf("  of which reading the archive and checking its signature: median %.1f ms\n",
+                bench_support::percentile(checks, 0.5));
 }
 
 }  // namespace bench_ui
