@@ -28,6 +28,7 @@ struct ZipEntry {
     bool corrupt = false;
     bool zip64 = false;
     std::uint64_t declared_size = 0;  // 0: the real size
+    int method_code = -1;             // another method number in the headers, data stored
 };
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -57,6 +58,9 @@ inline void make_zip(const std::filesystem::path& archive, const std::vector<Zip
         const auto content = archive.string() + ".content" + std::to_string(index++);
         write_file(content, entry.text);
         item["file"] = content;
+        if (entry.method_code >= 0) {
+            item["method_code"] = entry.method_code;
+        }
         if (entry.declared_size != 0) {
             item["declared_size"] = entry.declared_size;
         }

@@ -166,6 +166,26 @@ std::vector<ExtractionCase> extraction_cases() {
     ZipEntry broken{"tavrune", client};
     broken.corrupt = true;
     cases.push_back({"corrupt data", {broken}, "Failed to extract ", {}, LEFT_AS_IS, OLD_CLIENT});
+    ZipEntry garbled_zstd{"tavrune", client, "zstd"};
+    garbled_zstd.corrupt = true;
+    cases.push_back({"zstd data that decodes to the wrong bytes",
+                     {garbled_zstd},
+                     "Failed to extract ",
+                     {},
+                     LEFT_AS_IS,
+                     OLD_CLIENT});
+    ZipEntry imploded{"tavrune", client};
+    imploded.method_code = 6;
+    cases.push_back({"unsupported compression method",
+                     {{"dovrel", server}, imploded},
+                     "Failed to read zip entry 1: ",
+                     {"dovrel"},
+                     [] {
+                         auto after = LEFT_AS_IS;
+                         after.insert("program/" + STAGING + "/dovrel");
+                         return after;
+                     }(),
+                     OLD_CLIENT});
     ZipEntry huge{"tavrune", "small"};
     huge.declared_size = std::uint64_t{300} << 20;
     cases.push_back(

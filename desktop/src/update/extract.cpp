@@ -61,15 +61,21 @@ platform::Error entry_too_large(const std::filesystem::path& output) {
     return platform::fail("Failed to extract " + output.string() + ": entry too large");
 }
 
-// Copies the current entry's data into `fd`; the error text is the reason alone.
+// Copies the current entry's data into `fd`. An entry whose data cannot even start (an
+// unknown compression method) fails as an entry that cannot be opened.
 platform::Result<std::uint64_t> copy_entry(archive* reader, int fd, std::uint64_t cap,
-                                           const std::filesystem::path& output) {
+                                           const std::filesystem::path& output, std::size_t index) {
     unsigned char buffer[COPY_STEP];
     std::uint64_t written = 0;
     for (;;) {
         const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
         if (got == ARCHIVE_RETRY) {
             continue;
+        }
+        // libarchive marks a format it cannot read with EILSEQ, and damaged data otherwise.
+        if (got < 0 && written == 0 && archive_errno(reader) == EILSEQ) {
+            return platform::fail("Failed to read zip entry " + std::to_string(index) + ": " +
+                                  archive_text(reader));
         }
         if (got < 0) {
             return platform::fail("Failed to extract " + output.string() + ": " +
@@ -216,7 +222,7 @@ platform::Result<void> extract_update(std::span<const unsigned char> archive_byt
         if (!file) {
             return platform::fail("Failed to create " + output.string() + ": " + os_text(errno));
         }
-        auto copied = copy_entry(reader.get(), file.get(), cap, output);
+        auto copied = copy_entry(reader.get(), file.get(), cap, output, index);
         if (copied && file.close() != 0) {
             copied = platform::fail("Failed to extract " + output.string() + ": " + os_text(errno));
         }
