@@ -9,6 +9,7 @@
 
 #include "desktop/update/install.hpp"
 #include "e2e/relay_e2e.hpp"
+#include "ui/testing/process.hpp"
 #include "update_archives.hpp"
 
 namespace desktop::testing {
@@ -55,6 +56,35 @@ TEST(UpdateSign, SignatureFileIsHexWithLineBreak) {
     const std::string sig = read_file(folder.path() / "a.zip.sig");
     ASSERT_EQ(sig.size(), 129u);
     EXPECT_EQ(sig.back(), '\n');
+}
+
+TEST(UpdateSign, RefusesWrongCommandsAndFiles) {
+    e2e::TempFolder folder;
+    const auto key = SigningKey::make(folder.path(), "k");
+    const std::string secret = key.secret.string();
+    const std::string archive = (folder.path() / "a.zip").string();
+    write_file(archive, "archive bytes");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2},
+        {{"keygen", secret}, 2},
+        {{"verify", secret, archive}, 2},
+        {{"sign", (folder.path() / "k.public").string(), archive}, 1},
+        {{"sign", archive, archive}, 1},
+        {{"sign", secret, (folder.path() / "missing.zip").string()}, 1},
+        {{"sign", (folder.path() / "missing.secret").string(), archive}, 1},
+    };
+    for (const auto& row : cases) {
+        std::vector<std::string> argv = {std::string(PROJECT_BIN_DIR) + "/update-sign"};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        ui::testing::Process tool(argv);
+        EXPECT_EQ(tool.wait_exit(30), row.status);
+        EXPECT_FALSE(fs::exists(archive + ".sig"));
+    }
 }
 
 TEST(UpdateKey, EnvironmentKeyMustBeWholeHex) {
