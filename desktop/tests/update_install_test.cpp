@@ -72,12 +72,12 @@ class InstallTest : public ::testing::Test {
 };
 
 const std::set<std::string> INSTALLED = {"program/", "program/tavrune", "program/dovrel"};
-std::set<std::string> LEFT_AS_IS = {"program/",
-                                    "program/tavrune",
-                                    "program/dovrel",
-                                    "program/" + ARCHIVE,
-                                    "program/" + ARCHIVE + ".sig",
-                                    "program/" + STAGING + "/"};
+const std::set<std::string> LEFT_AS_IS = {"program/",
+                                          "program/tavrune",
+                                          "program/dovrel",
+                                          "program/" + ARCHIVE,
+                                          "program/" + ARCHIVE + ".sig",
+                                          "program/" + STAGING + "/"};
 
 struct ExtractionCase {
     std::string label;
