@@ -167,12 +167,12 @@ platform::Result<void> extract_update(std::span<const unsigned char> archive_byt
         return platform::fail("Failed to read zip: " + archive_text(reader.get()));
     }
 
-    std::error_code created;
-    std::filesystem::create_directories(staging, created);
+    std::error_code not_created;
+    std::filesystem::create_directories(staging, not_created);
     UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (created || !folder) {
+    if (not_created || !folder) {
         return platform::fail("Failed to create staging dir: " +
-                              (created ? created.message() : os_text(errno)));
+                              (not_created ? not_created.message() : os_text(errno)));
     }
 
     auto& log = log::update();
