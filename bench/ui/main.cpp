@@ -21,5 +21,6 @@ int main() {
     bench_ui::ui_support();
     bench_ui::audio_panel();
     bench_ui::session();
+    bench_ui::update_install();
     return 0;
 }

@@ -14,5 +14,7 @@ void ui_support();
 // The Audio panel's meter-refresh tick.
 void audio_panel();
 void session();
+// Installing a 50 MiB update, the time the UI stays frozen.
+void update_install();
 
 }  // namespace bench_ui
