@@ -27,9 +27,7 @@ void settings() {
     const double shown = mean_ms(20, [&] {
         Fl_Window* window = desktop::settings::build_settings_window(
             defaults, inputs, outputs, output_level, input_level, {0, 0, Fl::w(), Fl::h()});
-        while (!window->visible()) {
-            Fl::wait(0.001);
-        }
+        window->wait_for_expose();
         Fl::flush();
         XSync(fl_display, False);
         window->hide();

@@ -18,6 +18,7 @@
 
 #include "app_fixture.hpp"
 #include "client/config/settings_file.hpp"
+#include "desktop/hotkeys.hpp"
 #include "desktop/loop.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/ui/chat.hpp"
@@ -349,6 +350,57 @@ TEST_F(SettingsWindowTest, SaveAndCloseSavesFirstAndResetWritesTheDefaultsAndSta
                                                    kind<UiMessage::SettingsClosed>()}));
     EXPECT_TRUE(ui::testing::pump_until([&] { return tracker.deleted(); }));
     EXPECT_FALSE(app_->settings_open);
+}
+
+TEST_F(SettingsWindowTest, ARecordedCombinationIsAHotkeyAtOnceAndReachesTheFileOnSave) {
+    app_->hotkeys.emplace(start_hotkeys(app_->settings.keybinds));
+    ASSERT_TRUE(app_->hotkeys->has_facility());
+    // The actions of the hotkeys pressed by `keys`, once the grab has delivered them.
+    const auto actions_of = [&](const char* keys) {
+        app_->hotkeys->take_pressed_actions();
+        ui::testing::key_combo(keys);
+        std::vector<client::config::KeybindAction> actions;
+        ui::testing::pump_until(
+            [&] {
+                for (auto action : app_->hotkeys->take_pressed_actions()) {
+                    actions.push_back(action);
+                }
+                return !actions.empty();
+            },
+            1000ms);
+        return actions;
+    };
+    using client::config::KeybindAction;
+    ASSERT_EQ(actions_of("F7"), std::vector<KeybindAction>{KeybindAction::ToggleMute});
+
+    Parts parts = open();
+    ui::testing::click(*parts.tabs[2]);
+    ui::testing::click(*ui::testing::find_by_label("Record").front());
+    ui::testing::key_combo("ctrl+shift+m");
+    ASSERT_TRUE(ui::testing::pump_until(
+        [] { return !ui::testing::find_by_label("Ctrl+Shift+KeyM").empty(); }, 2000ms));
+    EXPECT_EQ(deliver(), std::vector<std::size_t>{kind<UiMessage::KeybindRecorded>()});
+    EXPECT_EQ(app_->settings.keybinds[0].bind, "Ctrl+Shift+KeyM");
+    // Before any save: the new combination is the hotkey, the old one is free.
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+    EXPECT_EQ(actions_of("ctrl+shift+m"), std::vector<KeybindAction>{KeybindAction::ToggleMute});
+    EXPECT_TRUE(actions_of("F7").empty());
+
+    ui::testing::click(*parts.save);
+    deliver();
+    auto saved = client::config::parse_settings(settings_file());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->keybinds[0].bind, "Ctrl+Shift+KeyM");
+
+    // Reset puts the default hotkeys back at once.
+    parts = open();
+    ui::testing::click(*parts.reset);
+    deliver();
+    EXPECT_EQ(actions_of("F7"), std::vector<KeybindAction>{KeybindAction::ToggleMute});
+    EXPECT_TRUE(actions_of("ctrl+shift+m").empty());
+    saved = client::config::parse_settings(settings_file());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->keybinds[0].bind, "F7");
 }
 
 TEST_F(SettingsWindowTest, TheServerFieldsPostEveryChange) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "i18n/i18n.hpp"
 #include "ui/text.hpp"
@@ -43,14 +45,15 @@ std::string lower_ascii(std::string_view text) {
     return lower;
 }
 
-}  // namespace
-
+// By their ASCII lower-case form; names equal that way keep their order.
 std::vector<std::string> sorted_names(std::vector<std::string> names) {
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return lower_ascii(a) < lower_ascii(b);
     });
     return names;
 }
+
+}  // namespace
 
 Flex* build_credits_panel(int x, int y) {
     auto* panel = new Flex(Flex::Direction::Column, x, y, 530, 500);
