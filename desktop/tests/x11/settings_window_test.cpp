@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,18 +149,28 @@ class SettingsWindowTest : public testing::AppTest {
   protected:
     void SetUp() override {
         AppTest::SetUp();
+        for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+            before_.insert(w);
+        }
         i18n::init("en");
         set_ui_message_wake({});
     }
     void TearDown() override {
         ui::testing::screenshot_if_failed();
-        while (Fl_Window* w = Fl::first_window()) {
-            w->hide();
-        }
+        app_->tray.reset();
         app_->sidebar.reset();
         app_->chat.reset();
+        app_->keep_alive_window.reset();
         app_->main_window.reset();
-        for (Fl_Window* w : built_) {
+        // The settings windows this test opened, each deleted once; other tests' windows stay.
+        std::set<Fl_Window*> opened(built_.begin(), built_.end());
+        for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+            if (!before_.count(w)) {
+                opened.insert(w);
+            }
+        }
+        for (Fl_Window* w : opened) {
+            w->hide();
             Fl::delete_widget(w);
         }
         ui::testing::pump_until_idle(300ms);
@@ -212,6 +223,7 @@ class SettingsWindowTest : public testing::AppTest {
         return UiMessage::Payload(Alternative{}).index();
     }
 
+    std::set<Fl_Window*> before_;
     std::vector<Fl_Window*> built_;
 };
 
@@ -631,7 +643,8 @@ TEST_F(SettingsWindowTest, EveryPanelInEveryLanguageShowsItsTranslationsAndFits)
     // Per panel, keys whose texts it must show.
     const std::vector<std::vector<const char*>> panel_keys = {
         {"tab-general", "language", "settings-server", "server-address", "server-token-url"},
-        {},
+        {"audio-devices-header", "audio-input-device", "audio-output-device", "audio-test-mic",
+         "audio-master-volume"},
         {"keybinds-header", "action-toggle-mute", "action-toggle-deafen", "action-toggle-share",
          "keybind-record", "keybinds-hint"},
         {"credits-header", "credits-beta-testers"},

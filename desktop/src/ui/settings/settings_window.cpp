@@ -13,6 +13,7 @@
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/settings/about_panel.hpp"
+#include "ui/settings/audio_panel.hpp"
 #include "ui/settings/credits_panel.hpp"
 #include "ui/settings/general_panel.hpp"
 #include "ui/settings/keybinds.hpp"
@@ -146,10 +147,6 @@ Fl_Window* build_settings_window(const client::config::Settings& settings,
                                  const audio::DeviceInfoList& outputs,
                                  audio::SharedF32 output_level, audio::SharedF32 input_level,
                                  ParentRect parent) {
-    (void)inputs;
-    (void)outputs;
-    (void)output_level;
-    (void)input_level;
     Fl_Group::current(nullptr);
     auto* window = new Fl_Double_Window(parent.x + (parent.w - WIDTH) / 2,
                                         parent.y + (parent.h - HEIGHT) / 2, WIDTH, HEIGHT);
@@ -166,10 +163,8 @@ Fl_Window* build_settings_window(const client::config::Settings& settings,
     scroll->scrollbar_size(8);
     tabs->scroll = scroll;
     tabs->panels[0] = build_general_panel(settings, PANEL_X, PANEL_Y);
-    // Filled by the Audio panel's own builder; until then an empty page of its size.
-    tabs->panels[1] = new Flex(Flex::Direction::Column, PANEL_X, PANEL_Y, 530, 570);
-    tabs->panels[1]->end();
-    tabs->panels[1]->hide();
+    tabs->panels[1] = build_audio_panel(*window, settings, inputs, outputs, std::move(output_level),
+                                        std::move(input_level), PANEL_X, PANEL_Y);
     tabs->panels[2] = build_keybinds_panel(*window, settings, PANEL_X, PANEL_Y);
     tabs->panels[3] = build_credits_panel(PANEL_X, PANEL_Y);
     tabs->panels[4] = build_about_panel(PANEL_X, PANEL_Y);
