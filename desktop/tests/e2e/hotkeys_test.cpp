@@ -166,6 +166,13 @@ TEST_F(HotkeysTest, ARecordedCombinationWorksAtOnceAndIsSavedOnSaveAndClose) {
 
     ASSERT_TRUE(alice.click_label("Settings"));
     ASSERT_TRUE(alice.wait_until_painted("Settings"));
+    // Centred on the default main window of a 1280 x 1024 screen.
+    const auto window = TavruneClient::find_window(alice.dump(), "Settings");
+    ASSERT_TRUE(window);
+    EXPECT_EQ((*window)["x"], 290);
+    EXPECT_EQ((*window)["y"], 197);
+    EXPECT_EQ((*window)["w"], 700);
+    EXPECT_EQ((*window)["h"], 630);
     ASSERT_TRUE(alice.click_label("Keyboard"));
     ASSERT_TRUE(alice.click_label("Record"));
     ASSERT_TRUE(widget_labelled(alice, "Press a key combo..."));
