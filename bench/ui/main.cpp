@@ -22,5 +22,6 @@ int main() {
     bench_ui::audio_panel();
     bench_ui::session();
     bench_ui::update_install();
+    bench_ui::settings();
     return 0;
 }

@@ -16,5 +16,6 @@ void audio_panel();
 void session();
 // Installing a 50 MiB update, the time the UI stays frozen.
 void update_install();
+void settings();
 
 }  // namespace bench_ui

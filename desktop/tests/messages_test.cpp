@@ -186,8 +186,8 @@ TEST_F(MessagesTest, SettingsChangesWaitForASave) {
     EXPECT_FALSE(app_->settings.server.token_url.has_value());
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 
-    handle_ui_message(*app_, UiMessage::OpenSettings{});
-    EXPECT_TRUE(app_->settings_open);
+    // As OpenSettings leaves it; the window itself needs a display (the x11 tests open it).
+    app_->settings_open = true;
     handle_ui_message(*app_, UiMessage::SettingsClosed{});
     EXPECT_FALSE(app_->settings_open);
     const auto saved = client::config::parse_settings(settings_file());

@@ -119,9 +119,9 @@ sensitivity-low = Baja
 sensitivity-very-low = Muy baja
 
 ## Acciones de atajos
-action-toggle-mute = Silenciar o activar micrófono
-action-toggle-deafen = Ensordecer o activar sonido
-action-toggle-share = Compartir o dejar de compartir pantalla
+action-toggle-mute = Silenciar micrófono
+action-toggle-deafen = Ensordecer
+action-toggle-share = Compartir pantalla
 action-push-to-talk = Pulsar para hablar
 
 ## Panel de atajos

@@ -119,9 +119,9 @@ sensitivity-low = Baixa
 sensitivity-very-low = Muito baixa
 
 ## Keybind actions
-action-toggle-mute = Silenciar ou ativar microfone
-action-toggle-deafen = Ensurdecer ou ativar som
-action-toggle-share = Compartilhar ou parar de compartilhar a tela
+action-toggle-mute = Silenciar microfone
+action-toggle-deafen = Ensurdecer
+action-toggle-share = Compartilhar tela
 action-push-to-talk = Aperte para falar
 
 ## Keybinds panel

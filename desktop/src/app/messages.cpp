@@ -6,6 +6,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/loop.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/open_settings.hpp"
 #include "desktop/session_screen.hpp"
 #include "desktop/text.hpp"
 #include "i18n/i18n.hpp"
@@ -255,6 +256,7 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::OpenSettings&) {
                        if (!app.settings_open) {
                            app.settings_open = true;
+                           open_settings(app);
                        }
                    },
                    [&](M::SaveSettings&) { save(app); },

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "desktop/app.hpp"
+
+namespace desktop {
+
+// Lists the audio devices and opens the settings window over the main window (over the whole
+// screen without one). A list that cannot be read is logged and shown empty.
+void open_settings(App& app);
+
+}  // namespace desktop
