@@ -11,5 +11,7 @@ namespace bench_ui {
 double mean_ms(int runs, const std::function<void()>& work);
 
 void ui_support();
+// Download throughput and the UI thread's CPU meanwhile.
+void update_download();
 
 }  // namespace bench_ui
