@@ -9,6 +9,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/log_files.hpp"
+#include "desktop/update/relaunch.hpp"
 
 namespace {
 
@@ -20,6 +21,8 @@ namespace {
 }  // namespace
 
 int main() {
+    // Read before anything can replace the file: afterwards the link names a deleted one.
+    desktop::update::capture_executable_path();
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

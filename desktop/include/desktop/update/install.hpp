@@ -1,0 +1,38 @@
+#pragma once
+
+// Installing a downloaded update over the running client: the signature checked once more,
+// the archive unpacked into the staging folder, the new client renamed over the running
+// executable, a new relay server renamed over the old one, the staging folder and the
+// archive removed. Runs on the UI thread; logs under "tavrune::ui::update".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace desktop::update {
+
+inline constexpr std::string_view CLIENT_NAME = "tavrune";
+inline constexpr std::string_view SERVER_NAME = "dovrel";
+inline constexpr std::string_view PLATFORM_WORD = "linux-x64";
+inline constexpr std::string_view STAGING_FOLDER_NAME = ".tavrune-update-staging";
+// Archives larger than this are neither downloaded nor read.
+inline constexpr std::uintmax_t MAX_ARCHIVE_BYTES = std::uintmax_t{256} << 20;
+
+// The parent of the executable's path; "." when there is none.
+std::filesystem::path program_folder(const std::optional<std::filesystem::path>& executable);
+std::filesystem::path staging_folder(const std::filesystem::path& program_folder);
+
+// Everything up to the relaunch. The error is the text for the banner; a failed signature
+// check deletes the archive.
+platform::Result<void> install_update(const std::filesystem::path& archive,
+                                      const std::filesystem::path& program_folder,
+                                      const std::filesystem::path& executable);
+
+// Removes the staging folder and the archive; failures are only logged.
+void clean_update_staging(const std::filesystem::path& archive,
+                          const std::filesystem::path& staging);
+
+}  // namespace desktop::update

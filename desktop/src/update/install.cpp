@@ -1,0 +1,116 @@
+#include "desktop/update/install.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "desktop/update/extract.hpp"
+#include "desktop/update/signature.hpp"
+#include "log.hpp"
+
+namespace desktop::update {
+namespace {
+
+bool is_plain_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored));
+}
+
+// Mode bits first: archives made on Windows carry none, and the new file would not start.
+// rename(2) leaves a running program its old file and gives the name to the new one.
+int make_executable_and_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::chmod(from.c_str(), 0755) != 0 || std::rename(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+std::string os_text(int error) {
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+std::filesystem::path program_folder(const std::optional<std::filesystem::path>& executable) {
+    if (!executable || !executable->has_parent_path()) {
+        return ".";
+    }
+    return executable->parent_path();
+}
+
+std::filesystem::path staging_folder(const std::filesystem::path& program_folder) {
+    return program_folder / STAGING_FOLDER_NAME;
+}
+
+void clean_update_staging(const std::filesystem::path& archive,
+                          const std::filesystem::path& staging) {
+    auto& log = log::update();
+    std::error_code failed;
+    std::filesystem::remove_all(staging, failed);
+    if (failed) {
+        log.error("Failed to clean staging dir: {}", failed.message());
+    }
+    for (const auto& file : {archive, signature_path(archive)}) {
+        std::filesystem::remove(file, failed);
+        if (failed) {
+            log.error("Failed to clean zip file: {}", failed.message());
+        }
+    }
+}
+
+platform::Result<void> install_update(const std::filesystem::path& archive,
+                                      const std::filesystem::path& program_folder,
+                                      const std::filesystem::path& executable) {
+    auto& log = log::update();
+    const std::filesystem::path staging = staging_folder(program_folder);
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::symlink_status(staging, ignored))) {
+        std::filesystem::remove_all(staging, ignored);
+    }
+
+    // Read once: the bytes checked are the bytes unpacked.
+    auto bytes = read_update_archive(archive);
+    if (!bytes) {
+        return bytes.error();
+    }
+    const auto key = trusted_update_key();
+    auto signed_by_key = key ? verify_update_signature(*bytes, signature_path(archive), *key)
+                             : platform::Result<void>(platform::fail(
+                                   "Update signature check failed: " + key.error().message));
+    if (!signed_by_key) {
+        std::filesystem::remove(archive, ignored);
+        std::filesystem::remove(signature_path(archive), ignored);
+        return signed_by_key.error();
+    }
+
+    if (auto extracted = extract_update(*bytes, staging); !extracted) {
+        return extracted.error();
+    }
+    const std::string client(CLIENT_NAME);
+    const std::string server(SERVER_NAME);
+    if (!is_plain_file(staging / client)) {
+        clean_update_staging(archive, staging);
+        return platform::fail(client + " not found in update zip");
+    }
+    if (const int error = make_executable_and_rename(staging / client, executable); error != 0) {
+        return platform::fail("Failed to replace " + client + ": " + os_text(error));
+    }
+    log.info("Replaced {} through rename(2)", client);
+
+    // Renamed from the staging folder in the same program folder, never copied over the old
+    // file: a running server keeps its file, and a failure leaves the old server whole.
+    if (is_plain_file(staging / server)) {
+        if (const int error = make_executable_and_rename(staging / server, program_folder / server);
+            error != 0) {
+            return platform::fail("Failed to copy " + server + ": " + os_text(error));
+        }
+        log.info("Copied {}", server);
+    }
+    clean_update_staging(archive, staging);
+    return {};
+}
+
+}  // namespace desktop::update

@@ -1,0 +1,111 @@
+#include "desktop/update/signature.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "desktop/update/extract.hpp"
+
+#ifndef TAVRUNE_BUILT_IN_UPDATE_KEY
+#define TAVRUNE_BUILT_IN_UPDATE_KEY ""
+#endif
+
+namespace desktop::update {
+namespace {
+
+constexpr std::string_view FAILED = "Update signature check failed: ";
+
+platform::Error signature_error(const std::string& reason) {
+    return platform::fail(std::string(FAILED) + reason);
+}
+
+// Exactly 2 × out.size() hexadecimal characters.
+bool parse_hex(std::string_view text, std::span<unsigned char> out) {
+    if (text.size() != out.size() * 2) {
+        return false;
+    }
+    std::size_t length = 0;
+    const char* end = nullptr;
+    return sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
+                          &end) == 0 &&
+           length == out.size() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::filesystem::path signature_path(const std::filesystem::path& archive) {
+    std::filesystem::path sig = archive;
+    sig += ".sig";
+    return sig;
+}
+
+platform::Result<PublicKey> trusted_update_key() {
+    PublicKey key{};
+    if (const char* from_environment = std::getenv("TAVRUNE_UPDATE_KEY");
+        from_environment != nullptr && *from_environment != '\0') {
+        if (!parse_hex(from_environment, key)) {
+            return platform::fail("TAVRUNE_UPDATE_KEY is not 64 hexadecimal characters");
+        }
+        return key;
+    }
+    constexpr std::string_view built_in = TAVRUNE_BUILT_IN_UPDATE_KEY;
+    if (built_in.empty()) {
+        return platform::fail("no update key");
+    }
+    if (!parse_hex(built_in, key)) {
+        return platform::fail("the built-in update key is not 64 hexadecimal characters");
+    }
+    return key;
+}
+
+platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
+                                               const std::filesystem::path& signature_file,
+                                               const PublicKey& key) {
+    if (sodium_init() < 0) {
+        return signature_error("libsodium cannot start");
+    }
+    std::ifstream in(signature_file, std::ios::binary);
+    if (!in) {
+        return signature_error("cannot read " + signature_file.string());
+    }
+    // A valid file is 128 characters and a line break; a few more bytes tell a longer one.
+    std::string text(132, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.ends_with("\r\n")) {
+        text.resize(text.size() - 2);
+    } else if (text.ends_with('\n')) {
+        text.pop_back();
+    }
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+    if (!parse_hex(text, signature)) {
+        return signature_error(signature_file.string() + " is not 128 hexadecimal characters");
+    }
+    if (crypto_sign_verify_detached(signature.data(), archive_bytes.data(), archive_bytes.size(),
+                                    key.data()) != 0) {
+        return signature_error("the signature does not match the update key");
+    }
+    return {};
+}
+
+platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
+                                               const PublicKey& key) {
+    auto bytes = read_update_archive(archive);
+    if (!bytes) {
+        return signature_error(bytes.error().message);
+    }
+    return verify_update_signature(*bytes, signature_path(archive), key);
+}
+
+platform::Result<void> verify_update_signature(const std::filesystem::path& archive) {
+    const auto key = trusted_update_key();
+    if (!key) {
+        return signature_error(key.error().message);
+    }
+    return verify_update_signature(archive, *key);
+}
+
+}  // namespace desktop::update

@@ -1,0 +1,122 @@
+#pragma once
+
+// Update archives for the installation tests: zips made by tools/update-test-zip from a list
+// of entries, signed with a key pair that the real update-sign made, and a listing of a
+// whole folder tree to see what an installation wrote where.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ui/testing/process.hpp"
+
+namespace desktop::testing {
+
+struct ZipEntry {
+    std::string name;
+    std::string text;
+    std::string method = "deflate";
+    std::string kind = "file";
+    bool encrypted = false;
+    bool corrupt = false;
+    bool zip64 = false;
+    std::uint64_t declared_size = 0;  // 0: the real size
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Runs a program to its end and says whether it exited with status 0.
+inline bool run_to_end(std::vector<std::string> argv) {
+    ui::testing::Process process(std::move(argv));
+    return process.wait_exit(60) == 0;
+}
+
+// Writes the archive; content above a few KiB goes through a file beside it.
+inline void make_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries) {
+    nlohmann::json list = nlohmann::json::array();
+    int index = 0;
+    for (const auto& entry : entries) {
+        nlohmann::json item = {{"name", entry.name},       {"method", entry.method},
+                               {"kind", entry.kind},       {"encrypted", entry.encrypted},
+                               {"corrupt", entry.corrupt}, {"zip64", entry.zip64}};
+        const auto content = archive.string() + ".content" + std::to_string(index++);
+        write_file(content, entry.text);
+        item["file"] = content;
+        if (entry.declared_size != 0) {
+            item["declared_size"] = entry.declared_size;
+        }
+        list.push_back(item);
+    }
+    const auto spec = archive.string() + ".json";
+    write_file(spec, nlohmann::json{{"entries", list}}.dump());
+    ASSERT_TRUE(
+        run_to_end({"/usr/bin/python3",
+                    std::string(PROJECT_SOURCE_DIR) + "/tools/update-test-zip/update-test-zip",
+                    spec, archive.string()}))
+        << "update-test-zip failed for " << spec;
+    std::filesystem::remove(spec);
+    for (int i = 0; i < index; ++i) {
+        std::filesystem::remove(archive.string() + ".content" + std::to_string(i));
+    }
+}
+
+// A key pair made by update-sign in `folder`; the public key as its 64 hex characters.
+struct SigningKey {
+    std::filesystem::path secret;
+    std::string public_hex;
+
+    static SigningKey make(const std::filesystem::path& folder, const std::string& name) {
+        SigningKey key;
+        key.secret = folder / (name + ".secret");
+        const auto public_file = folder / (name + ".public");
+        EXPECT_TRUE(run_to_end({std::string(PROJECT_BIN_DIR) + "/update-sign", "keygen",
+                                key.secret.string(), public_file.string()}));
+        key.public_hex = read_file(public_file);
+        if (!key.public_hex.empty() && key.public_hex.back() == '\n') {
+            key.public_hex.pop_back();
+        }
+        return key;
+    }
+
+    void sign(const std::filesystem::path& archive) const {
+        EXPECT_TRUE(run_to_end({std::string(PROJECT_BIN_DIR) + "/update-sign", "sign",
+                                secret.string(), archive.string()}));
+    }
+};
+
+// Every path under `root`, relative, folders with a trailing '/', links with " -> target".
+inline std::set<std::string> tree_listing(const std::filesystem::path& root) {
+    std::set<std::string> listing;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        std::string name = std::filesystem::relative(item.path(), root).string();
+        if (item.is_symlink()) {
+            name += " -> " + std::filesystem::read_symlink(item.path()).string();
+        } else if (item.is_directory()) {
+            name += "/";
+        }
+        listing.insert(name);
+    }
+    return listing;
+}
+
+inline unsigned file_mode(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+}  // namespace desktop::testing

@@ -1,0 +1,379 @@
+#include "desktop/update/install.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/update/extract.hpp"
+#include "e2e/relay_e2e.hpp"
+#include "test_support/log_capture.hpp"
+#include "ui/testing/process.hpp"
+#include "update_archives.hpp"
+
+namespace desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using update::install_update;
+
+const std::string OLD_CLIENT = "#!/bin/sh\necho old client\n";
+const std::string OLD_SERVER = "old server";
+const std::string STAGING = ".tavrune-update-staging";
+const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+
+// More than one 8 KiB copy step, and not all alike.
+std::string payload(char seed) {
+    std::string text;
+    for (int i = 0; text.size() < 40000; ++i) {
+        text += std::string("line ") + seed + std::to_string(i * 7919 % 1000) + "\n";
+    }
+    return text;
+}
+
+// A program folder `root/program` with an old client and an old server, and the archive
+// signed with a key of its own that TAVRUNE_UPDATE_KEY names.
+class InstallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        program = root.path() / "program";
+        fs::create_directories(program);
+        write_file(program / "tavrune", OLD_CLIENT);
+        write_file(program / "dovrel", OLD_SERVER);
+        key = SigningKey::make(root.path(), "release");
+        ::setenv("TAVRUNE_UPDATE_KEY", key.public_hex.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TAVRUNE_UPDATE_KEY"); }
+
+    fs::path archive() const { return program / ARCHIVE; }
+
+    void make_signed(const std::vector<ZipEntry>& entries) {
+        make_zip(archive(), entries);
+        key.sign(archive());
+    }
+
+    // The listing without the signing keys, which live beside the program folder.
+    std::set<std::string> listing() const {
+        auto all = tree_listing(root.path());
+        all.erase("release.secret");
+        all.erase("release.public");
+        return all;
+    }
+
+    platform::Result<void> install() {
+        return install_update(archive(), program, program / "tavrune");
+    }
+
+    e2e::TempFolder root;
+    fs::path program;
+    SigningKey key;
+};
+
+const std::set<std::string> INSTALLED = {"program/", "program/tavrune", "program/dovrel"};
+std::set<std::string> LEFT_AS_IS = {"program/",
+                                    "program/tavrune",
+                                    "program/dovrel",
+                                    "program/" + ARCHIVE,
+                                    "program/" + ARCHIVE + ".sig",
+                                    "program/" + STAGING + "/"};
+
+struct ExtractionCase {
+    std::string label;
+    std::vector<ZipEntry> entries;
+    // Empty for an installation that succeeds; else how the error text starts.
+    std::string error;
+    std::vector<std::string> extracted;  // top-level names, in order
+    std::set<std::string> after;         // the whole tree
+    std::string client_after;            // the program folder's tavrune afterwards
+};
+
+std::vector<ExtractionCase> extraction_cases() {
+    const std::string client = payload('c');
+    const std::string server = payload('s');
+    std::vector<ExtractionCase> cases;
+    for (const std::string method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
+        ZipEntry new_client{"tavrune", client, method};
+        ZipEntry new_server{"dovrel", server, method};
+        cases.push_back({"method " + method,
+                         {new_client, new_server},
+                         "",
+                         {"tavrune", "dovrel"},
+                         INSTALLED,
+                         client});
+    }
+    ZipEntry zip64_client{"tavrune", client};
+    zip64_client.zip64 = true;
+    cases.push_back({"ZIP64 fields", {zip64_client}, "", {"tavrune"}, INSTALLED, client});
+
+    const ZipEntry good{"tavrune", client};
+    const std::set<std::string> not_found = {"program/", "program/tavrune", "program/dovrel"};
+    cases.push_back({"client in a sub-folder",
+                     {{"x/tavrune", client}},
+                     "tavrune not found in update zip",
+                     {},
+                     not_found,
+                     OLD_CLIENT});
+    ZipEntry link{"tavrune", "../../outside", "stored", "symlink"};
+    cases.push_back({"symbolic link named tavrune",
+                     {link},
+                     "tavrune not found in update zip",
+                     {},
+                     not_found,
+                     OLD_CLIENT});
+    cases.push_back({"NUL in the name",
+                     {{std::string("tavrune\0.txt", 12), client}},
+                     "tavrune not found in update zip",
+                     {},
+                     not_found,
+                     OLD_CLIENT});
+    cases.push_back({"NUL in the second entry's name",
+                     {{"dovrel", server}, {std::string("tavrune\0.txt", 12), client}},
+                     "tavrune not found in update zip",
+                     {"dovrel"},
+                     not_found,
+                     OLD_CLIENT});
+    ZipEntry folder{"tavrune/", "", "stored", "dir"};
+    cases.push_back({"folder named tavrune",
+                     {folder},
+                     "tavrune not found in update zip",
+                     {},
+                     not_found,
+                     OLD_CLIENT});
+    // Each hostile name beside a good client: skipped, and nothing lands outside.
+    for (const std::string name : {"../y", "../../y", "a/../../y", "ROOT/abs", "C:x", "c:\\x",
+                                   "a\\b", "\\tavrune", "./x", "d/", "x\\", "."}) {
+        ZipEntry hostile{name, "hostile"};
+        if (name.ends_with('/')) {
+            hostile.kind = "dir";
+            hostile.text.clear();
+        }
+        cases.push_back({"skips " + name, {hostile, good}, "", {"tavrune"}, INSTALLED, client});
+    }
+    ZipEntry other_link{"helper", "/etc/passwd", "stored", "symlink"};
+    cases.push_back(
+        {"skips a symbolic link", {other_link, good}, "", {"tavrune"}, INSTALLED, client});
+
+    ZipEntry locked{"tavrune", client, "stored"};
+    locked.encrypted = true;
+    cases.push_back({"password-protected entry",
+                     {locked},
+                     "Failed to read zip entry 0: ",
+                     {},
+                     LEFT_AS_IS,
+                     OLD_CLIENT});
+    ZipEntry broken{"tavrune", client};
+    broken.corrupt = true;
+    cases.push_back({"corrupt data", {broken}, "Failed to extract ", {}, LEFT_AS_IS, OLD_CLIENT});
+    ZipEntry huge{"tavrune", "small"};
+    huge.declared_size = std::uint64_t{300} << 20;
+    cases.push_back(
+        {"declared size above the cap", {huge}, "Failed to extract ", {}, LEFT_AS_IS, OLD_CLIENT});
+    cases.push_back({"first entry good, second corrupt",
+                     {{"dovrel", server}, broken},
+                     "Failed to extract ",
+                     {"dovrel"},
+                     [] {
+                         auto after = LEFT_AS_IS;
+                         after.insert("program/" + STAGING + "/dovrel");
+                         return after;
+                     }(),
+                     OLD_CLIENT});
+    return cases;
+}
+
+TEST_F(InstallTest, ExtractionTable) {
+    for (auto row : extraction_cases()) {
+        SCOPED_TRACE(row.label);
+        fs::remove_all(root.path() / "program");
+        fs::create_directories(program);
+        write_file(program / "tavrune", OLD_CLIENT);
+        write_file(program / "dovrel", OLD_SERVER);
+        for (auto& entry : row.entries) {
+            if (entry.name.starts_with("ROOT")) {
+                entry.name = (root.path() / "abs").string();
+            }
+        }
+        make_signed(row.entries);
+        test_support::LogCapture log({"tavrune::ui::update"});
+
+        const auto installed = install();
+
+        if (row.error.empty()) {
+            EXPECT_TRUE(installed.ok()) << installed.error().message;
+        } else {
+            ASSERT_FALSE(installed.ok());
+            EXPECT_EQ(installed.error().message.rfind(row.error, 0), 0u)
+                << installed.error().message;
+        }
+        std::vector<std::string> extracted;
+        for (const auto& line : log.lines()) {
+            const std::string prefix = "info Extracted: " + (program / STAGING).string() + "/";
+            if (line.rfind(prefix, 0) == 0) {
+                extracted.push_back(line.substr(prefix.size()));
+            }
+        }
+        EXPECT_EQ(extracted, row.extracted);
+        EXPECT_EQ(listing(), row.after);
+        EXPECT_TRUE(read_file(program / "tavrune") == row.client_after) << "client differs";
+        if (row.error.empty()) {
+            EXPECT_EQ(file_mode(program / "tavrune"), 0755u);
+        }
+    }
+}
+
+TEST_F(InstallTest, ArchiveThatIsNoZip) {
+    struct Case {
+        std::string label;
+        std::string bytes;
+    };
+    for (const auto& row : std::vector<Case>{{"empty file", ""}, {"text", "not a zip at all\n"}}) {
+        SCOPED_TRACE(row.label);
+        write_file(archive(), row.bytes);
+        key.sign(archive());
+        const auto installed = install();
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error().message.rfind("Failed to read zip: ", 0), 0u)
+            << installed.error().message;
+        EXPECT_EQ(read_file(program / "tavrune"), OLD_CLIENT);
+    }
+}
+
+TEST_F(InstallTest, MissingArchiveNamesItsPath) {
+    const auto installed = install();
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().message,
+              "Failed to open " + archive().string() + ": No such file or directory");
+}
+
+// What an earlier attempt left, a link out of the folder included, is gone before the new
+// extraction, and nothing is written through the link.
+TEST_F(InstallTest, LeftoverStagingFolderIsRemovedFirst) {
+    const fs::path staging = program / STAGING;
+    fs::create_directories(staging / "old");
+    write_file(staging / "stale", "from the last attempt");
+    write_file(root.path() / "target", "must stay");
+    fs::create_symlink(root.path() / "target", staging / "tavrune");
+    make_signed({{"tavrune", "new client"}});
+
+    ASSERT_TRUE(install().ok());
+
+    EXPECT_EQ(read_file(root.path() / "target"), "must stay");
+    EXPECT_EQ(read_file(program / "tavrune"), "new client");
+    auto expected = INSTALLED;
+    expected.insert("target");
+    EXPECT_EQ(listing(), expected);
+}
+
+TEST_F(InstallTest, LogsEachStepAndKeepsServerWhenArchiveHasNone) {
+    make_signed({{"tavrune", "new client"}});
+    test_support::LogCapture log({"tavrune::ui::update"});
+
+    ASSERT_TRUE(install().ok());
+
+    EXPECT_EQ(read_file(program / "dovrel"), OLD_SERVER);
+    EXPECT_TRUE(log.contains("info Extracted: " + (program / STAGING / "tavrune").string()));
+    EXPECT_TRUE(log.contains("info Replaced tavrune through rename(2)"));
+    EXPECT_EQ(log.count_starting_with("info Copied"), 0u);
+    EXPECT_EQ(listing(), INSTALLED);
+}
+
+// The client and the relay server both run from the program folder while the update
+// replaces their files: both keep running on their old files, and the folder holds the new
+// ones, ready to start. Writing into a running server's file fails with ETXTBSY.
+TEST_F(InstallTest, ReplacesRunningClientAndServer) {
+    fs::copy_file("/bin/sleep", program / "tavrune", fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", program / "dovrel", fs::copy_options::overwrite_existing);
+    ui::testing::Process client({(program / "tavrune").string(), "60"});
+    ui::testing::Process server({(program / "dovrel").string(), "60"});
+    // Archives made on Windows carry no mode bits: the client must still be executable.
+    const std::string new_client = "#!/bin/sh\necho new client\n";
+    make_signed({{"tavrune", new_client, "stored"}, {"dovrel", "#!/bin/sh\n", "stored"}});
+    test_support::LogCapture log({"tavrune::ui::update"});
+
+    const auto installed = install();
+
+    ASSERT_TRUE(installed.ok()) << installed.error().message;
+    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(read_file(program / "tavrune"), new_client);
+    EXPECT_EQ(read_file(program / "dovrel"), "#!/bin/sh\n");
+    EXPECT_EQ(file_mode(program / "tavrune"), 0755u);
+    EXPECT_EQ(file_mode(program / "dovrel"), 0755u);
+    EXPECT_TRUE(log.contains("info Copied dovrel"));
+    const auto old_file = fs::read_symlink("/proc/" + std::to_string(client.pid()) + "/exe");
+    EXPECT_EQ(old_file.string(), (program / "tavrune").string() + " (deleted)");
+    EXPECT_EQ(listing(), INSTALLED);
+    EXPECT_TRUE(run_to_end({(program / "tavrune").string()}));
+}
+
+TEST_F(InstallTest, FailedServerRenameKeepsStagingAndArchive) {
+    // A folder in the server's place cannot be renamed over by a file.
+    fs::remove(program / "dovrel");
+    fs::create_directories(program / "dovrel" / "inside");
+    make_signed({{"tavrune", "new client"}, {"dovrel", "new server"}});
+
+    const auto installed = install();
+
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().message.rfind("Failed to copy dovrel: ", 0), 0u)
+        << installed.error().message;
+    EXPECT_EQ(read_file(program / "tavrune"), "new client");
+    EXPECT_TRUE(fs::exists(archive()));
+    EXPECT_TRUE(fs::exists(program / STAGING / "dovrel"));
+}
+
+TEST_F(InstallTest, FailedReplacementKeepsStagingAndArchive) {
+    const auto installed =
+        (make_signed({{"tavrune", "new client"}}),
+         install_update(archive(), program, program / "no-such-folder" / "tavrune"));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().message, "Failed to replace tavrune: No such file or directory");
+    EXPECT_TRUE(fs::exists(archive()));
+    EXPECT_TRUE(fs::exists(program / STAGING / "tavrune"));
+}
+
+struct CapCase {
+    std::string label;
+    std::vector<ZipEntry> entries;
+    bool fits;
+};
+
+// The caps count the bytes really unpacked, whatever the headers declare.
+TEST(ExtractCaps, EntryAndTotalLimits) {
+    const update::ExtractLimits limits{64 * 1024, 100 * 1024};
+    const std::string kib60(60 * 1024, 'a');
+    const std::string kib70(70 * 1024, 'b');
+    ZipEntry understated{"tavrune", kib70};
+    understated.declared_size = 100;
+    ZipEntry understated_stored{"tavrune", kib70, "stored"};
+    understated_stored.declared_size = 100;
+    const std::vector<CapCase> cases = {
+        {"entry at the limit", {{"a", std::string(64 * 1024, 'a')}}, true},
+        {"entry above the limit", {{"a", kib70}}, false},
+        {"two entries within the total", {{"a", kib60}, {"b", std::string(40 * 1024, 'b')}}, true},
+        {"two entries above the total", {{"a", kib60}, {"b", kib60}}, false},
+        {"size understated in the headers", {understated}, false},
+        {"stored size understated in the headers", {understated_stored}, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        e2e::TempFolder folder;
+        const fs::path zip = folder.path() / "u.zip";
+        make_zip(zip, row.entries);
+        const auto extracted = update::extract_update(zip, folder.path() / "staging", limits);
+        if (row.fits) {
+            EXPECT_TRUE(extracted.ok()) << extracted.error().message;
+        } else {
+            ASSERT_FALSE(extracted.ok());
+            EXPECT_TRUE(extracted.error().message.ends_with(": entry too large") ||
+                        extracted.error().message.starts_with("Failed to extract "))
+                << extracted.error().message;
+            EXPECT_EQ(extracted.error().message.rfind("Failed to extract ", 0), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace desktop::testing
