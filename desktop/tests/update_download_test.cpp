@@ -16,7 +16,10 @@
 
 #include "desktop/download_window.hpp"
 #include "desktop/ui_message.hpp"
+#include "desktop/update/install.hpp"
+#include "desktop/update/signature.hpp"
 #include "test_support/log_capture.hpp"
+#include "update_archives.hpp"
 #include "update_server.hpp"
 
 namespace desktop {
@@ -24,15 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = DownloadOutcome::Kind;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::read_file;
+using testing::write_file;
 
 // Polls `done` until it holds; false after a generous limit meant only to end a broken test.
 template <class Done>
@@ -66,17 +62,24 @@ class DownloadTest : public ::testing::Test {
         fs::remove_all(root_);
         fs::create_directories(served());
         fs::create_directories(program());
+        key_ = testing::SigningKey::make(root_, "release");
+        other_key_ = testing::SigningKey::make(root_, "other");
+        ::setenv("TAVRUNE_UPDATE_KEY", key_.public_hex.c_str(), 1);
         take_ui_messages();
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        ::unsetenv("TAVRUNE_UPDATE_KEY");
+        fs::remove_all(root_);
+    }
 
     fs::path served() const { return root_ / "served"; }
     fs::path program() const { return root_ / "program"; }
-    // An archive and a signature file beside it under the archive's name for `version`.
-    void serve_archive(const std::string& version, const std::string& bytes) {
-        const std::string name = archive_name(archive_url("", version));
-        write_file(served() / name, bytes);
-        write_file(served() / (name + ".sig"), std::string(128, '0') + "\n");
+    // An archive and its signature beside it under the archive's name for `version`.
+    void serve_archive(const std::string& version, const std::string& bytes,
+                       bool trusted_key = true) {
+        const fs::path archive = served() / archive_name(archive_url("", version));
+        write_file(archive, bytes);
+        (trusted_key ? key_ : other_key_).sign(archive);
     }
     DownloadJob job(const testing::UpdateServer& server, std::string version) const {
         return DownloadJob{server.source(), std::move(version), program()};
@@ -90,6 +93,8 @@ class DownloadTest : public ::testing::Test {
     }
 
     fs::path root_;
+    testing::SigningKey key_;
+    testing::SigningKey other_key_;
 };
 
 TEST(ArchiveAddress, VersionTextAsAnnounced) {
@@ -124,8 +129,9 @@ struct OutcomeCase {
     std::string version;
     std::size_t archive_size;
     Kind kind;
-    std::string text_start;  // after the program folder for a finished download
-    bool archive_left;       // the archive file in the program folder afterwards
+    std::string text_start;   // after the program folder for a finished download
+    bool archive_left;        // the archive file in the program folder afterwards
+    bool trusted_key = true;  // the served archive's signature
 };
 
 TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
@@ -164,7 +170,7 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
          false},
         {"dropped", {"--drop-after", "30000"}, "0.1.37", big, Kind::Failed, "Read error: ", true},
         {"too large",
-         {"--declare-length", std::to_string(DOWNLOAD_LIMIT + 1)},
+         {"--declare-length", std::to_string(update::MAX_ARCHIVE_BYTES + 1)},
          "0.1.37",
          big,
          Kind::Failed,
@@ -185,7 +191,7 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
         fs::remove_all(served());
         fs::create_directories(served());
         const std::string bytes = random_bytes(c.archive_size);
-        serve_archive("0.1.37", bytes);
+        serve_archive("0.1.37", bytes, c.trusted_key);
         serve_archive("v0.1.37", bytes);
         std::vector<std::string> options = {"--serve", served().string()};
         options.insert(options.end(), c.server.begin(), c.server.end());
@@ -199,6 +205,7 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
         const fs::path archive =
             program() / archive_name(archive_url(server.base_url(), c.version));
         EXPECT_EQ(fs::exists(archive), c.archive_left);
+        EXPECT_EQ(fs::exists(update::signature_path(archive)), c.kind == Kind::Finished);
         EXPECT_EQ(log.count_starting_with("info Downloading " +
                                           archive_url(server.base_url(), c.version) + " → " +
                                           archive.string()),

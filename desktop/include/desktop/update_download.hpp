@@ -16,9 +16,6 @@
 
 namespace desktop {
 
-inline constexpr std::string_view PLATFORM_WORD = "linux-x64";
-// Larger answers are refused: the archive lands in the program folder.
-inline constexpr std::uint64_t DOWNLOAD_LIMIT = 256ULL * 1024 * 1024;
 inline constexpr std::size_t DOWNLOAD_READ_SIZE = 16384;
 inline constexpr long DOWNLOAD_TIMEOUT_MS = 30000;
 
@@ -58,7 +55,8 @@ struct DownloadOutcome {
 };
 
 // The whole download on the calling thread: archive file, its signature file beside it, and
-// the signature check. A cancelled or refused download leaves no archive file behind.
+// the signature check. A cancelled, oversized (above update::MAX_ARCHIVE_BYTES) or unsigned
+// download leaves no archive file behind.
 DownloadOutcome download_update(const DownloadJob& job);
 
 // DownloadFinished or DownloadFailed for the outcome; nothing after a cancel (the window

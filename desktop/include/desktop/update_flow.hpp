@@ -18,4 +18,9 @@ void start_update_download(App& app, const std::string& version);
 void show_download_finished(App& app, const std::string& zip_path);
 void show_download_failed(App& app, const std::string& error);
 
+// Installs the archive over the running client and starts the new version, which ends this
+// process. An error goes to the banner and the ready dialog stays, so that a second click
+// tries everything again.
+void install_downloaded_update(App& app, const std::string& zip_path);
+
 }  // namespace desktop

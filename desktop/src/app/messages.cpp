@@ -286,7 +286,7 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::DownloadFinished& m) { show_download_finished(app, m.zip_path); },
                    [&](M::DownloadFailed& m) { show_download_failed(app, m.error); },
                    [&](M::DownloadCancelled&) { close_update_dialogs(app); },
-                   [&](M::InstallUpdate&) {},
+                   [&](M::InstallUpdate& m) { install_downloaded_update(app, m.zip_path); },
                    [&](M::StreamStatsTick&) {},
                    [&](M::ShowError& m) { show_error_banner(app, m.text); },
                    [&](M::ClearError&) {

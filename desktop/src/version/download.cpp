@@ -14,6 +14,8 @@
 
 #include "desktop/text.hpp"
 #include "desktop/ui_message.hpp"
+#include "desktop/update/install.hpp"
+#include "desktop/update/signature.hpp"
 #include "log.hpp"
 #include "version/update_request.hpp"
 
@@ -89,7 +91,7 @@ struct Transfer {
             stop = Stop::Status;
             return false;
         }
-        if (total && *total > DOWNLOAD_LIMIT) {
+        if (total && *total > update::MAX_ARCHIVE_BYTES) {
             stop = Stop::TooLarge;
             return false;
         }
@@ -138,7 +140,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (!transfer.out.is_open() && !transfer.begin_body()) {
         return 0;
     }
-    if (transfer.received + bytes > DOWNLOAD_LIMIT) {
+    if (transfer.received + bytes > update::MAX_ARCHIVE_BYTES) {
         transfer.stop = Stop::TooLarge;
         return 0;
     }
@@ -246,7 +248,7 @@ std::size_t append_signature(char* data, std::size_t size, std::size_t count, vo
     return bytes;
 }
 
-// `{url}.sig` saved as `{file}.sig`, where the signature check reads it; the reason when not.
+// `{url}.sig` saved where the signature check reads it; the reason when not.
 std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
                                            const std::filesystem::path& file) {
     CurlHandle curl;
@@ -271,10 +273,8 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     if (status < 200 || status > 299) {
         return "cannot download the signature: HTTP status " + std::to_string(status);
     }
-    std::filesystem::path signature = file;
-    signature += ".sig";
     OutputFile out;
-    if (const int failed_open = out.open(signature); failed_open != 0) {
+    if (const int failed_open = out.open(update::signature_path(file)); failed_open != 0) {
         return "cannot save the signature: " + system_error_text(failed_open);
     }
     if (const int failed_write = out.write_all(body.text.data(), body.text.size());
@@ -291,7 +291,7 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
 
 std::string archive_url(std::string_view base_url, std::string_view version) {
     return std::string(base_url) + "/tavrune-v" + std::string(version) + "-" +
-           std::string(PLATFORM_WORD) + ".zip";
+           std::string(update::PLATFORM_WORD) + ".zip";
 }
 
 std::string archive_name(std::string_view url) {
@@ -345,11 +345,18 @@ DownloadOutcome download_update(const DownloadJob& job) {
     job.state->set_progress(1.0F);
     log.info("Download complete: {}", transfer.file.string());
 
+    // Only an archive signed with the trusted key is offered for installation.
+    std::optional<std::string> refused;
     if (auto reason = fetch_signature(job, url, transfer.file)) {
-        const std::string error = "Update signature check failed: " + *reason;
-        log.warn("{}", error);
+        refused = "Update signature check failed: " + *reason;
+    } else if (auto checked = update::verify_update_signature(transfer.file); !checked) {
+        refused = checked.error().message;
+    }
+    if (refused) {
+        log.warn("{}", *refused);
         remove_quietly(transfer.file);
-        return failed(error);
+        remove_quietly(update::signature_path(transfer.file));
+        return failed(std::move(*refused));
     }
     return {DownloadOutcome::Kind::Finished, valid_utf8(transfer.file.string())};
 }

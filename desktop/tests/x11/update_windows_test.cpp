@@ -21,6 +21,7 @@
 #include "ui/testing/pixels.hpp"
 #include "ui/testing/pump.hpp"
 #include "ui/widgets/palette.hpp"
+#include "update_archives.hpp"
 #include "update_server.hpp"
 
 namespace desktop {
@@ -31,9 +32,16 @@ namespace palette = ui::widgets::palette;
 using ui::testing::pump_until;
 using ui::testing::pump_until_idle;
 
+// What the windows posted; a ClearError from an earlier test's banner timer may come too.
+std::vector<UiMessage> take_posted() {
+    std::vector<UiMessage> posted = take_ui_messages();
+    std::erase_if(posted, [](const UiMessage& m) { return m.tag() == UiMessage::ClearError::tag; });
+    return posted;
+}
+
 std::vector<std::size_t> posted_tags() {
     std::vector<std::size_t> tags;
-    for (const UiMessage& message : take_ui_messages()) {
+    for (const UiMessage& message : take_posted()) {
         tags.push_back(message.tag());
     }
     return tags;
@@ -148,9 +156,11 @@ TEST_F(UpdateWindowsTest, UnknownTotalShowsNothingUntilTheEnd) {
         fs::temp_directory_path() / ("update-windows-" + std::to_string(::getpid()));
     fs::create_directories(root / "served");
     fs::create_directories(root / "program");
-    std::ofstream(root / "served" / "tavrune-v0.1.37-linux-x64.zip", std::ios::binary)
-        << std::string(6 * DOWNLOAD_READ_SIZE, 'x');
-    std::ofstream(root / "served" / "tavrune-v0.1.37-linux-x64.zip.sig") << std::string(128, '0');
+    const fs::path served = root / "served" / "tavrune-v0.1.37-linux-x64.zip";
+    testing::write_file(served, std::string(6 * DOWNLOAD_READ_SIZE, 'x'));
+    const auto key = testing::SigningKey::make(root, "release");
+    key.sign(served);
+    ::setenv("TAVRUNE_UPDATE_KEY", key.public_hex.c_str(), 1);
     testing::UpdateServer server({"--serve", (root / "served").string(), "--no-content-length",
                                   "--slow", std::to_string(DOWNLOAD_READ_SIZE) + ":0.15"});
 
@@ -171,9 +181,10 @@ TEST_F(UpdateWindowsTest, UnknownTotalShowsNothingUntilTheEnd) {
         pump_until([&] { return std::string(window->status->label()) == "Downloading... 100%"; }));
     pump_until_idle();
     EXPECT_EQ(filled_columns(*window->bar, palette::SPEAKING_GREEN), window->bar->w() - 4);
-    const auto posted = take_ui_messages();
+    const auto posted = take_posted();
     ASSERT_EQ(posted.size(), 1U);
     EXPECT_EQ(posted[0].tag(), UiMessage::DownloadFinished::tag);
+    ::unsetenv("TAVRUNE_UPDATE_KEY");
     fs::remove_all(root);
 }
 
@@ -233,7 +244,7 @@ TEST_F(UpdateWindowsTest, InstallPostsTheArchivePathAndNotNowSkips) {
     pump_until_idle();
     ui::testing::click(ui::testing::widget_labelled("Install && Restart"));
     ui::testing::click(ui::testing::widget_labelled("Not now"));
-    const auto posted = take_ui_messages();
+    const auto posted = take_posted();
     ASSERT_EQ(posted.size(), 2U);
     EXPECT_EQ(std::get<UiMessage::InstallUpdate>(posted[0].payload).zip_path,
               "/tmp/a b/tavrune-v0.1.37-linux-x64.zip");
