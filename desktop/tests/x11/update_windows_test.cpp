@@ -88,12 +88,13 @@ int filled_columns(const Fl_Widget& bar, unsigned colour) {
 TEST_F(UpdateWindowsTest, DownloadWindowFollowsTheSharedProgress) {
     auto state = std::make_shared<DownloadState>();
     auto window = show_download_window("0.1.37", state);
+    // The first refresh comes 0.125 s later, inside the toolkit loop.
+    EXPECT_STREQ(window->status->label(), "Starting download...");
     pump_until_idle();
     EXPECT_STREQ(window->label(), "Downloading update");
     EXPECT_EQ(window->w(), 450);
     EXPECT_EQ(window->h(), 250);
     EXPECT_EQ(ui::testing::find_by_label("Downloading update v0.1.37...").size(), 1U);
-    EXPECT_STREQ(window->status->label(), "Starting download...");
     EXPECT_EQ(window->bar->h(), 24);
 
     struct Step {
