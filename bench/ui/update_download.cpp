@@ -1,5 +1,6 @@
-// The update download against the loopback HTTPS test server: throughput of a 64 MiB
-// archive, and the UI thread's CPU while its download window follows the progress.
+// The update download against the loopback HTTPS test server: throughput of a signed 64 MiB
+// archive (the signature fetch and check included), and the UI thread's CPU while its
+// download window follows the progress.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <FL/Fl.H>
+#include <sodium.h>
 
 #include "bench_support/stats.hpp"
 #include "desktop/download_window.hpp"
@@ -118,9 +121,33 @@ RunFigures run_once(const desktop::UpdateSource& source, const fs::path& program
     return {spent.count(), cpu, finished};
 }
 
+std::string hex(const unsigned char* data, std::size_t size) {
+    std::string text(size * 2 + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), data, size);
+    text.pop_back();
+    return text;
+}
+
+// A key pair of this run: the archive's detached signature beside it, and the public key
+// where the client looks for a test key.
+void sign(const unsigned char* archive, const fs::path& signature_file) {
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_keypair(public_key, secret_key);
+    crypto_sign_detached(signature, nullptr, archive, ARCHIVE_BYTES, secret_key);
+    sodium_memzero(secret_key, sizeof secret_key);
+    std::ofstream(signature_file) << hex(signature, sizeof signature) << "\n";
+    setenv("TAVRUNE_UPDATE_KEY", hex(public_key, sizeof public_key).c_str(), 1);
+}
+
 }  // namespace
 
 void update_download() {
+    if (sodium_init() < 0) {
+        std::printf("update download: libsodium did not start\n");
+        return;
+    }
     Fl::lock();  // lets the download thread wake the loop through Fl::awake
     const fs::path folder =
         fs::temp_directory_path() / ("bench-update-" + std::to_string(getpid()));
@@ -133,11 +160,11 @@ void update_download() {
         for (auto& word : words) {
             word = generator();
         }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(words.data());
         std::ofstream(folder / "served" / "tavrune-v9.9.9-linux-x64.zip", std::ios::binary)
-            .write(reinterpret_cast<const char*>(words.data()),
+            .write(reinterpret_cast<const char*>(bytes),
                    static_cast<std::streamsize>(ARCHIVE_BYTES));
-        std::ofstream(folder / "served" / "tavrune-v9.9.9-linux-x64.zip.sig")
-            << std::string(128, '0');
+        sign(bytes, folder / "served" / "tavrune-v9.9.9-linux-x64.zip.sig");
     }
     {
         TestServer server(folder, folder / "served");
