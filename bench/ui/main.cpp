@@ -23,5 +23,6 @@ int main() {
     bench_ui::session();
     bench_ui::update_install();
     bench_ui::settings();
+    bench_ui::update_download();
     return 0;
 }

@@ -17,5 +17,7 @@ void session();
 // Installing a 50 MiB update, the time the UI stays frozen.
 void update_install();
 void settings();
+// Download throughput and the UI thread's CPU meanwhile.
+void update_download();
 
 }  // namespace bench_ui

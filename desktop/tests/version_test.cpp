@@ -9,6 +9,7 @@
 
 #include "app_fixture.hpp"
 #include "ui/testing/process.hpp"
+#include "update_server.hpp"
 
 namespace desktop {
 namespace {
@@ -54,41 +55,7 @@ TEST(SafeVersionText, OnlyDigitsDotsAndPlusAfterAnOptionalV) {
     }
 }
 
-// The local HTTPS update server of tools/update-test-server with a certificate of its own.
-class UpdateServer {
-  public:
-    explicit UpdateServer(std::vector<std::string> options) {
-        static const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() /
-            ("desktop-update-server-" + std::to_string(::getpid()));
-        const std::filesystem::path port_file = folder / "port";
-        std::filesystem::create_directories(folder);
-        std::filesystem::remove(port_file);
-        std::vector<std::string> argv = {
-            std::string(PROJECT_SOURCE_DIR) + "/tools/update-test-server/update-test-server",
-            "--dir", folder.string(), "--port-file", port_file.string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        process_.emplace(argv);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(port_file)) {
-            if (std::chrono::steady_clock::now() > end || !process_->running()) {
-                throw std::runtime_error("the update test server did not start");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::ifstream(port_file) >> port_;
-        ca_ = (folder / "cert.pem").string();
-    }
-
-    UpdateSource source() const {
-        return UpdateSource{"https://127.0.0.1:" + std::to_string(port_), ca_};
-    }
-
-  private:
-    std::optional<ui::testing::Process> process_;
-    int port_ = 0;
-    std::string ca_;
-};
+using testing::UpdateServer;
 
 struct CheckCase {
     std::vector<std::string> server;

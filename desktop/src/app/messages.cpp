@@ -9,6 +9,7 @@
 #include "desktop/open_settings.hpp"
 #include "desktop/session_screen.hpp"
 #include "desktop/text.hpp"
+#include "desktop/update_flow.hpp"
 #include "i18n/i18n.hpp"
 #include "transport/address.hpp"
 
@@ -283,11 +284,11 @@ void handle_ui_message(App& app, UiMessage message) {
                    },
                    [&](M::VersionChecked& m) { version_checked(app, m); },
                    [&](M::SkipUpdate&) { close_update_dialogs(app); },
-                   [&](M::DownloadUpdate&) {},
-                   [&](M::DownloadFinished&) {},
-                   [&](M::DownloadFailed&) {},
+                   [&](M::DownloadUpdate& m) { start_update_download(app, m.version); },
+                   [&](M::DownloadFinished& m) { show_download_finished(app, m.zip_path); },
+                   [&](M::DownloadFailed& m) { show_download_failed(app, m.error); },
                    [&](M::DownloadCancelled&) { close_update_dialogs(app); },
-                   [&](M::InstallUpdate&) {},
+                   [&](M::InstallUpdate& m) { install_downloaded_update(app, m.zip_path); },
                    [&](M::StreamStatsTick&) {},
                    [&](M::ShowError& m) { show_error_banner(app, m.text); },
                    [&](M::ClearError&) {

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <string>
 #include <thread>
 #include <utility>
@@ -9,6 +7,7 @@
 #include "desktop/version.hpp"
 #include "log.hpp"
 #include "platform/result.hpp"
+#include "version/update_request.hpp"
 
 #include <pthread.h>
 
@@ -34,15 +33,6 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     return bytes;
 }
 
-struct CurlHandle {
-    CURL* handle = curl_easy_init();
-    ~CurlHandle() {
-        if (handle) {
-            curl_easy_cleanup(handle);
-        }
-    }
-};
-
 // The answer body, or the error line's text.
 platform::Result<std::string> fetch(const UpdateSource& source, const std::string& url) {
     CurlHandle curl;
@@ -52,28 +42,16 @@ platform::Result<std::string> fetch(const UpdateSource& source, const std::strin
     Body body;
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = curl.handle;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TIMEOUT_MS);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    if (source.extra_ca_file) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, source.extra_ca_file->c_str());
-    }
+    configure_update_request(h, source, url, TIMEOUT_MS, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
     const CURLcode code = curl_easy_perform(h);
     if (body.too_long) {
         return platform::fail("Failed to read response body: the body exceeds 10 MiB");
     }
     if (code != CURLE_OK) {
-        const std::string detail = error[0] ? error : curl_easy_strerror(code);
-        return platform::fail("HTTP request failed: " + detail);
+        return platform::fail("HTTP request failed: " + curl_failure(code, error));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

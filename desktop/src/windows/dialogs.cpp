@@ -14,6 +14,7 @@
 #include "ui/widgets/flex.hpp"
 #include "ui/widgets/palette.hpp"
 #include "ui/window_icon.hpp"
+#include "windows/dialog_frame.hpp"
 
 namespace desktop {
 namespace {
@@ -21,49 +22,10 @@ namespace {
 namespace palette = ui::widgets::palette;
 using ui::widgets::Flex;
 
-std::unique_ptr<Fl_Window> centred_window(int width, int height, const std::string& title) {
-    int area_x = 0;
-    int area_y = 0;
-    int area_w = 0;
-    int area_h = 0;
-    Fl::screen_work_area(area_x, area_y, area_w, area_h, 0);
-    const Position at = centred(area_w, area_h, width, height);
-    auto window = std::make_unique<Fl_Double_Window>(at.x, at.y, width, height);
-    window->copy_label(title.c_str());
-    window->color(palette::WINDOW_BG);
-    window->size_range(width, height, width, height);
-    return window;
-}
-
-Flex* dialog_column(int width, int height) {
-    auto* column = new Flex(Flex::Direction::Column, 0, 0, width, height);
-    column->margin(25, 20, 25, 20);
-    column->gap(10);
-    return column;
-}
-
-Fl_Box* row_label(Flex& column, const std::string& text, int size, Fl_Color colour, int height,
-                  Fl_Align align) {
-    auto* box = new Fl_Box(0, 0, 0, 0);
-    box->copy_label(text.c_str());
-    box->labelsize(size);
-    box->labelcolor(colour);
-    box->align(align);
-    column.fixed(box, height);
-    return box;
-}
-
 // The splash keeps the toolkit's reaction to a window manager's close request, but Escape,
 // which would end the client before the version answer as the only window, does nothing.
 void on_splash(Fl_Widget* widget, void*) {
     if (Fl::event() == FL_CLOSE) {
-        static_cast<Fl_Window*>(widget)->hide();
-    }
-}
-
-void on_update_close(Fl_Widget* widget, void*) {
-    if (Fl::event() == FL_CLOSE) {
-        post_ui_message(UiMessage::SkipUpdate{});
         static_cast<Fl_Window*>(widget)->hide();
     }
 }
@@ -77,10 +39,18 @@ class UpdateAvailableWindow : public Fl_Double_Window {
 
 }  // namespace
 
+void on_update_dialog_close(Fl_Widget* widget, void*) {
+    if (Fl::event() == FL_CLOSE) {
+        post_ui_message(UiMessage::SkipUpdate{});
+        static_cast<Fl_Window*>(widget)->hide();
+    }
+}
+
 std::unique_ptr<Fl_Window> show_splash() {
-    auto window = centred_window(400, 200, PRODUCT_NAME);
+    auto window = centred_window<Fl_Double_Window>(400, 200);
+    frame_window(*window, PRODUCT_NAME);
     window->border(0);
-    Flex* column = dialog_column(400, 200);
+    Flex* column = dialog_column(400, 200, 10);
     row_label(*column, PRODUCT_NAME, 24, palette::TEXT, 35, FL_ALIGN_CENTER);
     row_label(*column, i18n::tr("splash-checking"), 12, palette::DIM_TEXT, 20, FL_ALIGN_CENTER);
     new Fl_Box(0, 0, 0, 0);
@@ -96,19 +66,11 @@ std::unique_ptr<Fl_Window> show_update_available(const std::string& version, Fl_
     if (replaced) {
         replaced->hide();
     }
-    int area_x = 0;
-    int area_y = 0;
-    int area_w = 0;
-    int area_h = 0;
-    Fl::screen_work_area(area_x, area_y, area_w, area_h, 0);
-    const Position at = centred(area_w, area_h, 400, 200);
-    auto window = std::make_unique<UpdateAvailableWindow>(at.x, at.y, 400, 200);
-    window->copy_label(i18n::tr("update-available-title").c_str());
-    window->color(palette::WINDOW_BG);
-    window->size_range(400, 200, 400, 200);
+    auto window = centred_window<UpdateAvailableWindow>(400, 200);
+    frame_window(*window, i18n::tr("update-available-title"));
     window->version = version;
 
-    Flex* column = dialog_column(400, 200);
+    Flex* column = dialog_column(400, 200, 10);
     row_label(*column, i18n::tr("update-available-heading"), 18, palette::TEXT, 30,
               FL_ALIGN_CENTER);
     row_label(
@@ -116,17 +78,9 @@ std::unique_ptr<Fl_Window> show_update_available(const std::string& version, Fl_
         ui::label_text(i18n::tr("update-version-info",
                                 {{"current", std::string(BUILT_IN_VERSION)}, {"latest", version}})),
         13, palette::DIM_TEXT, 40, FL_ALIGN_INSIDE);
-    new Fl_Box(0, 0, 0, 0);
-    auto* buttons = new Flex(Flex::Direction::Row);
-    column->fixed(buttons, 40);
-    buttons->gap(15);
-    new Fl_Box(0, 0, 0, 0);
     Fl_Button* skip = ui::widgets::secondary_button(i18n::tr("update-skip"));
-    buttons->fixed(skip, 120);
     Fl_Button* now = ui::widgets::accent_button(i18n::tr("update-now"), palette::ACCENT_BLUE);
-    buttons->fixed(now, 120);
-    new Fl_Box(0, 0, 0, 0);
-    buttons->end();
+    button_row(*column, {{skip, 120}, {now, 120}});
     column->end();
     window->end();
 
@@ -137,7 +91,7 @@ std::unique_ptr<Fl_Window> show_update_available(const std::string& version, Fl_
                 UiMessage::DownloadUpdate{static_cast<UpdateAvailableWindow*>(data)->version});
         },
         window.get());
-    window->callback(on_update_close);
+    window->callback(on_update_dialog_close);
     ui::set_window_icon(*window);
     window->show();
     return window;

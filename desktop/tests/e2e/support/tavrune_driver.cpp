@@ -111,8 +111,9 @@ TavruneClient::TavruneClient(const ui::testing::XServer& server, ClientOptions o
     if (x_ == nullptr) {
         throw std::runtime_error("cannot open display " + display_);
     }
-    process_.emplace(std::vector<std::string>{binary("tavrune")},
-                     environment_of(options, display_, config_folder_, dump_path_), run_folder_);
+    process_.emplace(
+        std::vector<std::string>{options.program ? options.program->string() : binary("tavrune")},
+        environment_of(options, display_, config_folder_, dump_path_), run_folder_);
     pid_ = process_->pid();
     // Before its handler is installed, SIGUSR1 would end the program.
     const auto deadline = Clock::now() + 30s;

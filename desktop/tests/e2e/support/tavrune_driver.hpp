@@ -35,6 +35,8 @@ struct ClientOptions {
     std::optional<std::string> update_url;
     // More variables, over the ones above; an empty value removes one.
     std::map<std::string, std::string> environment;
+    // The executable; bin/tavrune when none (an update replaces the file it runs from).
+    std::optional<std::filesystem::path> program;
 
     ClientOptions& with_settings(std::string text) {
         settings = std::move(text);
@@ -50,6 +52,10 @@ struct ClientOptions {
     }
     ClientOptions& with_variable(const std::string& name, std::string value) {
         environment[name] = std::move(value);
+        return *this;
+    }
+    ClientOptions& with_program(std::filesystem::path path) {
+        program = std::move(path);
         return *this;
     }
 };

@@ -1,0 +1,103 @@
+#include "desktop/update_flow.hpp"
+
+#include <FL/Fl.H>
+#include <FL/x.H>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "desktop/dialogs.hpp"
+#include "desktop/download_window.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/ui_message.hpp"
+#include "desktop/update/install.hpp"
+#include "desktop/update/relaunch.hpp"
+#include "desktop/update_download.hpp"
+#include "desktop/version.hpp"
+
+namespace desktop {
+namespace {
+
+void release(std::unique_ptr<Fl_Window>& window) {
+    if (window) {
+        window->hide();
+        window.reset();
+    }
+}
+
+std::optional<std::filesystem::path> executable() {
+    auto path = update::captured_executable_path();
+    return path ? std::optional(std::move(path).value()) : std::nullopt;
+}
+
+// The new process registers the same global hotkeys and docks its own tray icon as soon as
+// it starts, while this one still lives for 200 ms.
+void let_go_for_the_new_process(App& app) {
+    if (app.hotkeys) {
+        if (const auto fd = app.hotkeys->fd()) {
+            Fl::remove_fd(*fd);
+        }
+        app.hotkeys.reset();
+    }
+    remove_tray_icon(app);
+    if (fl_display) {
+        XSync(fl_display, False);
+    }
+}
+
+// The banner lives in the main window, which the update flow opens only when it ends; the
+// ready dialog stays in front for another try.
+void report_install_error(App& app, std::string text) {
+    if (!app.main_window) {
+        show_connect_screen(app);
+        if (app.update_window) {
+            app.update_window->show();
+        }
+    }
+    post_ui_message(UiMessage::ShowError{std::move(text)});
+}
+
+}  // namespace
+
+void start_update_download(App& app, const std::string& version) {
+    release(app.splash_window);
+    DownloadJob job{update_source_from_environment(), version,
+                    update::program_folder(executable())};
+    auto window = show_download_window(version, job.state);
+    start_download(std::move(job));
+    release(app.update_window);
+    app.update_window = std::move(window);
+}
+
+void show_download_finished(App& app, const std::string& zip_path) {
+    if (app.update_window) {
+        app.update_window = show_update_ready(zip_path, app.update_window.get());
+    }
+}
+
+void show_download_failed(App& app, const std::string& error) {
+    if (app.update_window) {
+        app.update_window = show_update_failed(error, app.update_window.get());
+    }
+}
+
+void install_downloaded_update(App& app, const std::string& zip_path) {
+    auto path = update::captured_executable_path();
+    if (!path) {
+        report_install_error(app, path.error().message);
+        return;
+    }
+    const std::filesystem::path& exe = path.value();
+    if (auto installed = update::install_update(zip_path, update::program_folder(exe), exe);
+        !installed) {
+        report_install_error(app, installed.error().message);
+        return;
+    }
+    // Returns only when the new version could not be started.
+    auto relaunched = update::relaunch(exe, [&app] { let_go_for_the_new_process(app); });
+    report_install_error(app, relaunched.error().message);
+}
+
+}  // namespace desktop

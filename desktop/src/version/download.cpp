@@ -1,0 +1,390 @@
+#include "desktop/update_download.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "desktop/text.hpp"
+#include "desktop/ui_message.hpp"
+#include "desktop/update/install.hpp"
+#include "desktop/update/signature.hpp"
+#include "log.hpp"
+#include "version/update_request.hpp"
+
+namespace desktop {
+namespace {
+
+constexpr std::size_t SIGNATURE_LIMIT = 1024;
+
+std::string system_error_text(int code) {
+    return std::system_category().message(code);
+}
+
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { close(); }
+
+    // Created or truncated; a link in its place is not followed. The errno on failure.
+    int open(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        return fd_ < 0 ? errno : 0;
+    }
+    bool is_open() const { return fd_ >= 0; }
+    // All bytes or the errno.
+    int write_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, data, size);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return 0;
+    }
+    // The errno of a failed close, which may report a write that did not land.
+    int close() {
+        if (fd_ < 0) {
+            return 0;
+        }
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Why the transfer was stopped from inside a callback.
+enum class Stop { None, Cancelled, Status, TooLarge, Create, Write };
+
+struct Transfer {
+    const DownloadJob* job = nullptr;
+    std::filesystem::path file;
+    CURL* curl = nullptr;
+    OutputFile out;
+    std::optional<std::uint64_t> total;
+    std::uint64_t received = 0;
+    long status = 0;
+    Stop stop = Stop::None;
+    int error_code = 0;
+
+    // Called once the answer's headers are in: the status decides, then the archive file.
+    bool begin_body() {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+            stop = Stop::Status;
+            return false;
+        }
+        if (total && *total > update::MAX_ARCHIVE_BYTES) {
+            stop = Stop::TooLarge;
+            return false;
+        }
+        if (const int code = out.open(file); code != 0) {
+            stop = Stop::Create;
+            error_code = code;
+            return false;
+        }
+        return true;
+    }
+};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    constexpr std::string_view LENGTH = "content-length:";
+    if (line.starts_with("HTTP/")) {
+        transfer.total.reset();  // a new answer, after an interim one
+    } else if (starts_with_ignoring_case(line, LENGTH)) {
+        transfer.total = parse_content_length(line.substr(LENGTH.size()));
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && !transfer.out.is_open() && !transfer.begin_body()) {
+            return 0;  // libcurl stops with a write error
+        }
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer.job->state->cancelled()) {
+        transfer.stop = Stop::Cancelled;
+        return 0;
+    }
+    if (!transfer.out.is_open() && !transfer.begin_body()) {
+        return 0;
+    }
+    if (transfer.received + bytes > update::MAX_ARCHIVE_BYTES) {
+        transfer.stop = Stop::TooLarge;
+        return 0;
+    }
+    if (const int code = transfer.out.write_all(data, bytes); code != 0) {
+        transfer.stop = Stop::Write;
+        transfer.error_code = code;
+        return 0;
+    }
+    transfer.received += bytes;
+    if (transfer.total && *transfer.total > 0) {
+        const float part =
+            static_cast<float>(transfer.received) / static_cast<float>(*transfer.total);
+        transfer.job->state->set_progress(std::min(part, 1.0F));
+    }
+    return bytes;
+}
+
+// Lets a cancel end the transfer while no data flows.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.job->state->cancelled()) {
+        transfer.stop = Stop::Cancelled;
+        return 1;
+    }
+    return 0;
+}
+
+DownloadOutcome failed(std::string text) {
+    return {DownloadOutcome::Kind::Failed, std::move(text)};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// The transfer's result as the error text, or none when the archive file is complete.
+std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& url) {
+    CurlHandle curl;
+    if (!curl.handle) {
+        return "Download request failed: cannot create an HTTP client";
+    }
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.handle;
+    transfer.curl = h;
+    configure_update_request(h, transfer.job->source, url, DOWNLOAD_TIMEOUT_MS, error);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_READ_SIZE));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (transfer.job->state->cancelled()) {
+        transfer.stop = Stop::Cancelled;
+    }
+    switch (transfer.stop) {
+        case Stop::Cancelled:
+            return "Download cancelled";
+        case Stop::Status:
+            return "Download request failed: HTTP status " + std::to_string(transfer.status);
+        case Stop::TooLarge:
+            return "Download too large";
+        case Stop::Create:
+            return "Failed to create " + transfer.file.string() + ": " +
+                   system_error_text(transfer.error_code);
+        case Stop::Write:
+            return "Write error: " + system_error_text(transfer.error_code);
+        case Stop::None:
+            break;
+    }
+    if (code != CURLE_OK) {
+        // Once the body has begun, a broken transfer is a failed read.
+        return (transfer.out.is_open() ? "Read error: " : "Download request failed: ") +
+               curl_failure(code, error);
+    }
+    if (!transfer.out.is_open() && !transfer.begin_body()) {
+        return transfer.stop == Stop::Create
+                   ? "Failed to create " + transfer.file.string() + ": " +
+                         system_error_text(transfer.error_code)
+                   : "Download request failed: HTTP status " + std::to_string(transfer.status);
+    }
+    if (const int closed = transfer.out.close(); closed != 0) {
+        return "Write error: " + system_error_text(closed);
+    }
+    return std::nullopt;
+}
+
+struct SignatureBody {
+    std::string text;
+    bool too_long = false;
+};
+
+std::size_t append_signature(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& body = *static_cast<SignatureBody*>(user);
+    const std::size_t bytes = size * count;
+    if (body.text.size() + bytes > SIGNATURE_LIMIT) {
+        body.too_long = true;
+        return 0;
+    }
+    body.text.append(data, bytes);
+    return bytes;
+}
+
+// `{url}.sig` saved where the signature check reads it; the reason when not.
+std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
+                                           const std::filesystem::path& file) {
+    CurlHandle curl;
+    if (!curl.handle) {
+        return "cannot create an HTTP client";
+    }
+    char error[CURL_ERROR_SIZE] = {};
+    SignatureBody body;
+    CURL* h = curl.handle;
+    configure_update_request(h, job.source, url + ".sig", DOWNLOAD_TIMEOUT_MS, error);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_signature);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(h);
+    if (body.too_long) {
+        return "the signature file is too long";
+    }
+    if (code != CURLE_OK) {
+        return "cannot download the signature: " + curl_failure(code, error);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        return "cannot download the signature: HTTP status " + std::to_string(status);
+    }
+    OutputFile out;
+    if (const int failed_open = out.open(update::signature_path(file)); failed_open != 0) {
+        return "cannot save the signature: " + system_error_text(failed_open);
+    }
+    if (const int failed_write = out.write_all(body.text.data(), body.text.size());
+        failed_write != 0) {
+        return "cannot save the signature: " + system_error_text(failed_write);
+    }
+    if (const int failed_close = out.close(); failed_close != 0) {
+        return "cannot save the signature: " + system_error_text(failed_close);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string archive_url(std::string_view base_url, std::string_view version) {
+    return std::string(base_url) + "/tavrune-v" + std::string(version) + "-" +
+           std::string(update::PLATFORM_WORD) + ".zip";
+}
+
+std::string archive_name(std::string_view url) {
+    const std::size_t slash = url.rfind('/');
+    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                              value.back() == '\n')) {
+        value.remove_suffix(1);
+    }
+    if (!value.empty() && value.front() == '+') {
+        value.remove_prefix(1);
+    }
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), total);
+    if (error != std::errc() || end != value.data() + value.size()) {
+        return std::nullopt;
+    }
+    return total;
+}
+
+DownloadOutcome download_update(const DownloadJob& job) {
+    spdlog::logger& log = log::update();
+    const std::string url = archive_url(job.source.base_url, job.version);
+    Transfer transfer;
+    transfer.job = &job;
+    transfer.file = job.folder / archive_name(url);
+    log.info("Downloading {} → {}", url, transfer.file.string());
+
+    if (auto error = fetch_archive(transfer, url)) {
+        if (transfer.stop == Stop::Cancelled || transfer.stop == Stop::TooLarge) {
+            transfer.out.close();
+            remove_quietly(transfer.file);
+        }
+        if (transfer.stop == Stop::Cancelled) {
+            log.info("{}", *error);
+            return {DownloadOutcome::Kind::Cancelled, std::move(*error)};
+        }
+        log.warn("Update download failed: {}", *error);
+        return failed(std::move(*error));
+    }
+    job.state->set_progress(1.0F);
+    log.info("Download complete: {}", transfer.file.string());
+
+    // Only an archive signed with the trusted key is offered for installation.
+    std::optional<std::string> refused;
+    if (auto reason = fetch_signature(job, url, transfer.file)) {
+        refused = "Update signature check failed: " + *reason;
+    } else if (auto checked = update::verify_update_signature(transfer.file); !checked) {
+        refused = checked.error().message;
+    }
+    if (refused) {
+        log.warn("{}", *refused);
+        remove_quietly(transfer.file);
+        remove_quietly(update::signature_path(transfer.file));
+        return failed(std::move(*refused));
+    }
+    return {DownloadOutcome::Kind::Finished, valid_utf8(transfer.file.string())};
+}
+
+void post_download_outcome(const DownloadOutcome& outcome) {
+    switch (outcome.kind) {
+        case DownloadOutcome::Kind::Finished:
+            post_ui_message(UiMessage::DownloadFinished{outcome.text});
+            break;
+        case DownloadOutcome::Kind::Failed:
+            post_ui_message(UiMessage::DownloadFailed{outcome.text});
+            break;
+        case DownloadOutcome::Kind::Cancelled:
+            break;
+    }
+}
+
+void start_download(DownloadJob job) {
+    try {
+        std::thread([job = std::move(job)] {
+            pthread_setname_np(pthread_self(), "download-update");
+            post_download_outcome(download_update(job));
+        }).detach();
+    } catch (const std::system_error& error) {
+        const std::string text = std::string("Failed to start the download: ") + error.what();
+        log::update().warn("{}", text);
+        post_ui_message(UiMessage::DownloadFailed{text});
+    }
+}
+
+}  // namespace desktop

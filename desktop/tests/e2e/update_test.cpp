@@ -1,0 +1,115 @@
+// The update flow of the real client: offered by the local HTTPS update server, downloaded
+// with its window, installed over the running copy in a program folder of its own, and the
+// new version started in its place.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/tavrune_driver.hpp"
+#include "support/update_server.hpp"
+#include "ui/testing/process.hpp"
+#include "ui/testing/programs.hpp"
+#include "update_archives.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::testing::read_file;
+using desktop::testing::write_file;
+
+const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string NEW_SERVER = "#!/bin/sh\necho the new relay server\n";
+
+bool contains(const nlohmann::json& dump, const std::string& text) {
+    return dump.dump().find(text) != std::string::npos;
+}
+
+bool has_window(const nlohmann::json& dump, const char* title) {
+    return e2e::TavruneClient::find_window(dump, title).has_value();
+}
+
+TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNewVersion) {
+    e2e::TempFolder root;
+    const fs::path program = root.path() / "program";
+    const fs::path served = root.path() / "served";
+    fs::create_directories(program);
+    fs::create_directories(served);
+    fs::copy_file(e2e::binary("tavrune"), program / "tavrune");
+    fs::copy_file(e2e::binary("dovrel"), program / "dovrel");
+
+    // A relay server started from the program folder keeps running across the update.
+    const int relay_port = ui::testing::free_udp_port();
+    fs::create_directories(root.path() / "relay");
+    ui::testing::Process relay({(program / "dovrel").string(), "--host", "127.0.0.1", "--port",
+                                std::to_string(relay_port)},
+                               {}, root.path() / "relay");
+    for (int tries = 0; tries < 1000 && !ui::testing::udp_port_bound(relay_port); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ui::testing::udp_port_bound(relay_port));
+
+    const std::string standin = read_file(e2e::binary("update-standin"));
+    const auto key = desktop::testing::SigningKey::make(root.path(), "release");
+    desktop::testing::make_zip(served / ARCHIVE,
+                               {{"tavrune", standin, "deflate"}, {"dovrel", NEW_SERVER, "stored"}});
+    key.sign(served / ARCHIVE);
+    write_file(served / "version", "0.1.37\n");
+    // Slow enough that the download window is seen with its progress.
+    e2e::UpdateTestServer server({"--serve", served.string(), "--slow", "4096:0.05"});
+
+    ui::testing::XServer x;
+    const fs::path record = root.path() / "standin-record";
+    e2e::TavruneClient client(x, e2e::ClientOptions()
+                                     .with_program(program / "tavrune")
+                                     .with_update_url(server.url())
+                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+                                     .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
+                                     .with_variable("UPDATE_STANDIN_RECORD", record.string()));
+
+    const auto offered =
+        client.wait_until([](const auto& dump) { return has_window(dump, "Update available"); });
+    ASSERT_TRUE(offered) << client.log_text();
+    EXPECT_TRUE(contains(*offered, "0.1.36"));
+    EXPECT_TRUE(contains(*offered, "0.1.37"));
+    ASSERT_TRUE(client.click_label("Update now"));
+
+    const auto downloading = client.wait_until([](const auto& dump) {
+        return has_window(dump, "Downloading update") && contains(dump, "Downloading... ");
+    });
+    EXPECT_TRUE(downloading) << "the download window with its progress";
+    const auto ready =
+        client.wait_until([](const auto& dump) { return has_window(dump, "Update ready"); }, 60s);
+    ASSERT_TRUE(ready) << client.log_text();
+    ASSERT_TRUE(client.wait_until_painted("Update ready"));
+    // The label holds "&&", which the toolkit draws as one '&' with no underlined letter.
+    EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, "Install && Restart"));
+    client.screenshot("ready");
+
+    ASSERT_TRUE(client.click_label("Install && Restart"));
+    EXPECT_EQ(client.wait_exit(20s), 0);
+    EXPECT_EQ(client.log_text().find("Shutting down"), std::string::npos);
+    EXPECT_NE(client.log_text().find("Relaunching " + (program / "tavrune").string()),
+              std::string::npos);
+
+    for (int tries = 0; tries < 500 && !fs::exists(record); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // No arguments, the same working folder, and F7 free while the old process was ending.
+    EXPECT_EQ(read_file(record),
+              "arguments 0\ncwd " + client.run_folder().string() + "\ngrab ok\n");
+    EXPECT_EQ(read_file(program / "tavrune"), standin);
+    EXPECT_EQ(desktop::testing::file_mode(program / "tavrune"), 0755U);
+    EXPECT_EQ(read_file(program / "dovrel"), NEW_SERVER);
+    EXPECT_EQ(desktop::testing::file_mode(program / "dovrel"), 0755U);
+    EXPECT_FALSE(fs::exists(program / ".tavrune-update-staging"));
+    EXPECT_FALSE(fs::exists(program / ARCHIVE));
+    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".sig")));
+    EXPECT_TRUE(relay.running());
+}
+
+}  // namespace
