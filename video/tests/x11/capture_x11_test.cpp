@@ -213,8 +213,9 @@ class X11TwoMonitors : public testing::Test {
 
     void SetUp() override {
         display_.emplace(server_->display().c_str());
-        painter_->set_monitor("LEFT", 0, 0, 960, 1080, true);
-        painter_->set_monitor("RIGHT", 960, 0, 960, 1080, false, true);
+        // The server lists a primary monitor first: LEFT stays first.
+        painter_->set_monitor("LEFT", 0, 0, 960, 1080, true, true);
+        painter_->set_monitor("RIGHT", 960, 0, 960, 1080, false);
         painter_->paint(SCENE);
     }
 
@@ -238,8 +239,8 @@ TEST_F(X11TwoMonitors, ListsBothAndCapturesExactlyTheSecondOnesRectangle) {
     EXPECT_EQ((*monitors)[1].y, 0);
     EXPECT_EQ((*monitors)[1].width, 960u);
     EXPECT_EQ((*monitors)[1].height, 1080u);
-    EXPECT_FALSE((*monitors)[0].primary);
-    EXPECT_TRUE((*monitors)[1].primary);
+    EXPECT_TRUE((*monitors)[0].primary);
+    EXPECT_FALSE((*monitors)[1].primary);
 
     LogCapture log({"video::capture"});
     auto capturer = Capturer::open(1, Quality::Q720p30);
