@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <FL/Fl.H>
@@ -13,6 +14,7 @@
 #include "desktop/app.hpp"
 #include "desktop/loop.hpp"
 #include "desktop/share_events.hpp"
+#include "desktop/ui/frame_scaler.hpp"
 #include "desktop/viewer.hpp"
 #include "sections.hpp"
 
@@ -36,6 +38,18 @@ std::vector<client::Bytes> pictures(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// Until the window is mapped and drawn once, so that every redraw after reaches the screen.
+void show(Fl_Window& window) {
+    while (!window.visible()) {
+        Fl::wait(0.01);
+    }
+    for (int i = 0; i < 20; ++i) {
+        Fl::wait(0.01);
+    }
+    Fl::flush();
+    XSync(fl_display, False);
+}
+
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -48,8 +62,8 @@ void print(const char* what, std::vector<double> samples) {
 void blit(std::uint32_t width, std::uint32_t height, int window_width, int window_height) {
     desktop::ViewerWindow viewer = desktop::build_viewer_window(1, "bench", Clock::now());
     viewer.window->resize(0, 0, window_width, window_height);
-    Fl::flush();
-    XSync(fl_display, False);
+    show(*viewer.window);
+    const std::uint64_t scaled_before = viewer.frame_area->scaler().scaled();
     const std::vector<client::Bytes> source = pictures(width, height);
     std::vector<double> samples;
     for (int i = 0; i < FRAMES; ++i) {
@@ -61,9 +75,33 @@ void blit(std::uint32_t width, std::uint32_t height, int window_width, int windo
         XSync(fl_display, False);
         samples.push_back(ms_since(start));
     }
+    if (viewer.frame_area->scaler().scaled() - scaled_before != FRAMES) {
+        std::fprintf(stderr, "bench-ui: the viewer did not draw every frame\n");
+        std::exit(1);
+    }
     char what[128];
     std::snprintf(what, sizeof what, "viewer blit %ux%u into a %dx%d area", width, height,
                   viewer.frame_area->w(), viewer.frame_area->h());
+    print(what, std::move(samples));
+}
+
+// The libswscale part of a blit alone.
+void scale_only(std::uint32_t width, std::uint32_t height, int out_width, int out_height) {
+    const std::vector<client::Bytes> source = pictures(width, height);
+    desktop::FrameScaler scaler;
+    std::vector<double> samples;
+    for (int i = 0; i < FRAMES; ++i) {
+        const auto start = Clock::now();
+        if (!scaler.scale(source[i % 2].data(), width, height, static_cast<std::uint64_t>(i),
+                          out_width, out_height)) {
+            std::fprintf(stderr, "bench-ui: the scaler failed\n");
+            std::exit(1);
+        }
+        samples.push_back(ms_since(start));
+    }
+    char what[128];
+    std::snprintf(what, sizeof what, "  of which scaling %ux%u to %dx%d", width, height, out_width,
+                  out_height);
     print(what, std::move(samples));
 }
 
@@ -71,8 +109,9 @@ void watched_stream() {
     client::WorkerChannels channels = client::make_worker_channels();
     desktop::App app(channels);
     desktop::watch_stream(app, 1);
-    Fl::flush();
-    XSync(fl_display, False);
+    desktop::ViewerWindow& viewer = app.viewers.at(1);
+    show(*viewer.window);
+    const std::uint64_t scaled_before = viewer.frame_area->scaler().scaled();
     const std::vector<client::Bytes> source = pictures(1920, 1080);
     std::vector<double> samples;
     for (int i = 0; i < FRAMES; ++i) {
@@ -90,6 +129,10 @@ void watched_stream() {
         XSync(fl_display, False);
         samples.push_back(ms_since(start));
     }
+    if (viewer.frame_area->scaler().scaled() - scaled_before != FRAMES) {
+        std::fprintf(stderr, "bench-ui: the viewer did not draw every frame\n");
+        std::exit(1);
+    }
     print("UI thread per frame of a watched 1080p stream (handling, scale, draw)",
           std::move(samples));
     desktop::close_all_viewers(app);
@@ -100,7 +143,9 @@ void watched_stream() {
 void share() {
     for (const auto& [width, height] : {std::pair{1920U, 1080U}, std::pair{2560U, 1440U}}) {
         blit(width, height, 1280, 720 + desktop::VIEWER_BAR_HEIGHT);
+        scale_only(width, height, 1280, 720);
         blit(width, height, 1920, 1080);
+        scale_only(width, height, 1862, 1048);
     }
     watched_stream();
 }

@@ -102,8 +102,11 @@ std::vector<MonitorInfo> monitor_infos(const std::vector<video::capture::Monitor
 }
 
 std::string monitor_item_text(const MonitorInfo& monitor) {
-    const std::string mark = monitor.primary ? " " + i18n::tr("monitor-primary") : std::string();
-    return fmt::format("{} — {}x{}{}", monitor.name, monitor.width, monitor.height, mark);
+    std::string text = fmt::format("{} — {}x{}", monitor.name, monitor.width, monitor.height);
+    if (monitor.primary) {
+        text.append(" ").append(i18n::tr("monitor-primary"));
+    }
+    return text;
 }
 
 std::size_t preselected_monitor(const std::vector<MonitorInfo>& monitors) {
