@@ -122,10 +122,13 @@ TEST_F(ShareDialogTest, ThePrimaryMonitorIsPreselectedAndStartSendsTheChoices) {
     Fl_Widget& start = ui::testing::widget_labelled("Start sharing");
     // The start button fits inside the window.
     EXPECT_LE(start.y() + start.h(), SHARE_DIALOG_HEIGHT);
-    pump_until_idle();
+    // Drawn once the server has the whole picture, which a busy machine delays.
+    EXPECT_TRUE(pump_until([&] {
+        return ui::testing::screen_colour(dialog->x() + start.x() + 4,
+                                          dialog->y() + start.y() + 4) ==
+               ui::widgets::palette::ACCENT_BLUE;
+    }));
     ui::testing::save_png(ui::testing::read_window(*dialog), ui::testing::artifact_name());
-    EXPECT_EQ(ui::testing::screen_colour(dialog->x() + start.x() + 4, dialog->y() + start.y() + 4),
-              ui::widgets::palette::ACCENT_BLUE);
 
     ui::testing::click(start);
     std::vector<UiMessage> posted = take_ui_messages();
