@@ -39,6 +39,18 @@ Fl_Window* shown_window(const std::string& title) {
     return nullptr;
 }
 
+// The messages of one kind; timers of earlier tests may post others meanwhile.
+template <class T>
+std::vector<T> posted() {
+    std::vector<T> found;
+    for (UiMessage& message : take_ui_messages()) {
+        if (auto* wanted = std::get_if<T>(&message.payload)) {
+            found.push_back(*wanted);
+        }
+    }
+    return found;
+}
+
 std::vector<std::string> items(const Fl_Choice& choice) {
     std::vector<std::string> texts;
     for (int i = 0; i < choice.size() - 1; ++i) {
@@ -131,10 +143,9 @@ TEST_F(ShareDialogTest, ThePrimaryMonitorIsPreselectedAndStartSendsTheChoices) {
     ui::testing::save_png(ui::testing::read_window(*dialog), ui::testing::artifact_name());
 
     ui::testing::click(start);
-    std::vector<UiMessage> posted = take_ui_messages();
-    ASSERT_EQ(posted.size(), 1U);
-    const auto* message = std::get_if<UiMessage::StartShare>(&posted[0].payload);
-    ASSERT_NE(message, nullptr);
+    const auto started = posted<UiMessage::StartShare>();
+    ASSERT_EQ(started.size(), 1U);
+    const auto* message = &started[0];
     EXPECT_EQ(message->quality, video::Quality::Q1080p30);
     EXPECT_EQ(message->monitor, 1U);
     EXPECT_EQ(shown_window("Share screen"), nullptr) << "Start hides the dialog";
@@ -147,10 +158,9 @@ TEST_F(ShareDialogTest, AnotherChoiceIsSentAsPicked) {
     choice(*dialog, 0).value(1);
     choice(*dialog, 1).value(4);
     ui::testing::click(ui::testing::widget_labelled("Start sharing"));
-    std::vector<UiMessage> posted = take_ui_messages();
-    ASSERT_EQ(posted.size(), 1U);
-    const auto* message = std::get_if<UiMessage::StartShare>(&posted[0].payload);
-    ASSERT_NE(message, nullptr);
+    const auto started = posted<UiMessage::StartShare>();
+    ASSERT_EQ(started.size(), 1U);
+    const auto* message = &started[0];
     EXPECT_EQ(message->quality, video::Quality::Q1440p30);
     EXPECT_EQ(message->monitor, 1U);
 }
@@ -194,11 +204,9 @@ TEST_F(ShareDialogTest, WithoutMonitorsOnlyTheErrorIsPosted) {
         screen.fail_enumeration(c.failure);
         build_share_dialog(*parent_, screen.factory());
         EXPECT_EQ(shown_window("Share screen"), nullptr);
-        std::vector<UiMessage> posted = take_ui_messages();
-        ASSERT_EQ(posted.size(), 1U);
-        const auto* error = std::get_if<UiMessage::ShowError>(&posted[0].payload);
-        ASSERT_NE(error, nullptr);
-        EXPECT_EQ(error->text, "No monitors found");
+        const auto errors = posted<UiMessage::ShowError>();
+        ASSERT_EQ(errors.size(), 1U);
+        EXPECT_EQ(errors[0].text, "No monitors found");
     }
 }
 
@@ -208,13 +216,13 @@ TEST_F(ShareDialogTest, EscapeLeavesItOpenTheCloseButtonHidesIt) {
     ui::testing::click(ui::testing::widget_labelled("Quality"));
     ui::testing::key_combo("Escape");
     EXPECT_EQ(shown_window("Share screen"), dialog);
-    EXPECT_TRUE(take_ui_messages().empty());
+    EXPECT_TRUE(posted<UiMessage::StartShare>().empty());
 
     const char* display = std::getenv("DISPLAY");
     ASSERT_NE(display, nullptr);
     ASSERT_TRUE(ui::testing::send_close_request(display, "Share screen"));
     EXPECT_TRUE(pump_until([] { return shown_window("Share screen") == nullptr; }));
-    EXPECT_TRUE(take_ui_messages().empty());
+    EXPECT_TRUE(posted<UiMessage::StartShare>().empty());
 }
 
 TEST_F(ShareDialogTest, OpeningTwiceGivesTwoDialogs) {

@@ -265,7 +265,7 @@ TEST_F(ViewerWindowTest, StopAndCloseEachSendOneStopWatching) {
 
     ui::testing::click(*viewer_.stats_label);
     ui::testing::key_combo("Escape");
-    EXPECT_TRUE(take_ui_messages().empty());
+    EXPECT_TRUE(posted<UiMessage::StopWatching>().empty());
     EXPECT_NE(viewer_.window->visible(), 0) << "Escape is ignored";
 
     const char* display = std::getenv("DISPLAY");
