@@ -24,5 +24,6 @@ int main() {
     bench_ui::update_install();
     bench_ui::settings();
     bench_ui::update_download();
+    bench_ui::share();
     return 0;
 }

@@ -19,5 +19,6 @@ void update_install();
 void settings();
 // Download throughput and the UI thread's CPU meanwhile.
 void update_download();
+void share();
 
 }  // namespace bench_ui

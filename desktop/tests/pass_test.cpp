@@ -17,12 +17,20 @@ class PassTest : public testing::AppTest {
   protected:
     void send_net(NetEvent event) { doubles_.network->events.send(std::move(event)); }
     void send_screen(ScreenEvent event) { doubles_.screen->events.send(std::move(event)); }
+    void SetUp() override {
+        AppTest::SetUp();
+        app_->video_clock = [] { return FRAME_TIME; };
+    }
+    // Stamped at the App's clock, so no frame counts as slow.
     static ScreenEvent frame(std::uint64_t peer, std::uint32_t seq) {
         client::ViewerFrame picture;
         picture.peer = peer;
         picture.seq = seq;
+        picture.received_at = picture.decoded_at = FRAME_TIME;
         return ScreenEvent::Frame{std::move(picture)};
     }
+    static constexpr client::SteadyInstant FRAME_TIME =
+        client::SteadyInstant{} + std::chrono::seconds(100);
 };
 
 TEST_F(PassTest, AtMost256NetworkEventsPerPass) {
@@ -77,10 +85,12 @@ TEST_F(PassTest, FramesAreCoalescedNewestPerSharerAfterOtherScreenEvents) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[0], "info 📺 User2 stopped sharing");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "debug Frame 3 of 1 has no viewer"),
-              lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "debug Frame 1 of 2 has no viewer"),
-              lines.end());
+    const auto times = [](int seq) {
+        return "debug 📊 [seq=" + std::to_string(seq) +
+               " P 0KB] net→decode: 0.0ms | decode→app: 0.0ms | total: 0.0ms | buf: 0/0ms jit: 0ms";
+    };
+    EXPECT_NE(std::find(lines.begin(), lines.end(), times(3)), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), times(1)), lines.end());
 }
 
 TEST_F(PassTest, EverySixtiethReplacedFrameIsReported) {
@@ -97,7 +107,7 @@ TEST_F(PassTest, EverySixtiethReplacedFrameIsReported) {
                         "than stream"),
               1U);
     EXPECT_EQ(log.count("skipped 120 frames"), 1U);
-    EXPECT_EQ(log.count("📊"), 2U);
+    EXPECT_EQ(log.count("📊 UI coalescing"), 2U);
 }
 
 TEST_F(PassTest, DisconnectedBeforeConnectedOnlyShowsTheReason) {

@@ -9,7 +9,9 @@
 #include <FL/Fl_Window.H>
 #include <FL/Fl_Wizard.H>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,10 +28,12 @@
 #include "client/waker.hpp"
 #include "desktop/connect_view.hpp"
 #include "desktop/hotkeys.hpp"
+#include "desktop/one_shot_timer.hpp"
 #include "desktop/sidebar.hpp"
-#include "desktop/ui/chat.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/ui/chat.hpp"
 #include "desktop/user_entry.hpp"
+#include "desktop/viewer.hpp"
 #include "desktop/workers.hpp"
 #include "platform/result.hpp"
 
@@ -84,7 +88,14 @@ struct App {
     std::map<std::uint64_t, UserEntry> users;
     audio::SharedFlag mic_test_shared = audio::make_flag(false);
     std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> sharing_peers;
+    // The open viewers by sharer id; each owns its window.
+    std::map<std::uint64_t, ViewerWindow> viewers;
     audio::SharedFlag stats_timer_running = audio::make_flag(false);
+    // What the share statistics timer is armed with and the frame times are taken from.
+    OneShotTimer one_shot_timer = toolkit_timer();
+    std::function<client::SteadyInstant()> video_clock = [] {
+        return std::chrono::steady_clock::now();
+    };
     std::uint64_t coalesced_frames = 0;
 
     bool connected = false;

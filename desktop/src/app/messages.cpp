@@ -8,6 +8,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/open_settings.hpp"
 #include "desktop/session_screen.hpp"
+#include "desktop/share_events.hpp"
 #include "desktop/text.hpp"
 #include "desktop/update_flow.hpp"
 #include "i18n/i18n.hpp"
@@ -151,11 +152,6 @@ void version_checked(App& app, UiMessage::VersionChecked& message) {
     }
 }
 
-void stop_watching(App& app, std::uint64_t id) {
-    app.send_net(NetCommand::Unsubscribe{id});
-    append_chat_line(app, i18n::tr("chat-stopped-watching", {{"name", display_name(app, id)}}));
-}
-
 void open_user_popup(App& app, const UiMessage::OpenUserPopup& message) {
     const auto user = app.users.find(message.id);
     const float volume = user != app.users.end() ? user->second.volume : 1.0F;
@@ -193,9 +189,7 @@ void handle_hotkey_action(App& app, client::config::KeybindAction action) {
             toggle_deafen(app);
             break;
         case KeybindAction::ToggleScreenShare:
-            if (app.stream_stats.sharing->load()) {
-                app.send_screen(ScreenCommand::StopShare{});
-            }
+            toggle_screen_share(app);
             break;
         case KeybindAction::PushToTalk:
             break;
@@ -233,19 +227,11 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::SetUserMuted& m) { set_user_muted(app, m); },
                    [&](M::SetUserVolume& m) { set_user_volume(app, m); },
                    [&](M::ResetUserAudio& m) { reset_user_audio(app, m); },
-                   [&](M::ToggleScreenShare&) {
-                       if (app.stream_stats.sharing->load()) {
-                           app.send_screen(ScreenCommand::StopShare{});
-                       }
-                   },
+                   [&](M::ToggleScreenShare&) { toggle_screen_share(app); },
                    [&](M::StartShare& m) {
                        app.send_screen(ScreenCommand::StartShare{m.monitor, m.quality});
                    },
-                   [&](M::WatchStream& m) {
-                       app.send_net(NetCommand::Subscribe{m.id});
-                       append_chat_line(
-                           app, i18n::tr("chat-watching", {{"name", display_name(app, m.id)}}));
-                   },
+                   [&](M::WatchStream& m) { watch_stream(app, m.id); },
                    [&](M::StopWatching& m) { stop_watching(app, m.id); },
                    [&](M::SetStreamVolume& m) {
                        app.send_screen(ScreenCommand::SetStreamVolume{m.id, m.volume});
@@ -289,7 +275,7 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::DownloadFailed& m) { show_download_failed(app, m.error); },
                    [&](M::DownloadCancelled&) { close_update_dialogs(app); },
                    [&](M::InstallUpdate& m) { install_downloaded_update(app, m.zip_path); },
-                   [&](M::StreamStatsTick&) {},
+                   [&](M::StreamStatsTick&) { stream_stats_tick(app); },
                    [&](M::ShowError& m) { show_error_banner(app, m.text); },
                    [&](M::ClearError&) {
                        if (app.error_banner) {

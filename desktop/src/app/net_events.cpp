@@ -3,6 +3,7 @@
 #include "desktop/loop.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/session_screen.hpp"
+#include "desktop/share_events.hpp"
 #include "i18n/i18n.hpp"
 #include "log.hpp"
 #include "protocol/messages.hpp"
@@ -63,6 +64,7 @@ void handle_net_event(App& app, client::NetEvent event) {
                 app.users.erase(e.id);
                 app.sharing_peers.erase(e.id);
                 sync_sharing_peers(app);
+                close_viewer(app, e.id);
                 append_chat_line(app, i18n::tr("chat-user-left", {{"name", e.name}}));
                 app.send_voice(VoiceCommand::PlaySound{audio::Sound::UserLeft});
                 rebuild_user_list(app);
@@ -115,6 +117,7 @@ void handle_net_event(App& app, client::NetEvent event) {
                                                    protocol::deny_reason_text(e.reason)));
             },
             [&](NetEvent::SubscribeDenied& e) {
+                close_viewer(app, e.sharer);
                 append_chat_line(app, fmt::format("Can't watch {}: {}", display_name(app, e.sharer),
                                                   protocol::deny_reason_text(e.reason)));
             },
@@ -138,31 +141,6 @@ void handle_voice_event(App& app, client::VoiceEvent event) {
                        rebuild_user_list(app);
                    },
                    [&](VoiceEvent::Error& e) { show_error_banner(app, e.text); },
-               },
-               event.payload);
-}
-
-void handle_video_event(App& app, client::ScreenEvent event) {
-    using client::ScreenEvent;
-    spdlog::logger& log = log::app();
-    std::visit(Overloaded{
-                   [&](ScreenEvent::ShareStarted& e) {
-                       log.info("📺 Screen share started: {}", video::quality_label(e.quality));
-                   },
-                   [&](ScreenEvent::ShareStopped&) { log.info("📺 Screen share stopped"); },
-                   [&](ScreenEvent::Error& e) {
-                       show_error_banner(app, i18n::tr("error-screen-share", {{"error", e.text}}));
-                   },
-                   [&](ScreenEvent::Frame& e) {
-                       log.debug("Frame {} of {} has no viewer", e.frame.seq, e.frame.peer);
-                   },
-                   [&](ScreenEvent::PeerShareStarted& e) {
-                       log.info("📺 {} started sharing ({}x{})", display_name(app, e.id), e.width,
-                                e.height);
-                   },
-                   [&](ScreenEvent::PeerShareStopped& e) {
-                       log.info("📺 {} stopped sharing", display_name(app, e.id));
-                   },
                },
                event.payload);
 }

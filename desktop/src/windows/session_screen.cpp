@@ -3,6 +3,7 @@
 
 #include "desktop/main_window.hpp"
 #include "desktop/session_screen.hpp"
+#include "desktop/share_events.hpp"
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/widgets/flex.hpp"
@@ -93,6 +94,7 @@ void reset_session_ui(App& app) {
         app.send_screen(client::ScreenCommand::StopShare{});
     }
     app.sharing_peers.clear();
+    close_all_viewers(app);
     if (app.sidebar) {
         app.sidebar->reset();
         show_disconnected_status(app);

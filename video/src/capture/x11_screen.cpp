@@ -146,7 +146,8 @@ class X11Screen final : public ScreenSource {
                             info.x,
                             info.y,
                             static_cast<std::uint32_t>(std::max(info.width, 0)),
-                            static_cast<std::uint32_t>(std::max(info.height, 0))};
+                            static_cast<std::uint32_t>(std::max(info.height, 0)),
+                            info.primary != 0};
             out.push_back(std::move(monitor));
         }
         return out;

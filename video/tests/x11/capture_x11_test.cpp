@@ -83,7 +83,8 @@ class Painter {
 
     // Defines (or redefines) a monitor by name; `with_output` makes it cover the screen's one
     // output, so the server lists no automatic monitor for it.
-    void set_monitor(const char* name, int x, int y, int width, int height, bool with_output) {
+    void set_monitor(const char* name, int x, int y, int width, int height, bool with_output,
+                     bool primary = false) {
         // Xvfb refuses to replace a monitor of the same name: delete it first (BadAtom when
         // there is none).
         const XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
@@ -100,6 +101,7 @@ class Painter {
         monitor->height = height;
         monitor->mwidth = width / 4;
         monitor->mheight = height / 4;
+        monitor->primary = primary ? True : False;
         if (outputs > 0) {
             monitor->outputs[0] = resources->outputs[0];
         }
@@ -211,7 +213,8 @@ class X11TwoMonitors : public testing::Test {
 
     void SetUp() override {
         display_.emplace(server_->display().c_str());
-        painter_->set_monitor("LEFT", 0, 0, 960, 1080, true);
+        // The server lists a primary monitor first: LEFT stays first.
+        painter_->set_monitor("LEFT", 0, 0, 960, 1080, true, true);
         painter_->set_monitor("RIGHT", 960, 0, 960, 1080, false);
         painter_->paint(SCENE);
     }
@@ -236,6 +239,8 @@ TEST_F(X11TwoMonitors, ListsBothAndCapturesExactlyTheSecondOnesRectangle) {
     EXPECT_EQ((*monitors)[1].y, 0);
     EXPECT_EQ((*monitors)[1].width, 960u);
     EXPECT_EQ((*monitors)[1].height, 1080u);
+    EXPECT_TRUE((*monitors)[0].primary);
+    EXPECT_FALSE((*monitors)[1].primary);
 
     LogCapture log({"video::capture"});
     auto capturer = Capturer::open(1, Quality::Q720p30);

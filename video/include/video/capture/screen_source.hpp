@@ -29,6 +29,8 @@ struct Monitor {
     std::int32_t y = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // The screen's primary monitor; false when it cannot be read.
+    bool primary = false;
     bool operator==(const Monitor&) const = default;
 };
 
