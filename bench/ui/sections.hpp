@@ -11,5 +11,7 @@ namespace bench_ui {
 double mean_ms(int runs, const std::function<void()>& work);
 
 void ui_support();
+// Starts bin/tavrune beside bench-ui on this display.
+void shell();
 
 }  // namespace bench_ui
