@@ -25,5 +25,6 @@ int main() {
     bench_ui::settings();
     bench_ui::update_download();
     bench_ui::share();
+    bench_ui::shell();
     return 0;
 }

@@ -20,5 +20,7 @@ void settings();
 // Download throughput and the UI thread's CPU meanwhile.
 void update_download();
 void share();
+// Starts bin/tavrune beside bench-ui on this display.
+void shell();
 
 }  // namespace bench_ui

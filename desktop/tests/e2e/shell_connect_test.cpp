@@ -15,10 +15,10 @@ using Json = nlohmann::json;
 
 constexpr const char* DANGER_RED = "#e01e5a";
 
-// The error line: the only label drawn in the danger colour, or an empty record.
+// The error line: the only box drawn in the danger colour, or an empty record.
 Json error_line(const Json& dump) {
-    for (const auto& widget : dump["windows"][0]["widgets"]) {
-        if (widget["labelcolor"] == DANGER_RED && widget["type"] == "Fl_Box") {
+    for (const auto& widget : TavruneClient::find_by_type(dump, "Fl_Box")) {
+        if (widget["labelcolor"] == DANGER_RED) {
             return widget;
         }
     }

@@ -13,7 +13,7 @@ using e2e::TavruneClient;
 using Json = nlohmann::json;
 
 bool shows_window(const Json& dump, const std::string& title, int w, int h) {
-    for (const auto& window : dump["windows"]) {
+    for (const auto& window : dump.value("windows", Json::array())) {
         if (window["title"] == title && window["w"] == w && window["h"] == h) {
             return true;
         }

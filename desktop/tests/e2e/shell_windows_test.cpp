@@ -15,7 +15,7 @@ using e2e::TavruneClient;
 using Json = nlohmann::json;
 
 bool has_window(const Json& dump, int w, int h) {
-    for (const auto& window : dump["windows"]) {
+    for (const auto& window : dump.value("windows", Json::array())) {
         if (window["w"] == w && window["h"] == h) {
             return true;
         }
@@ -24,7 +24,7 @@ bool has_window(const Json& dump, int w, int h) {
 }
 
 Json window_sized(const Json& dump, int w, int h) {
-    for (const auto& window : dump["windows"]) {
+    for (const auto& window : dump.value("windows", Json::array())) {
         if (window["w"] == w && window["h"] == h) {
             return window;
         }
