@@ -163,12 +163,12 @@ std::optional<std::string> error_banner(const Json& dump) {
 
 TEST_F(SessionEndToEnd, RelayGoneBringsTheConnectScreenBackWithTheReason) {
     relay.kill();
+    // The transport's own reason goes by first, perhaps in a dump of its own; the network
+    // session's last word stays.
     const auto back = alice->client().wait_until(
-        [](const Json& dump) { return error_banner(dump).has_value(); }, 30s);
+        [](const Json& dump) { return error_banner(dump) == "Connection lost"; }, 30s);
     ASSERT_TRUE(back) << alice->client().last_dump().dump(1);
     alice->client().screenshot("relay-gone");
-    // The transport's own reason goes by first; the network session's last word stays.
-    EXPECT_EQ(*error_banner(*back), "Connection lost");
 }
 
 TEST_F(SessionEndToEnd, SpeakerComingAndGoingIsNoticedInTheChat) {

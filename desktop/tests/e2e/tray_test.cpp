@@ -55,6 +55,15 @@ TEST(Tray, DockedIconHidesAndShowsTheWindowAndQuitsFromItsMenu) {
     const auto with_icon = client.wait_until(docked);
     ASSERT_TRUE(with_icon) << client.last_dump().dump(1) << client.log_text();
     const Json& tray = (*with_icon)["tray"];
+    // A slot a user can see and click, not a sliver.
+    const bool docked_at_full_size = client
+                                         .wait_until([](const Json& dump) {
+                                             return docked(dump) &&
+                                                    dump["tray"]["w"].get<int>() >= 16 &&
+                                                    dump["tray"]["h"].get<int>() >= 16;
+                                         })
+                                         .has_value();
+    EXPECT_TRUE(docked_at_full_size) << client.last_dump()["tray"].dump();
     const ui::testing::Point icon_centre{tray["x"].get<int>() + tray["w"].get<int>() / 2,
                                          tray["y"].get<int>() + tray["h"].get<int>() / 2};
     const auto [host, icon] = windows_at(client.x_display(), icon_centre);

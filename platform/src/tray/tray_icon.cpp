@@ -155,6 +155,12 @@ void TrayIcon::request_dock() {
     hint.res_name = name.data();
     hint.res_class = name.data();
     XSetClassHint(d, window_, &hint);
+    // GTK-based hosts (trayer among them) size an embedded icon from these hints alone, and
+    // give an icon without them a 1-px-wide slot.
+    XSizeHints size{};
+    size.flags = PMinSize | PBaseSize;
+    size.min_width = size.min_height = size.base_width = size.base_height = FIRST_SIDE;
+    XSetWMNormalHints(d, window_, &size);
     const long info[2] = {XEMBED_VERSION, XEMBED_MAPPED};
     const Atom info_atom = XInternAtom(d, "_XEMBED_INFO", False);
     XChangeProperty(d, window_, info_atom, info_atom, 32, PropModeReplace,
