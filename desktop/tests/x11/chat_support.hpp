@@ -4,6 +4,8 @@
 // run their own), the X clipboard read back and filled through xclip, test pictures, and a
 // stub xdg-open that records its arguments.
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include <FL/Fl.H>
+#include <FL/x.H>
 #include <gtest/gtest.h>
 
 #include "desktop/ui/clipboard_image.hpp"
@@ -25,43 +28,43 @@
 
 namespace desktop::chat::chat_testing {
 
-// Runs `work` from the FLTK loop after `seconds`, also inside a modal loop such as a popup
-// menu's or a file chooser's.
-inline void run_later(double seconds, std::function<void()> work) {
-    auto* held = new std::function<void()>(std::move(work));
-    Fl::add_timeout(
-        seconds,
-        [](void* data) {
-            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-            (*task)();
-        },
-        held);
-}
+// Runs `work` once, from whichever FLTK loop is running (a menu's, a dialog's), as soon as
+// `ready()` holds, for as long as this lives.
+class WhenReady {
+  public:
+    WhenReady(std::function<bool()> ready, std::function<void()> work)
+        : ready_(std::move(ready)), work_(std::move(work)) {
+        Fl::add_check(check, this);
+    }
+    ~WhenReady() { Fl::remove_check(check, this); }
+    WhenReady(const WhenReady&) = delete;
+    WhenReady& operator=(const WhenReady&) = delete;
 
-// Runs `work` from the FLTK loop once `ready()` holds, checking every 0.1 s for at most
-// `seconds`; whichever loop is running then (a menu's, a dialog's) runs it.
-struct PendingWork {
-    std::function<bool()> ready;
-    std::function<void()> work;
-    int tries_left;
+    bool done() const { return done_; }
+
+  private:
+    static void check(void* data) {
+        auto& self = *static_cast<WhenReady*>(data);
+        if (!self.done_ && self.ready_()) {
+            self.done_ = true;
+            self.work_();
+        }
+    }
+
+    std::function<bool()> ready_;
+    std::function<void()> work_;
+    bool done_ = false;
 };
 
-inline void run_pending(void* data) {
-    auto* pending = static_cast<PendingWork*>(data);
-    if (!pending->ready() && --pending->tries_left > 0) {
-        Fl::repeat_timeout(0.1, run_pending, data);
-        return;
+// Presses and releases the keys (X keysym names) without running the FLTK loop: for use from
+// inside a menu's own loop, which then takes them.
+inline void send_keys(std::initializer_list<const char*> keysyms) {
+    for (const char* name : keysyms) {
+        const KeyCode code = XKeysymToKeycode(fl_display, XStringToKeysym(name));
+        XTestFakeKeyEvent(fl_display, code, True, CurrentTime);
+        XTestFakeKeyEvent(fl_display, code, False, CurrentTime);
     }
-    std::unique_ptr<PendingWork> done(pending);
-    if (!done->ready()) {
-        ADD_FAILURE() << "the awaited window did not appear";
-    }
-    done->work();
-}
-
-inline void run_when(std::function<bool()> ready, std::function<void()> work, double seconds = 10) {
-    Fl::add_timeout(0.1, run_pending,
-                    new PendingWork{std::move(ready), std::move(work), int(seconds * 10)});
+    XFlush(fl_display);
 }
 
 // The clipboard's text as another program sees it; the FLTK loop answers meanwhile.
