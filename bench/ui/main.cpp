@@ -19,5 +19,6 @@ int main() {
     spdlog::set_level(spdlog::level::warn);
 
     bench_ui::ui_support();
+    bench_ui::chat();
     return 0;
 }

@@ -11,5 +11,6 @@ namespace bench_ui {
 double mean_ms(int runs, const std::function<void()>& work);
 
 void ui_support();
+void chat();
 
 }  // namespace bench_ui
