@@ -4,18 +4,31 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <optional>
-
 namespace ui::testing {
 
 namespace {
+
+bool takes_close_requests(Display* x, Window window) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (!XGetWMProtocols(x, window, &protocols, &count)) {
+        return false;
+    }
+    const Atom delete_window = XInternAtom(x, "WM_DELETE_WINDOW", False);
+    bool found = false;
+    for (int i = 0; i < count; ++i) {
+        found = found || protocols[i] == delete_window;
+    }
+    XFree(protocols);
+    return found;
+}
 
 std::optional<Window> find_titled(Display* x, Window window, std::string_view title) {
     char* name = nullptr;
     if (XFetchName(x, window, &name) && name) {
         const bool match = title == name;
         XFree(name);
-        if (match) {
+        if (match && takes_close_requests(x, window)) {
             return window;
         }
     }
@@ -37,12 +50,16 @@ std::optional<Window> find_titled(Display* x, Window window, std::string_view ti
 
 }  // namespace
 
+std::optional<unsigned long> find_titled_window(Display* display, std::string_view title) {
+    return find_titled(display, DefaultRootWindow(display), title);
+}
+
 bool send_close_request(const std::string& display, std::string_view title) {
     Display* x = XOpenDisplay(display.c_str());
     if (x == nullptr) {
         return false;
     }
-    const auto window = find_titled(x, DefaultRootWindow(x), title);
+    const auto window = find_titled_window(x, title);
     if (window) {
         XEvent event{};
         event.xclient.type = ClientMessage;

@@ -13,17 +13,23 @@
 #include <FL/x.H>
 
 #include "ui/testing/pump.hpp"
+#include "ui/testing/target_display.hpp"
 
 namespace ui::testing {
 
 namespace {
 
 Display* display() {
-    fl_open_display();
-    return fl_display;
+    return target_display();
 }
 
+// Another program's display: the server has the input once it answered; that program reacts
+// in its own time.
 void settle() {
+    if (targets_other_display()) {
+        XSync(display(), False);
+        return;
+    }
     XFlush(display());
     pump_until_idle();
 }

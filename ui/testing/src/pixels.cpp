@@ -9,8 +9,9 @@
 #include <bit>
 #include <stdexcept>
 
-#include <FL/x.H>
 #include <png.h>
+
+#include "ui/testing/target_display.hpp"
 
 namespace ui::testing {
 
@@ -28,11 +29,11 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
 }  // namespace
 
 RgbaImage read_screen(int x, int y, int w, int h) {
-    fl_open_display();
-    XSync(fl_display, False);
+    Display* display = target_display();
+    XSync(display, False);
     RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0)};
-    XImage* image = XGetImage(fl_display, RootWindow(fl_display, fl_screen), x, y, unsigned(w),
-                              unsigned(h), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, unsigned(w), unsigned(h),
+                              AllPlanes, ZPixmap);
     if (image == nullptr) {
         throw std::runtime_error("XGetImage failed");
     }
@@ -51,9 +52,9 @@ RgbaImage read_screen(int x, int y, int w, int h) {
 }
 
 RgbaImage read_screen() {
-    fl_open_display();
-    return read_screen(0, 0, DisplayWidth(fl_display, fl_screen),
-                       DisplayHeight(fl_display, fl_screen));
+    Display* display = target_display();
+    const int screen = DefaultScreen(display);
+    return read_screen(0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen));
 }
 
 RgbaImage read_window(const Fl_Window& window) {

@@ -1,0 +1,364 @@
+#include "tavrune_driver.hpp"
+
+// gtest (through relay_e2e.hpp) before the X headers: they define None, Bool and Status.
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ui/testing/close_request.hpp"
+#include "ui/testing/pixels.hpp"
+#include "ui/testing/target_display.hpp"
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Whether the process has a handler for `signal` (SigCgt in /proc/<pid>/status).
+bool catches_signal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const auto mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1)) & 1U;
+        }
+    }
+    return false;
+}
+
+std::map<std::string, std::string> environment_of(const ClientOptions& options,
+                                                  const std::string& display,
+                                                  const std::filesystem::path& config,
+                                                  const std::filesystem::path& dump) {
+    std::map<std::string, std::string> env{
+        {"DISPLAY", display},
+        {"XDG_CONFIG_HOME", config.string()},
+        {"TAVRUNE_UI_DUMP", dump.string()},
+        {"TAVRUNE_UPDATE_URL",
+         options.update_url.value_or("https://127.0.0.1:" + std::to_string(free_tcp_port()))},
+        {"TAVRUNE_UPDATE_CA", ""},
+        {"LANGUAGE", options.language.value_or("")},
+        {"LC_ALL", ""},
+        {"LC_MESSAGES", ""},
+        {"LANG", "C.UTF-8"},
+    };
+    for (const auto& [name, value] : options.environment) {
+        env[name] = value;
+    }
+    return env;
+}
+
+}  // namespace
+
+SilentPort::SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        throw std::runtime_error("no listening TCP port");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+SilentPort::~SilentPort() {
+    ::close(fd_);
+}
+
+std::string SilentPort::url() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string basic_settings(std::string_view nickname, std::string_view address) {
+    return nlohmann::json{{"user", {{"nickname", nickname}}}, {"server", {{"address", address}}}}
+        .dump();
+}
+
+TavruneClient::TavruneClient(const ui::testing::XServer& server, ClientOptions options)
+    : run_folder_(home_.path() / "run"),
+      config_folder_(home_.path() / "config"),
+      dump_path_(home_.path() / "dump.json"),
+      display_(server.display()) {
+    std::filesystem::create_directories(run_folder_);
+    std::filesystem::create_directories(config_folder_ / "tavrune");
+    if (options.settings) {
+        std::ofstream(config_folder_ / "tavrune" / "settings.json") << *options.settings;
+    }
+    x_ = XOpenDisplay(display_.c_str());
+    if (x_ == nullptr) {
+        throw std::runtime_error("cannot open display " + display_);
+    }
+    process_.emplace(std::vector<std::string>{binary("tavrune")},
+                     environment_of(options, display_, config_folder_, dump_path_), run_folder_);
+    pid_ = process_->pid();
+    // Before its handler is installed, SIGUSR1 would end the program.
+    const auto deadline = Clock::now() + 30s;
+    while (!catches_signal(pid_, SIGUSR1)) {
+        if (!running() || Clock::now() > deadline) {
+            throw std::runtime_error("tavrune did not come up: " + log_text());
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TavruneClient::~TavruneClient() {
+    process_.reset();
+    if (x_) {
+        XCloseDisplay(x_);
+    }
+}
+
+nlohmann::json TavruneClient::dump(std::chrono::milliseconds timeout) {
+    std::error_code ignored;
+    std::filesystem::remove(dump_path_, ignored);
+    if (!running() || ::kill(pid_, SIGUSR1) != 0) {
+        ADD_FAILURE() << "tavrune is not running; no dump";
+        return nlohmann::json::object();
+    }
+    const auto deadline = Clock::now() + timeout;
+    while (!std::filesystem::exists(dump_path_)) {
+        if (Clock::now() > deadline || !running()) {
+            ADD_FAILURE() << "no widget dump came";
+            return nlohmann::json::object();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::string text = read_file(dump_path_);
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("windows")) {
+        ADD_FAILURE() << "the widget dump is not complete JSON: " << text;
+        return nlohmann::json::object();
+    }
+    last_dump_ = parsed;
+    return parsed;
+}
+
+std::optional<nlohmann::json> TavruneClient::wait_until(
+    const std::function<bool(const nlohmann::json&)>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    do {
+        auto current = dump();
+        if (!current.contains("windows")) {
+            return std::nullopt;
+        }
+        if (ready(current)) {
+            return current;
+        }
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::optional<Widget> TavruneClient::find_widget(const nlohmann::json& dump,
+                                                 std::string_view label) {
+    for (const auto& window : dump.value("windows", nlohmann::json::array())) {
+        for (const auto& widget : window["widgets"]) {
+            if (widget.value("label", "") == label) {
+                return widget;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Widget> TavruneClient::find_by_type(const nlohmann::json& dump, std::string_view type) {
+    std::vector<Widget> found;
+    for (const auto& window : dump.value("windows", nlohmann::json::array())) {
+        for (const auto& widget : window["widgets"]) {
+            if (widget.value("type", "") == type) {
+                found.push_back(widget);
+            }
+        }
+    }
+    return found;
+}
+
+std::optional<nlohmann::json> TavruneClient::find_window(const nlohmann::json& dump,
+                                                         std::string_view title) {
+    for (const auto& window : dump.value("windows", nlohmann::json::array())) {
+        if (window.value("title", "") == title) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+ui::testing::Point TavruneClient::centre_of(const Widget& widget) {
+    return {widget["x"].get<int>() + widget["w"].get<int>() / 2,
+            widget["y"].get<int>() + widget["h"].get<int>() / 2};
+}
+
+bool TavruneClient::click_label(std::string_view label, std::chrono::milliseconds timeout) {
+    const auto found = wait_until(
+        [&](const nlohmann::json& current) { return find_widget(current, label).has_value(); },
+        timeout);
+    if (!found) {
+        return false;
+    }
+    click(centre_of(*find_widget(*found, label)));
+    return true;
+}
+
+void TavruneClient::click(ui::testing::Point at, int button) {
+    const ui::testing::TargetDisplay target(x_);
+    ui::testing::click(at, button);
+}
+
+void TavruneClient::move_to(ui::testing::Point at) {
+    const ui::testing::TargetDisplay target(x_);
+    ui::testing::move_to(at);
+}
+
+void TavruneClient::type_text(std::string_view text) {
+    const ui::testing::TargetDisplay target(x_);
+    ui::testing::type_text(text);
+}
+
+void TavruneClient::key_combo(std::string_view combo) {
+    const ui::testing::TargetDisplay target(x_);
+    ui::testing::key_combo(combo);
+}
+
+bool TavruneClient::wait_until_painted(std::string_view title, std::chrono::milliseconds timeout) {
+    const auto shown = wait_until(
+        [&](const nlohmann::json& current) { return find_window(current, title).has_value(); },
+        timeout);
+    if (!shown) {
+        return false;
+    }
+    const auto window = *find_window(*shown, title);
+    const ui::testing::TargetDisplay target(x_);
+    const int screen_w = DisplayWidth(x_, DefaultScreen(x_));
+    const int screen_h = DisplayHeight(x_, DefaultScreen(x_));
+    const int x = std::clamp(window["x"].get<int>(), 0, screen_w - 1);
+    const int y = std::clamp(window["y"].get<int>(), 0, screen_h - 1);
+    const int w = std::min(window["w"].get<int>(), screen_w - x);
+    const int h = std::min(window["h"].get<int>(), screen_h - y);
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const auto area = ui::testing::read_screen(x, y, w, h);
+        for (std::size_t i = 0; i < area.pixels.size(); i += 4) {
+            if (area.pixels[i] | area.pixels[i + 1] | area.pixels[i + 2]) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::optional<nlohmann::json> TavruneClient::wait_for_connect_screen(
+    std::chrono::milliseconds timeout) {
+    const auto form = wait_until(
+        [](const nlohmann::json& current) {
+            const auto main = find_window(current, "tavrune");
+            return main && current["windows"].size() == 1 &&
+                   !find_by_type({{"windows", {*main}}}, "Fl_Input").empty();
+        },
+        timeout);
+    if (!form || !wait_until_painted("tavrune", timeout)) {
+        return std::nullopt;
+    }
+    return form;
+}
+
+bool TavruneClient::connect(std::string_view nickname, std::string_view connect_label) {
+    const auto form = wait_for_connect_screen();
+    if (!form) {
+        return false;
+    }
+    const auto button = find_widget(*form, connect_label);
+    if (!button) {
+        return false;
+    }
+    click(centre_of(find_by_type(*form, "Fl_Input").front()));
+    key_combo("ctrl+a");
+    key_combo("BackSpace");
+    type_text(nickname);
+    click(centre_of(*button));
+    return true;
+}
+
+std::filesystem::path TavruneClient::screenshot(std::string_view suffix) {
+    const ui::testing::TargetDisplay target(x_);
+    return ui::testing::save_png(ui::testing::read_screen(), ui::testing::artifact_name(suffix));
+}
+
+std::uint32_t TavruneClient::pixel(int x, int y) {
+    const ui::testing::TargetDisplay target(x_);
+    return ui::testing::pixel_at(ui::testing::read_screen(x, y, 1, 1), 0, 0);
+}
+
+bool TavruneClient::request_close(std::string_view title) {
+    return ui::testing::send_close_request(display_, title);
+}
+
+std::optional<unsigned long> TavruneClient::x_window(std::string_view title) {
+    return ui::testing::find_titled_window(x_, title);
+}
+
+std::string TavruneClient::log_text() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(run_folder_, error)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("tavrune-", 0) == 0 && entry.path().extension() == ".log") {
+            return read_file(entry.path());
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> TavruneClient::settings_text() const {
+    const auto path = config_folder_ / "tavrune" / "settings.json";
+    if (!std::filesystem::exists(path)) {
+        return std::nullopt;
+    }
+    return read_file(path);
+}
+
+bool TavruneClient::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (log_text().find(text) == std::string::npos) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::optional<int> TavruneClient::wait_exit(std::chrono::milliseconds timeout) {
+    const int status = process_->wait_exit(std::chrono::duration<double>(timeout).count());
+    if (status < 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+bool TavruneClient::running() {
+    return process_->running();
+}
+
+}  // namespace e2e

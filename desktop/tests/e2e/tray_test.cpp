@@ -1,0 +1,117 @@
+// The tray icon of a connected client under a real tray host (trayer): it docks, the close
+// request hides the main window behind it while the session goes on, a left click brings the
+// window back and the menu's quit ends the program cleanly. Without a host, closing quits.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include "platform/x_error_trap.hpp"
+#include "support/tavrune_driver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::TavruneClient;
+using Json = nlohmann::json;
+
+bool docked(const Json& dump) {
+    return dump.contains("tray") && dump["tray"].is_object() && dump["tray"]["docked"] == true;
+}
+
+// The top-level window at a screen point and the deepest window there.
+std::pair<Window, Window> windows_at(Display* display, ui::testing::Point at) {
+    const Window root = DefaultRootWindow(display);
+    Window top = 0;
+    int x = 0, y = 0;
+    XTranslateCoordinates(display, root, root, at.x, at.y, &x, &y, &top);
+    Window deepest = top;
+    for (Window inside = top; inside != 0;) {
+        deepest = inside;
+        Window child = 0;
+        XTranslateCoordinates(display, root, inside, at.x, at.y, &x, &y, &child);
+        inside = child;
+    }
+    return {top, deepest};
+}
+
+bool window_exists(Display* display, Window window) {
+    platform::XErrorTrap trap(display);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    return !trap.take().has_value();
+}
+
+TEST(Tray, DockedIconHidesAndShowsTheWindowAndQuitsFromItsMenu) {
+    e2e::Dovrel relay;
+    ui::testing::XServer::Options with_tray;
+    with_tray.tray_host = true;
+    ui::testing::XServer server(with_tray);
+    TavruneClient client(
+        server, e2e::ClientOptions().with_settings(e2e::basic_settings("alice", relay.address())));
+    ASSERT_TRUE(client.connect("alice"));
+    ASSERT_TRUE(relay.wait_for_log(") connected", 20s)) << relay.log();
+
+    const auto with_icon = client.wait_until(docked);
+    ASSERT_TRUE(with_icon) << client.last_dump().dump(1) << client.log_text();
+    const Json& tray = (*with_icon)["tray"];
+    const ui::testing::Point icon_centre{tray["x"].get<int>() + tray["w"].get<int>() / 2,
+                                         tray["y"].get<int>() + tray["h"].get<int>() / 2};
+    const auto [host, icon] = windows_at(client.x_display(), icon_centre);
+    EXPECT_NE(host, icon) << "the icon is a top-level window of its own";
+    EXPECT_FALSE(client.x_window("tavrune") && *client.x_window("tavrune") == host);
+    client.screenshot("docked");
+
+    ASSERT_TRUE(client.request_close("tavrune"));
+    const auto hidden = client.wait_until(
+        [](const Json& dump) { return !TavruneClient::find_window(dump, "tavrune"); });
+    ASSERT_TRUE(hidden) << client.last_dump().dump(1);
+    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(docked(*hidden));
+    EXPECT_EQ(relay.log().find("CLIENT DISCONNECTED"), std::string::npos) << relay.log();
+
+    client.click(icon_centre);
+    const auto shown = client.wait_until(
+        [](const Json& dump) { return TavruneClient::find_window(dump, "tavrune").has_value(); });
+    ASSERT_TRUE(shown) << client.last_dump().dump(1);
+    EXPECT_EQ(relay.log().find("CLIENT DISCONNECTED"), std::string::npos) << relay.log();
+
+    client.click(icon_centre, 3);
+    const auto with_menu = client.wait_until(
+        [](const Json& dump) { return TavruneClient::find_window(dump, "").has_value(); });
+    ASSERT_TRUE(with_menu) << client.last_dump().dump(1);
+    client.screenshot("menu");
+    const Json menu = *TavruneClient::find_window(*with_menu, "");
+    // Two items of equal height: the second one's middle.
+    client.click({menu["x"].get<int>() + menu["w"].get<int>() / 2,
+                  menu["y"].get<int>() + menu["h"].get<int>() * 3 / 4});
+
+    const auto status = client.wait_exit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(client.log_text().find("Shutdown complete"), std::string::npos) << client.log_text();
+    EXPECT_TRUE(relay.wait_for_log("CLIENT DISCONNECTED", 20s)) << relay.log();
+    EXPECT_FALSE(window_exists(client.x_display(), icon));
+}
+
+TEST(Tray, WithoutHostCloseRequestWhileConnectedQuits) {
+    e2e::Dovrel relay;
+    ui::testing::XServer server;
+    TavruneClient client(
+        server, e2e::ClientOptions().with_settings(e2e::basic_settings("alice", relay.address())));
+    ASSERT_TRUE(client.connect("alice"));
+    ASSERT_TRUE(relay.wait_for_log(") connected", 20s)) << relay.log();
+    // The session screen is up: the welcome has been handled.
+    ASSERT_TRUE(client.wait_until([](const Json& dump) {
+        return TavruneClient::find_widget(dump, "Disconnect").has_value();
+    })) << client.last_dump().dump(1);
+    EXPECT_TRUE(client.last_dump()["tray"].is_null() || !docked(client.last_dump()));
+
+    ASSERT_TRUE(client.request_close("tavrune"));
+    const auto status = client.wait_exit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(client.log_text().find("Shutdown complete"), std::string::npos) << client.log_text();
+}
+
+}  // namespace
