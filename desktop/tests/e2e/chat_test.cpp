@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/ui/clipboard_image.hpp"
+#include "chat_pictures.hpp"
 #include "support/tavrune_driver.hpp"
 
 namespace {
@@ -34,11 +34,15 @@ int rows_with(const Json& dump, const std::string& kind, const std::string& text
     return n;
 }
 
-// The chat's text field.
-std::optional<Json> chat_field(const Json& dump) {
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::optional<Json> widget_of_type(const Json& dump, std::string_view type) {
     for (const auto& window : dump["windows"]) {
         for (const auto& widget : window["widgets"]) {
-            if (widget["type"].get<std::string>().find("ChatField") != std::string::npos) {
+            if (widget["type"].get<std::string>().find(type) != std::string::npos) {
                 return widget;
             }
         }
@@ -46,20 +50,8 @@ std::optional<Json> chat_field(const Json& dump) {
     return std::nullopt;
 }
 
-// A smooth 1920 x 1080 picture, as a desktop screenshot compresses.
-std::vector<std::uint8_t> gradient_png(int w, int h) {
-    ui::RgbaImage picture{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            auto* px = &picture.pixels[(std::size_t(y) * w + x) * 4];
-            px[0] = std::uint8_t(x * 255 / w);
-            px[1] = std::uint8_t(y * 255 / h);
-            px[2] = 160;
-        }
-    }
-    auto png = desktop::chat::encode_rgb_png(picture);
-    EXPECT_TRUE(png);
-    return png ? std::move(png).value() : std::vector<std::uint8_t>{};
+std::optional<Json> chat_field(const Json& dump) {
+    return widget_of_type(dump, "ChatField");
 }
 
 class ChatEndToEnd : public ::testing::Test {
@@ -120,11 +112,7 @@ TEST_F(ChatEndToEnd, AShortcodeMessageWithALinkReachesBothViewsAndTheKeypadEnter
 TEST_F(ChatEndToEnd, APastedScreenshotIsPreviewedSentAndShownToTheOtherUser) {
     const e2e::TempFolder folder;
     const auto file = folder.path() / "screenshot.png";
-    {
-        const auto png = gradient_png(1920, 1080);
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
-    }
+    write_file(file, desktop::chat::chat_testing::gradient_png(1920, 1080));
     ui::testing::Process clipboard(
         {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.string()},
         {{"DISPLAY", alice_display_.display()}});
@@ -156,10 +144,48 @@ TEST_F(ChatEndToEnd, APastedScreenshotIsPreviewedSentAndShownToTheOtherUser) {
         return false;
     })) << bob_.last_dump().dump();
     bob_.screenshot("image-row");
+    // A click on the picture opens it in its own window.
+    const auto row = widget_of_type(bob_.dump(), "ImageRow");
+    ASSERT_TRUE(row);
+    bob_.click({(*row)["x"].get<int>() + 60, (*row)["y"].get<int>() + 60});
+    EXPECT_TRUE(bob_.wait_until([](const Json& d) {
+        return TavruneClient::find_window(d, "alice — image").has_value();
+    })) << bob_.last_dump().dump();
     // Nothing was typed into alice's field by the paste.
     const auto field = chat_field(alice_.dump());
     ASSERT_TRUE(field);
     EXPECT_EQ((*field)["value"], "");
+}
+
+TEST_F(ChatEndToEnd, PicturesThatCannotBeShownBecomeALineAndAnEmptyPasteInsertsNothing) {
+    const e2e::TempFolder folder;
+    write_file(folder.path() / "bomb.png", desktop::chat::chat_testing::bomb_png());
+    auto truncated = desktop::chat::chat_testing::gradient_png(64, 64);
+    truncated.resize(truncated.size() / 2);
+    write_file(folder.path() / "truncated.png", truncated);
+    e2e::ChildProcess probe({e2e::binary("relay-probe"), "--server", relay_.address(), "--name",
+                             "mallory", "--seconds", "2"},
+                            folder.path().string(), (folder.path() / "probe.txt").string());
+    probe.write_line("image " + (folder.path() / "bomb.png").string());
+    probe.write_line("image " + (folder.path() / "truncated.png").string());
+    probe.close_stdin();
+    const std::string line = "mallory sent an image that could not be displayed";
+    ASSERT_TRUE(bob_.wait_until([&](const Json& d) { return rows_with(d, "system", line) == 2; }))
+        << bob_.last_dump().dump();
+    bob_.screenshot("undisplayable");
+
+    // Neither text nor a picture on alice's clipboard: Ctrl+V leaves the field empty and still
+    // takes typing.
+    click_chat_field(alice_);
+    alice_.key_combo("ctrl+v");
+    const auto after_paste = chat_field(alice_.dump());
+    ASSERT_TRUE(after_paste);
+    EXPECT_EQ((*after_paste)["value"], "");
+    alice_.type_text("x");
+    const auto typed =
+        alice_.wait_until([](const Json& d) { return (*chat_field(d))["value"] == "x"; });
+    EXPECT_TRUE(typed) << alice_.last_dump().dump();
+    probe.wait_exit(e2e::ChildProcess::Clock::now() + 10s);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <FL/x.H>
 #include <gtest/gtest.h>
 
+#include "chat_pictures.hpp"
 #include "desktop/ui/clipboard_image.hpp"
 #include "ui/testing/process.hpp"
 #include "ui/testing/pump.hpp"
@@ -102,26 +103,6 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A smooth picture, as a screenshot of a desktop compresses.
-inline ui::RgbaImage gradient(int w, int h) {
-    ui::RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            auto* px = &out.pixels[(std::size_t(y) * w + x) * 4];
-            px[0] = std::uint8_t(x * 255 / w);
-            px[1] = std::uint8_t(y * 255 / h);
-            px[2] = 160;
-        }
-    }
-    return out;
-}
-
-inline Png gradient_png(int w, int h) {
-    auto png = encode_rgb_png(gradient(w, h));
-    EXPECT_TRUE(png);
-    return png ? std::move(png).value() : Png{};
 }
 
 // The image sits on the X clipboard, served by xclip until this ends.
