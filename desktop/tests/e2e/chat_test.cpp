@@ -188,4 +188,65 @@ TEST_F(ChatEndToEnd, PicturesThatCannotBeShownBecomeALineAndAnEmptyPasteInsertsN
     probe.wait_exit(e2e::ChildProcess::Clock::now() + 10s);
 }
 
+struct LanguageCase {
+    const char* locale;
+    const char* connect;
+    const char* send;
+    const char* disconnect;
+    const char* joined;        // "bob ..."
+    const char* left;          // "bob ..."
+    const char* disconnected;  // bob's own notice
+};
+
+class ChatLanguages : public ::testing::TestWithParam<LanguageCase> {};
+
+// The chat's own texts follow the language; the fixed-English ones stay English.
+TEST_P(ChatLanguages, NoticesAndTheSendButtonAreTranslated) {
+    const LanguageCase& language = GetParam();
+    e2e::Dovrel relay;
+    const auto settings = [&](const char* name) {
+        Json json = Json::parse(e2e::basic_settings(name, relay.address()));
+        json["language"] = language.locale;
+        return json.dump();
+    };
+    ui::testing::XServer alice_display, bob_display;
+    TavruneClient alice(alice_display, e2e::ClientOptions().with_settings(settings("alice")));
+    TavruneClient bob(bob_display, e2e::ClientOptions().with_settings(settings("bob")));
+    ASSERT_TRUE(alice.connect("alice", language.connect));
+    ASSERT_TRUE(alice.wait_until([](const Json& d) { return chat_field(d).has_value(); }));
+    ASSERT_TRUE(bob.connect("bob", language.connect));
+    ASSERT_TRUE(bob.wait_until([](const Json& d) { return chat_field(d).has_value(); }));
+
+    ASSERT_TRUE(alice.wait_until([&](const Json& d) {
+        return rows_with(d, "system", language.joined) == 1;
+    })) << alice.last_dump().dump();
+    const Json& seen = alice.last_dump();
+    EXPECT_EQ(rows_with(seen, "system", "E2E Relay: hi"), 1);
+    EXPECT_TRUE(TavruneClient::find_widget(seen, language.send));
+    const auto emoji_button = widget_of_type(seen, "EmojiButton");
+    ASSERT_TRUE(emoji_button);
+    EXPECT_EQ((*emoji_button)["tooltip"], "Emoji — or type :name: codes like :joy:");
+
+    ASSERT_TRUE(bob.click_label(language.disconnect));
+    EXPECT_TRUE(bob.wait_until([&](const Json& d) {
+        return rows_with(d, "system", language.disconnected) == 1;
+    })) << bob.last_dump().dump();
+    EXPECT_TRUE(alice.wait_until([&](const Json& d) {
+        return rows_with(d, "system", language.left) == 1;
+    })) << alice.last_dump().dump();
+    alice.screenshot(language.locale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, ChatLanguages,
+    ::testing::Values(LanguageCase{"es-AR", "Conectar", "Enviar", "Desconectar", "bob entró",
+                                   "bob salió", "Desconectado: te desconectaste"},
+                      LanguageCase{"pt-BR", "Conectar", "Enviar", "Desconectar", "bob entrou",
+                                   "bob saiu", "Desconectado: você saiu"}),
+    [](const auto& info) {
+        std::string name = info.param.locale;
+        std::erase(name, '-');
+        return name;
+    });
+
 }  // namespace
