@@ -26,5 +26,6 @@ int main() {
     bench_ui::update_download();
     bench_ui::share();
     bench_ui::shell();
+    bench_ui::chat();
     return 0;
 }

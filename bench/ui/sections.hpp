@@ -22,5 +22,6 @@ void update_download();
 void share();
 // Starts bin/tavrune beside bench-ui on this display.
 void shell();
+void chat();
 
 }  // namespace bench_ui

@@ -202,6 +202,10 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::Connect& m) { connect(app, m); },
                    [&](M::Disconnect&) {
                        app.send_net(NetCommand::Disconnect{});
+                       if (app.chat) {
+                           chat::add_disconnect_notice(*app.chat,
+                                                       i18n::tr("disconnect-reason-user"));
+                       }
                        reset_session_ui(app);
                        show_connect_screen(app);
                    },

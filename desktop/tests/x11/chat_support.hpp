@@ -4,6 +4,8 @@
 // run their own), the X clipboard read back and filled through xclip, test pictures, and a
 // stub xdg-open that records its arguments.
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,51 +19,53 @@
 #include <string>
 
 #include <FL/Fl.H>
+#include <FL/x.H>
 #include <gtest/gtest.h>
 
+#include "chat_pictures.hpp"
 #include "desktop/ui/clipboard_image.hpp"
 #include "ui/testing/process.hpp"
 #include "ui/testing/pump.hpp"
 
 namespace desktop::chat::chat_testing {
 
-// Runs `work` from the FLTK loop after `seconds`, also inside a modal loop such as a popup
-// menu's or a file chooser's.
-inline void run_later(double seconds, std::function<void()> work) {
-    auto* held = new std::function<void()>(std::move(work));
-    Fl::add_timeout(
-        seconds,
-        [](void* data) {
-            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-            (*task)();
-        },
-        held);
-}
+// Runs `work` once, from whichever FLTK loop is running (a menu's, a dialog's), as soon as
+// `ready()` holds, for as long as this lives.
+class WhenReady {
+  public:
+    WhenReady(std::function<bool()> ready, std::function<void()> work)
+        : ready_(std::move(ready)), work_(std::move(work)) {
+        Fl::add_check(check, this);
+    }
+    ~WhenReady() { Fl::remove_check(check, this); }
+    WhenReady(const WhenReady&) = delete;
+    WhenReady& operator=(const WhenReady&) = delete;
 
-// Runs `work` from the FLTK loop once `ready()` holds, checking every 0.1 s for at most
-// `seconds`; whichever loop is running then (a menu's, a dialog's) runs it.
-struct PendingWork {
-    std::function<bool()> ready;
-    std::function<void()> work;
-    int tries_left;
+    bool done() const { return done_; }
+
+  private:
+    static void check(void* data) {
+        auto& self = *static_cast<WhenReady*>(data);
+        if (!self.done_ && self.ready_()) {
+            self.done_ = true;
+            self.work_();
+        }
+    }
+
+    std::function<bool()> ready_;
+    std::function<void()> work_;
+    bool done_ = false;
 };
 
-inline void run_pending(void* data) {
-    auto* pending = static_cast<PendingWork*>(data);
-    if (!pending->ready() && --pending->tries_left > 0) {
-        Fl::repeat_timeout(0.1, run_pending, data);
-        return;
+// Presses and releases the keys (X keysym names) without running the FLTK loop: for use from
+// inside a menu's own loop, which then takes them.
+inline void send_keys(std::initializer_list<const char*> keysyms) {
+    for (const char* name : keysyms) {
+        const KeyCode code = XKeysymToKeycode(fl_display, XStringToKeysym(name));
+        XTestFakeKeyEvent(fl_display, code, True, CurrentTime);
+        XTestFakeKeyEvent(fl_display, code, False, CurrentTime);
     }
-    std::unique_ptr<PendingWork> done(pending);
-    if (!done->ready()) {
-        ADD_FAILURE() << "the awaited window did not appear";
-    }
-    done->work();
-}
-
-inline void run_when(std::function<bool()> ready, std::function<void()> work, double seconds = 10) {
-    Fl::add_timeout(0.1, run_pending,
-                    new PendingWork{std::move(ready), std::move(work), int(seconds * 10)});
+    XFlush(fl_display);
 }
 
 // The clipboard's text as another program sees it; the FLTK loop answers meanwhile.
@@ -99,26 +103,6 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A smooth picture, as a screenshot of a desktop compresses.
-inline ui::RgbaImage gradient(int w, int h) {
-    ui::RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            auto* px = &out.pixels[(std::size_t(y) * w + x) * 4];
-            px[0] = std::uint8_t(x * 255 / w);
-            px[1] = std::uint8_t(y * 255 / h);
-            px[2] = 160;
-        }
-    }
-    return out;
-}
-
-inline Png gradient_png(int w, int h) {
-    auto png = encode_rgb_png(gradient(w, h));
-    EXPECT_TRUE(png);
-    return png ? std::move(png).value() : Png{};
 }
 
 // The image sits on the X clipboard, served by xclip until this ends.

@@ -1,14 +1,18 @@
+#include <X11/Xatom.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_File_Input.H>
+#include <FL/Fl_Menu_Window.H>
 #include <FL/Fl_Pack.H>
+#include <FL/x.H>
 
 #include "chat_support.hpp"
 #include "desktop/ui/chat_view.hpp"
+#include "test_support/log_capture.hpp"
 #include "ui/dump.hpp"
 #include "ui/testing/find.hpp"
 #include "ui/testing/input.hpp"
@@ -21,51 +25,8 @@ namespace {
 
 namespace palette = ui::widgets::palette;
 using namespace ui::testing;
+using chat_testing::bomb_png;
 using chat_testing::gradient_png;
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(std::uint8_t(v >> shift));
-    }
-}
-
-void put_chunk(std::vector<std::uint8_t>& out, const char* type,
-               const std::vector<std::uint8_t>& data) {
-    put_u32(out, std::uint32_t(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    put_u32(out, std::uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
-}
-
-// A valid 1-bit grey PNG of 20000 x 20000 pixels in a few KB: 400 million pixels once decoded.
-std::vector<std::uint8_t> bomb_png() {
-    constexpr std::uint32_t SIDE = 20'000;
-    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<std::uint8_t> header;
-    put_u32(header, SIDE);
-    put_u32(header, SIDE);
-    header.insert(header.end(), {1, 0, 0, 0, 0});
-    put_chunk(out, "IHDR", header);
-    z_stream z{};
-    deflateInit(&z, 9);
-    const std::vector<std::uint8_t> row(1 + SIDE / 8, 0);
-    std::vector<std::uint8_t> data(1 << 16), compressed;
-    for (std::uint32_t y = 0; y < SIDE; ++y) {
-        z.next_in = const_cast<Bytef*>(row.data());
-        z.avail_in = uInt(row.size());
-        do {
-            z.next_out = data.data();
-            z.avail_out = uInt(data.size());
-            deflate(&z, y + 1 == SIDE ? Z_FINISH : Z_NO_FLUSH);
-            compressed.insert(compressed.end(), data.data(), z.next_out);
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    put_chunk(out, "IDAT", compressed);
-    put_chunk(out, "IEND", {});
-    return out;
-}
 
 long peak_rss_kb() {
     rusage usage{};
@@ -87,6 +48,84 @@ std::optional<Point> find_run(const ui::RgbaImage& screen, int x0, int y0, int w
     }
     return std::nullopt;
 }
+
+// The popup menu that is up: FLTK shows its menus in menu windows.
+Fl_Window* shown_menu() {
+    for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+        if (dynamic_cast<Fl_Menu_Window*>(w) && w->visible()) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+// Right-clicks at `at`; `act` gets the menu from inside the menu's own loop and must close it.
+// A press right after a window appears or a menu goes can miss: the click is tried again.
+void with_menu(Point at, std::function<void(Fl_Window& menu)> act) {
+    chat_testing::WhenReady menu_up([] { return shown_menu() != nullptr; },
+                                    [&] { act(*shown_menu()); });
+    for (int attempt = 0; attempt < 3 && !menu_up.done(); ++attempt) {
+        move_to(Point{at.x - 3, at.y});
+        right_click(at);
+    }
+    EXPECT_TRUE(menu_up.done()) << "no menu came up";
+}
+
+// Picks item `index` (from 0) of the menu that is up, as a user does with the keys.
+void choose_item(int index) {
+    for (int i = 0; i <= index; ++i) {
+        chat_testing::send_keys({"Down"});
+    }
+    chat_testing::send_keys({"Return"});
+}
+
+// The name field of FLTK's file chooser while one is up.
+Fl_File_Input* chooser_name_field() {
+    const auto found = find_by_type("Fl_File_Input");
+    return found.empty() ? nullptr : static_cast<Fl_File_Input*>(found.front());
+}
+
+// Puts `path` in the chooser's name field, as a paste does, and accepts it with Return.
+void choose_path(Fl_File_Input& field, const std::string& path) {
+    field.take_focus();
+    field.value(path.c_str());
+    field.position(field.size());
+    chat_testing::send_keys({"Return"});
+}
+
+// The work area a window manager announces on the root window, while this lives.
+class WorkArea {
+  public:
+    WorkArea(int w, int h) : before_(work_area()) { set({w, h}); }
+    ~WorkArea() {
+        // FLTK keeps the last area it read once the property is gone.
+        set(before_);
+        XDeleteProperty(fl_display, RootWindow(fl_display, fl_screen), atom());
+        XFlush(fl_display);
+    }
+    WorkArea(const WorkArea&) = delete;
+    WorkArea& operator=(const WorkArea&) = delete;
+
+    static PixelSize work_area() {
+        fl_open_display();
+        int x = 0, y = 0, w = 0, h = 0;
+        Fl::screen_work_area(x, y, w, h, 0);
+        return {w, h};
+    }
+
+  private:
+    static Atom atom() { return XInternAtom(fl_display, "_NET_WORKAREA", False); }
+
+    static void set(PixelSize size) {
+        const long area[4] = {0, 0, size.width, size.height};
+        XChangeProperty(fl_display, RootWindow(fl_display, fl_screen), atom(), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+        XFlush(fl_display);
+        pump_until([&] { return work_area() == size; });
+    }
+
+    PixelSize before_;
+};
 
 class ChatViewTest : public ::testing::Test {
   protected:
@@ -119,6 +158,23 @@ class ChatViewTest : public ::testing::Test {
     const Fl_Widget& shown_row(std::size_t index) {
         pump_until_idle();
         return *view_->rows().at(index).widget;
+    }
+
+    // Window coordinates of a point inside row `index`, to screen coordinates.
+    Point in_row(std::size_t index, int dx, int dy) {
+        const Fl_Widget& row = shown_row(index);
+        return Point{window_->x() + row.x() + dx, window_->y() + row.y() + dy};
+    }
+
+    // A point on the first underlined link of row `index`.
+    Point on_link(std::size_t index) {
+        const Fl_Widget& row = shown_row(index);
+        const auto screen = read_window(*window_);
+        const auto underline =
+            find_run(screen, row.x(), row.y(), row.w(), row.h(), palette::ACCENT_BLUE, 20);
+        EXPECT_TRUE(underline) << "no underlined link in row " << index;
+        return underline ? Point{window_->x() + underline->x + 5, window_->y() + underline->y - 5}
+                         : Point{};
     }
 
     nlohmann::json chat_dump() {
@@ -279,6 +335,8 @@ TEST_F(ChatViewTest, LinksOpenThroughXdgOpenWithTheAddressAsItsOneArgument) {
 }
 
 TEST_F(ChatViewTest, PicturesOpenInTheirOwnWindowFittedToTheWorkArea) {
+    const WorkArea area(1280, 1024);
+    ASSERT_EQ(WorkArea::work_area(), (PixelSize{1280, 1024}));
     view_->add_image_row("alice", gradient_png(4000, 3000));
     const Fl_Widget& image = shown_row(0);
     click(Point{window_->x() + image.x() + 60, window_->y() + image.y() + 60});
@@ -292,14 +350,8 @@ TEST_F(ChatViewTest, PicturesOpenInTheirOwnWindowFittedToTheWorkArea) {
         return opened != nullptr;
     });
     ASSERT_TRUE(opened);
-    int x = 0, y = 0, w = 0, h = 0;
-    Fl::screen_work_area(x, y, w, h, 0);
-    const auto expected = image_window_size({4000, 3000}, {w, h});
-    EXPECT_EQ(opened->w(), expected.width);
-    EXPECT_EQ(opened->h(), expected.height);
-    if (w == 1280 && h == 1024) {
-        EXPECT_EQ(expected, (PixelSize{1160, 870}));
-    }
+    EXPECT_EQ(opened->w(), 1160);
+    EXPECT_EQ(opened->h(), 870);
     pump_until_idle();
     save_png(read_window(*opened), artifact_name("window"));
     // Each open is its own window; moved aside, the first one scales its picture anew.
@@ -319,6 +371,117 @@ TEST_F(ChatViewTest, PicturesOpenInTheirOwnWindowFittedToTheWorkArea) {
         win->do_callback();
         pump_until_idle();
     }
+}
+
+TEST_F(ChatViewTest, RightClickMenusOfferWhatIsUnderThePointer) {
+    view_->add_text_row("Lobby: welcome to the server");
+    view_->add_message_row("alice", "see www.example.com now");
+    view_->add_image_row("carol", gradient_png(320, 180));
+    struct Case {
+        const char* name;
+        Point at;
+        int height = 0;
+        Point shown_at{};
+    };
+    Case cases[] = {
+        {"system-line", in_row(0, 100, 10)},
+        {"link", on_link(1)},
+        {"message-without-link-there", in_row(1, 14, 10)},
+        {"image", in_row(2, 100, 10)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_menu(c.at, [&](Fl_Window& menu) {
+            pump_until_idle();
+            save_png(read_window(menu), artifact_name(std::string("menu-") + c.name));
+            c.height = menu.h();
+            c.shown_at = {menu.x(), menu.y()};
+            chat_testing::send_keys({"Escape"});
+        });
+        EXPECT_GT(c.height, 0);
+        EXPECT_EQ(c.shown_at.x, c.at.x);
+        EXPECT_EQ(c.shown_at.y, c.at.y);
+        EXPECT_EQ(shown_menu(), nullptr);
+    }
+    // One item on a system line and off the link, three on the link, two on a picture: every
+    // item adds the same height.
+    const int item = cases[3].height - cases[0].height;
+    EXPECT_GT(item, 0);
+    EXPECT_EQ(cases[1].height - cases[3].height, item);
+    EXPECT_EQ(cases[2].height, cases[0].height);
+}
+
+TEST_F(ChatViewTest, MenuItemsCopyTheMessageOrTheLinkAndOpenTheLink) {
+    view_->add_message_row("alice", "hi :joy: see www.example.com.");
+    view_->add_text_row("Lobby: read https://example.org/rules first");
+    struct Case {
+        const char* what;
+        Point at;
+        int item;
+        std::string clipboard;  // empty: the item opens `opened`
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"copy message on its link", on_link(0), 0, "hi 😂 see www.example.com.", ""},
+        {"copy message off the link", in_row(0, 14, 10), 0, "hi 😂 see www.example.com.", ""},
+        {"copy link", on_link(0), 1, "https://www.example.com", ""},
+        {"open link", on_link(0), 2, "", "https://www.example.com"},
+        {"copy a system line", on_link(1), 0, "Lobby: read https://example.org/rules first", ""},
+        {"open a system line's link", on_link(1), 2, "", "https://example.org/rules"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fl::copy("-", 1, 1);
+        chat_testing::StubOpener opener;
+        with_menu(c.at, [&](Fl_Window&) { choose_item(c.item); });
+        if (c.clipboard.empty()) {
+            EXPECT_EQ(opener.arguments(), c.opened + "\n");
+        } else {
+            EXPECT_EQ(chat_testing::read_clipboard(), c.clipboard);
+        }
+    }
+}
+
+TEST_F(ChatViewTest, SaveImageWritesTheReceivedBytesUnderTheChosenNameWithPngAdded) {
+    const auto png = gradient_png(300, 200);
+    view_->add_image_row("../../.bashrc", png);
+    const auto dir = chat_testing::temp_dir("save");
+    struct Case {
+        const char* chosen;
+        const char* written;
+    };
+    const Case cases[] = {{"shot", "shot.png"}, {"kept.name", "kept.name"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        std::string suggested;
+        const chat_testing::WhenReady chooser(
+            [] { return chooser_name_field() != nullptr; },
+            [&] {
+                Fl_File_Input& field = *chooser_name_field();
+                suggested = std::filesystem::path(field.value()).filename().string();
+                pump_until_idle();
+                save_png(read_window(*field.window()),
+                         artifact_name(std::string("chooser-") + c.chosen));
+                choose_path(field, (dir / c.chosen).string());
+            });
+        with_menu(in_row(0, 100, 10), [](Fl_Window&) { choose_item(1); });
+        EXPECT_TRUE(chooser.done());
+        // The sender's name cannot steer where the picture lands.
+        EXPECT_EQ(suggested, "_.._.bashrc.png");
+        EXPECT_EQ(chat_testing::read_file(dir / c.written), png);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "shot"));
+
+    test_support::LogCapture log({"tavrune::ui::chat_view"});
+    // A folder that is a file cannot hold the picture, not even for root.
+    chat_testing::write_file(dir / "plain", {1});
+    const chat_testing::WhenReady chooser(
+        [] { return chooser_name_field() != nullptr; },
+        [&] { choose_path(*chooser_name_field(), (dir / "plain" / "shot").string()); });
+    with_menu(in_row(0, 100, 10), [](Fl_Window&) { choose_item(1); });
+    EXPECT_TRUE(chooser.done());
+    EXPECT_EQ(log.count_starting_with("warning Failed to save image: "), 1u);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

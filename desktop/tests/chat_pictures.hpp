@@ -1,0 +1,80 @@
+#pragma once
+
+// Pictures for the chat tests: a smooth gradient as a screenshot compresses, and a valid PNG
+// that declares 20000 x 20000 pixels in a few KB.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/ui/clipboard_image.hpp"
+
+namespace desktop::chat::chat_testing {
+
+inline ui::RgbaImage gradient(int w, int h) {
+    ui::RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            auto* px = &out.pixels[(std::size_t(y) * w + x) * 4];
+            px[0] = std::uint8_t(x * 255 / w);
+            px[1] = std::uint8_t(y * 255 / h);
+            px[2] = 160;
+        }
+    }
+    return out;
+}
+
+inline Png gradient_png(int w, int h) {
+    auto png = encode_rgb_png(gradient(w, h));
+    EXPECT_TRUE(png);
+    return png ? std::move(png).value() : Png{};
+}
+
+inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(std::uint8_t(v >> shift));
+    }
+}
+
+inline void put_chunk(std::vector<std::uint8_t>& out, const char* type,
+                      const std::vector<std::uint8_t>& data) {
+    put_u32(out, std::uint32_t(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put_u32(out, std::uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+}
+
+// A valid 1-bit grey PNG of 20000 x 20000 pixels in a few KB: 400 million pixels once decoded.
+inline std::vector<std::uint8_t> bomb_png() {
+    constexpr std::uint32_t SIDE = 20'000;
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> header;
+    put_u32(header, SIDE);
+    put_u32(header, SIDE);
+    header.insert(header.end(), {1, 0, 0, 0, 0});
+    put_chunk(out, "IHDR", header);
+    z_stream z{};
+    deflateInit(&z, 9);
+    const std::vector<std::uint8_t> row(1 + SIDE / 8, 0);
+    std::vector<std::uint8_t> data(1 << 16), compressed;
+    for (std::uint32_t y = 0; y < SIDE; ++y) {
+        z.next_in = const_cast<Bytef*>(row.data());
+        z.avail_in = uInt(row.size());
+        do {
+            z.next_out = data.data();
+            z.avail_out = uInt(data.size());
+            deflate(&z, y + 1 == SIDE ? Z_FINISH : Z_NO_FLUSH);
+            compressed.insert(compressed.end(), data.data(), z.next_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    put_chunk(out, "IDAT", compressed);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+}  // namespace desktop::chat::chat_testing
