@@ -187,17 +187,17 @@ TEST_F(AudioPanelTest, DeviceChoicesPostTheNameOrTheSystemDefault) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.key + std::string(" to ") + step.device.value_or("(default)"));
         // The menu runs its own loop: the keys go in from inside it.
-        chat::chat_testing::run_when([] { return Fl::grab() != nullptr; },
-                                     [&] {
-                                         if (&step == &steps[0]) {
-                                             // The open menu, names shown literally.
-                                             ui::testing::save_png(
-                                                 ui::testing::read_screen(),
-                                                 ui::testing::artifact_name("menu"));
-                                         }
-                                         ui::testing::key_combo(step.key);
-                                         ui::testing::key_combo("Return");
-                                     });
+        const chat::chat_testing::WhenReady keys_in_menu(
+            [] { return Fl::grab() != nullptr; },
+            [&] {
+                if (&step == &steps[0]) {
+                    // The open menu, names shown literally.
+                    ui::testing::save_png(ui::testing::read_screen(),
+                                          ui::testing::artifact_name("menu"));
+                }
+                ui::testing::key_combo(step.key);
+                ui::testing::key_combo("Return");
+            });
         ui::testing::click(*panel_->child(step.choice));
         ui::testing::pump_until([] { return Fl::grab() == nullptr; });
         if (step.input) {

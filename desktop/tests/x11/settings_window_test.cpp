@@ -506,12 +506,12 @@ TEST_F(SettingsWindowTest, ChoosingALanguageRelabelsTheShellAtOnceButNotTheChat)
     ASSERT_EQ(choices.size(), 1U);
 
     // The menu runs its own loop: the keys go in from inside it.
-    chat::chat_testing::run_when([] { return Fl::grab() != nullptr; },
-                                 [] {
-                                     ui::testing::key_combo("Down");
-                                     ui::testing::key_combo("Down");
-                                     ui::testing::key_combo("Return");
-                                 });
+    const chat::chat_testing::WhenReady keys_in_menu([] { return Fl::grab() != nullptr; },
+                                                     [] {
+                                                         ui::testing::key_combo("Down");
+                                                         ui::testing::key_combo("Down");
+                                                         ui::testing::key_combo("Return");
+                                                     });
     ui::testing::click(*choices[0]);
     ui::testing::pump_until([] { return Fl::grab() == nullptr; });
     EXPECT_STREQ(choices[0]->text(), "Español (Argentina)");
