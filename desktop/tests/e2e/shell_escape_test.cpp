@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tavrune_driver.hpp"
-#include "support/update_server.hpp"
+#include "update_server.hpp"
 
 namespace {
 
@@ -64,11 +64,11 @@ TEST(ShellEscape, SplashStaysUntilTheCheckEnds) {
 }
 
 TEST(ShellEscape, UpdateDialogStaysUntilSkipped) {
-    e2e::UpdateTestServer update_server({"--body", "0.1.37"});
+    desktop::testing::UpdateServer update_server({"--body", "0.1.37"});
     ui::testing::XServer server;
     TavruneClient client(server, e2e::ClientOptions()
                                      .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
-                                     .with_update_url(update_server.url())
+                                     .with_update_url(update_server.base_url())
                                      .with_variable("TAVRUNE_UPDATE_CA", update_server.ca_file()));
     const auto dialog = client.wait_until(
         [](const Json& dump) { return shows_window(dump, "Update available", 400, 200); });

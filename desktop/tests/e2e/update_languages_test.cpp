@@ -9,13 +9,14 @@
 #include <X11/Xlib.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/tavrune_driver.hpp"
-#include "support/update_server.hpp"
 #include "update_archives.hpp"
+#include "update_server.hpp"
 
 namespace {
 
@@ -70,6 +71,11 @@ struct Texts {
     const char* next;
 };
 
+// Test logs name a case by its language, not by the bytes of its texts.
+void PrintTo(const Texts& texts, std::ostream* out) {
+    *out << texts.language;
+}
+
 const Texts LANGUAGES[] = {
     {"es_AR.UTF-8", "Actualización disponible", "Hay una versión nueva", "Omitir",
      "Actualizar ahora", "Descargando actualización", "Descargando la actualización v0.1.37...",
@@ -103,10 +109,10 @@ class UpdateLanguages : public ::testing::TestWithParam<Texts> {
         desktop::testing::write_file(served() / "version", "0.1.37");
     }
     fs::path served() const { return root.path() / "served"; }
-    e2e::ClientOptions options(const e2e::UpdateTestServer& server) const {
+    e2e::ClientOptions options(const desktop::testing::UpdateServer& server) const {
         return e2e::ClientOptions()
             .with_language(GetParam().language)
-            .with_update_url(server.url())
+            .with_update_url(server.base_url())
             .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
             .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex);
     }
@@ -130,7 +136,7 @@ TEST_P(UpdateLanguages, DownloadAndReadyWindows) {
     const fs::path archive = served() / "tavrune-v0.1.37-linux-x64.zip";
     desktop::testing::make_zip(archive, {{"tavrune", std::string(200000, 'n'), "stored"}});
     key.sign(archive);
-    e2e::UpdateTestServer server({"--serve", served().string(), "--slow", "4096:0.05"});
+    desktop::testing::UpdateServer server({"--serve", served().string(), "--slow", "4096:0.05"});
     ui::testing::XServer x;
     TavruneClient client(x, options(server));
     accept(client);
@@ -152,7 +158,7 @@ TEST_P(UpdateLanguages, DownloadAndReadyWindows) {
 
 TEST_P(UpdateLanguages, FailedWindowKeepsTheErrorInEnglish) {
     const Texts& t = GetParam();
-    e2e::UpdateTestServer server({"--serve", served().string()});
+    desktop::testing::UpdateServer server({"--serve", served().string()});
     ui::testing::XServer x;
     TavruneClient client(x, options(server));
     accept(client);

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "support/tavrune_driver.hpp"
-#include "support/update_server.hpp"
 #include "ui/testing/process.hpp"
 #include "ui/testing/programs.hpp"
 #include "update_archives.hpp"
+#include "update_server.hpp"
 
 namespace {
 
@@ -60,13 +60,13 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     key.sign(served / ARCHIVE);
     write_file(served / "version", "0.1.37\n");
     // Slow enough that the download window is seen with its progress.
-    e2e::UpdateTestServer server({"--serve", served.string(), "--slow", "4096:0.05"});
+    desktop::testing::UpdateServer server({"--serve", served.string(), "--slow", "4096:0.05"});
 
     ui::testing::XServer x;
     const fs::path record = root.path() / "standin-record";
     e2e::TavruneClient client(x, e2e::ClientOptions()
                                      .with_program(program / "tavrune")
-                                     .with_update_url(server.url())
+                                     .with_update_url(server.base_url())
                                      .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
                                      .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
                                      .with_variable("UPDATE_STANDIN_RECORD", record.string()));

@@ -14,6 +14,7 @@
 #include "desktop/share_dialog.hpp"
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
+#include "posted_messages.hpp"
 #include "ui/testing/close_request.hpp"
 #include "ui/testing/find.hpp"
 #include "ui/testing/input.hpp"
@@ -24,6 +25,8 @@
 
 namespace desktop {
 namespace {
+
+using testing::posted;
 
 using ui::testing::pump_until;
 using ui::testing::pump_until_idle;
@@ -37,18 +40,6 @@ Fl_Window* shown_window(const std::string& title) {
         }
     }
     return nullptr;
-}
-
-// The messages of one kind; timers of earlier tests may post others meanwhile.
-template <class T>
-std::vector<T> posted() {
-    std::vector<T> found;
-    for (UiMessage& message : take_ui_messages()) {
-        if (auto* wanted = std::get_if<T>(&message.payload)) {
-            found.push_back(*wanted);
-        }
-    }
-    return found;
 }
 
 std::vector<std::string> items(const Fl_Choice& choice) {

@@ -13,6 +13,7 @@
 #include "desktop/sidebar.hpp"
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
+#include "posted_messages.hpp"
 #include "sidebar/user_row.hpp"
 #include "ui/testing/input.hpp"
 #include "ui/testing/pixels.hpp"
@@ -21,6 +22,8 @@
 
 namespace desktop {
 namespace {
+
+using testing::posted;
 
 namespace palette = ui::widgets::palette;
 using ui::testing::pump_until;
@@ -39,17 +42,6 @@ std::vector<std::string> row_names(const Sidebar& sidebar) {
         names.push_back(row.name->label());
     }
     return names;
-}
-
-template <class T>
-std::vector<T> posted() {
-    std::vector<T> found;
-    for (UiMessage& message : take_ui_messages()) {
-        if (auto* wanted = std::get_if<T>(&message.payload)) {
-            found.push_back(*wanted);
-        }
-    }
-    return found;
 }
 
 // The sidebar in a session row of its own window, as the session screen builds it.

@@ -15,6 +15,7 @@
 #include "desktop/ui_message.hpp"
 #include "desktop/viewer.hpp"
 #include "i18n/i18n.hpp"
+#include "posted_messages.hpp"
 #include "ui/testing/close_request.hpp"
 #include "ui/testing/input.hpp"
 #include "ui/testing/pixels.hpp"
@@ -23,6 +24,8 @@
 
 namespace desktop {
 namespace {
+
+using testing::posted;
 
 namespace palette = ui::widgets::palette;
 using ui::testing::pump_until;
@@ -41,17 +44,6 @@ client::Bytes solid(std::uint32_t width, std::uint32_t height) {
         rgba[i + 3] = 0xff;
     }
     return rgba;
-}
-
-template <class T>
-std::vector<T> posted() {
-    std::vector<T> found;
-    for (UiMessage& message : take_ui_messages()) {
-        if (auto* wanted = std::get_if<T>(&message.payload)) {
-            found.push_back(*wanted);
-        }
-    }
-    return found;
 }
 
 class ViewerWindowTest : public ::testing::Test {
