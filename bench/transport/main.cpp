@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "protocol/channels.hpp"
 #include "transport/client.hpp"
@@ -34,7 +35,7 @@ std::chrono::duration<double> unix_now() {
     return std::chrono::system_clock::now().time_since_epoch();
 }
 
-// A socket that loses a share of what it sends.
+// A socket that loses a share of what it sends; batched calls stay batched, as on the socket.
 class LossyLink final : public DatagramLink {
   public:
     LossyLink(UdpSocket socket, double loss)
@@ -44,15 +45,32 @@ class LossyLink final : public DatagramLink {
         return inner_->receive(buffer);
     }
     platform::Result<void> send(const Address& to, std::span<const std::uint8_t> data) override {
-        if (std::uniform_real_distribution<double>(0, 1)(random_) < loss_)
+        if (lost())
             return {};
         return inner_->send(to, data);
     }
+    platform::Result<std::size_t> receive_batch(std::span<std::uint8_t> buffers, std::size_t stride,
+                                                std::span<UdpSocket::Received> out) override {
+        return inner_->receive_batch(buffers, stride, out);
+    }
+    platform::Result<void> send_batch(std::span<const UdpSocket::Outgoing> datagrams) override {
+        kept_.clear();
+        for (const UdpSocket::Outgoing& datagram : datagrams) {
+            if (!lost())
+                kept_.push_back(datagram);
+        }
+        return inner_->send_batch(kept_);
+    }
 
   private:
+    bool lost() {
+        return loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < loss_;
+    }
+
     std::unique_ptr<DatagramLink> inner_;
     double loss_;
     std::mt19937_64 random_{7};
+    std::vector<UdpSocket::Outgoing> kept_;
 };
 
 UdpSocket bound() {

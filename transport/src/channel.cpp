@@ -36,12 +36,30 @@ ReliableSender::Piece ReliableSender::piece(std::uint64_t id, std::uint32_t inde
     return Piece{id, index, all.subspan(begin, slice_size(all.size(), index)), p.slices};
 }
 
+void ReliableSender::pop_due() {
+    due_.pop_front();
+    ++due_base_;
+    counted_ = std::max(counted_, due_base_);
+}
+
+void ReliableSender::expire_in_flight(double now) {
+    for (; counted_ - due_base_ < due_.size(); ++counted_) {
+        const Due& due = due_[counted_ - due_base_];
+        if (now - due.sent_at < resend_seconds())
+            return;
+        if (current(due))
+            in_flight_ -= piece(due.id, due.slice).bytes.size();
+    }
+}
+
 std::optional<ReliableSender::Piece> ReliableSender::next_due(double now) {
+    expire_in_flight(now);
+    if (in_flight_ >= kInFlightBytes)
+        return std::nullopt;
     while (!due_.empty()) {
         const Due& due = due_.front();
-        Pending* p = find(due.id);
-        if (p == nullptr || p->acked || p->slice_sent[due.slice] != due.sent_at) {
-            due_.pop_front();  // acknowledged or sent again since
+        if (!current(due)) {
+            pop_due();  // acknowledged or sent again since
             continue;
         }
         if (now - due.sent_at < resend_seconds())
@@ -64,7 +82,7 @@ void ReliableSender::sent(const Piece& piece, double now) {
     std::uint32_t index = piece.slice == kWhole ? 0 : piece.slice;
     if (!due_.empty() && due_.front().id == piece.id && due_.front().slice == index &&
         due_.front().sent_at == p->slice_sent[index]) {
-        due_.pop_front();
+        pop_due();
     } else if (piece.id == fresh_id_ && index == fresh_slice_) {
         if (++fresh_slice_ >= std::max<std::uint32_t>(p->slices, 1)) {
             ++fresh_id_;
@@ -73,18 +91,21 @@ void ReliableSender::sent(const Piece& piece, double now) {
     }
     p->slice_sent[index] = now;
     due_.push_back(Due{now, piece.id, index});
+    in_flight_ += piece.bytes.size();
 }
 
-void ReliableSender::acknowledge(std::uint64_t id, std::uint32_t slice) {
+void ReliableSender::acknowledge(std::uint64_t id, std::uint32_t slice, double now) {
     Pending* p = find(id);
     if (p == nullptr || p->acked)
         return;
-    if (slice == kWhole) {
-        if (p->slices != 0)
-            return;
-    } else {
-        if (slice >= p->slices || p->slice_sent[slice] == kAcked)
-            return;
+    if (slice == kWhole ? p->slices != 0 : slice >= p->slices || p->slice_sent[slice] == kAcked)
+        return;
+    std::uint32_t index = slice == kWhole ? 0 : slice;
+    // Counted sends are exactly those not yet due once the count is brought up to now.
+    expire_in_flight(now);
+    if (now - p->slice_sent[index] < resend_seconds())
+        in_flight_ -= piece(id, index).bytes.size();
+    if (slice != kWhole) {
         p->slice_sent[slice] = kAcked;
         if (++p->acked_slices < p->slices)
             return;

@@ -21,6 +21,10 @@ namespace transport::channels {
 inline constexpr std::size_t kWholeMessageBytes = 1136;
 // A slice's share of a larger message (the last one shorter).
 inline constexpr std::size_t kSliceBytes = 1120;
+// How many bytes a reliable channel keeps sent and unacknowledged before it waits: a burst of
+// a large message then never overruns the receiving socket's buffer, whose losses would each
+// wait out the resend time. A piece counts until it is acknowledged or falls due for a resend.
+inline constexpr std::uint64_t kInFlightBytes = 512 * 1024;
 // How far ahead of the oldest unfinished message an id may run.
 inline constexpr std::uint64_t kMessageIdWindow = 1u << 20;
 // What the receiver pays per held message besides its bytes: node, vector and allocator
@@ -65,7 +69,8 @@ struct MessageView {
 // A reliable channel's messages until every byte is acknowledged. An ordered channel counts a
 // message until every earlier one is acknowledged too, since the receiver holds it until then.
 // Pieces (whole messages or slices) wait for their resend in the order they fall due, so a
-// send step costs what it sends, not what is in flight.
+// send step costs what it sends, not what is in flight; what is in flight stays within
+// kInFlightBytes.
 class ReliableSender {
   public:
     explicit ReliableSender(const ChannelConfig& config)
@@ -74,7 +79,8 @@ class ReliableSender {
     // False when the message would take the channel over its memory limit or id window.
     bool send(MessageView message);
     std::uint64_t available_memory() const;
-    void acknowledge(std::uint64_t id, std::uint32_t slice);  // slice kWhole for unsliced
+    // slice kWhole for unsliced; now is the time of the latest next_due or later.
+    void acknowledge(std::uint64_t id, std::uint32_t slice, double now);
 
     static constexpr std::uint32_t kWhole = ~std::uint32_t{0};
 
@@ -84,7 +90,8 @@ class ReliableSender {
         std::span<const std::uint8_t> bytes;
         std::uint32_t slices;  // of the message; 0 when unsliced
     };
-    // The next piece to send at now: the oldest one due for a resend, else the first never sent.
+    // The next piece to send at now: the oldest one due for a resend, else the first never sent;
+    // none while the channel's unacknowledged pieces fill its window.
     std::optional<Piece> next_due(double now);
     // Records that the piece last returned by next_due went out at now.
     void sent(const Piece& piece, double now);
@@ -109,6 +116,14 @@ class ReliableSender {
                                                                  : &pending_[id - base_id_];
     }
     Piece piece(std::uint64_t id, std::uint32_t index) const;
+    // Whether due is the latest send of a piece not yet acknowledged.
+    bool current(const Due& due) {
+        const Pending* p = find(due.id);
+        return p != nullptr && !p->acked && p->slice_sent[due.slice] == due.sent_at;
+    }
+    void pop_due();
+    // Stops counting the sends that fell due for a resend by now.
+    void expire_in_flight(double now);
     void release_acked_front();
     double resend_seconds() const { return config_.resend_time.count() / 1000.0; }
 
@@ -117,6 +132,9 @@ class ReliableSender {
     std::uint64_t base_id_ = 0;  // id of pending_.front()
     std::deque<Pending> pending_;
     std::deque<Due> due_;         // in send order, so in the order they fall due
+    std::uint64_t due_base_ = 0;  // entries of due_ popped so far
+    std::uint64_t counted_ = 0;   // entries from this one on count in in_flight_ while current
+    std::uint64_t in_flight_ = 0;
     std::uint64_t fresh_id_ = 0;  // first piece never sent: message id and slice index
     std::uint32_t fresh_slice_ = 0;
     std::uint64_t memory_ = 0;

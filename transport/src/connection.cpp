@@ -252,7 +252,7 @@ void Connection::on_acked(std::uint64_t sequence) {
     for (std::size_t i = packet.first_item; i < packet.first_item + packet.item_count; ++i) {
         const SentItem& item = items_[i - items_base_];
         std::get<ReliableSender>(send_[item.channel_index].sender)
-            .acknowledge(item.message_id, item.slice);
+            .acknowledge(item.message_id, item.slice, now_);
     }
 }
 

@@ -119,12 +119,14 @@ platform::Result<std::size_t> UdpSocket::receive_batch(std::span<std::uint8_t> b
                                                        std::size_t stride,
                                                        std::span<Received> out) {
     constexpr std::size_t kMost = 64;
-    std::array<mmsghdr, kMost> headers{};
-    std::array<iovec, kMost> parts{};
-    std::array<sockaddr_storage, kMost> from{};
+    // Only the used entries are set up: zeroing all of them costs more than an empty receive.
+    std::array<mmsghdr, kMost> headers;
+    std::array<iovec, kMost> parts;
+    std::array<sockaddr_storage, kMost> from;
     std::size_t wanted = std::min({kMost, out.size(), stride == 0 ? 0 : buffers.size() / stride});
     for (std::size_t i = 0; i < wanted; ++i) {
         parts[i] = iovec{buffers.data() + i * stride, stride};
+        headers[i] = mmsghdr{};
         headers[i].msg_hdr.msg_iov = &parts[i];
         headers[i].msg_hdr.msg_iovlen = 1;
         headers[i].msg_hdr.msg_name = &from[i];
@@ -154,8 +156,8 @@ platform::Result<std::size_t> UdpSocket::receive_batch(std::span<std::uint8_t> b
 
 platform::Result<void> UdpSocket::send_batch(std::span<const Outgoing> datagrams) {
     constexpr std::size_t kMost = 64;
-    std::array<mmsghdr, kMost> headers{};
-    std::array<iovec, kMost> parts{};
+    std::array<mmsghdr, kMost> headers;
+    std::array<iovec, kMost> parts;
     platform::Result<void> result;
     while (!datagrams.empty()) {
         std::size_t count = std::min(kMost, datagrams.size());

@@ -210,6 +210,63 @@ TEST(ChannelLayer, ReliableMessagesOutliveTheLossOfEveryAcknowledgement) {
     EXPECT_FALSE(pair.b.error().has_value());
 }
 
+// A 4 MiB message goes out one window at a time, each once its predecessor is acknowledged, so
+// a receiver reading once per step never sees more than a window arrive at once.
+TEST(ChannelLayer, AReliableBurstGoesOutAWindowAtATime) {
+    Pair pair(4 * 1024 * 1024);
+    const Bytes big(4 * 1024 * 1024, 0x3d);
+    const std::size_t slices = channels::slice_count(big.size());
+    const std::size_t window = channels::kInFlightBytes / channels::kSliceBytes + 1;
+    pair.a.send_message(0, share(big));
+    std::size_t total = 0;
+    double now = 0;
+    for (; total < slices && now < 1.0; now += 0.001) {
+        std::size_t sent = pair.exchange(now);
+        EXPECT_LE(sent, window);
+        total += sent;
+    }
+    EXPECT_EQ(total, slices) << "every slice once: none was resent";
+    EXPECT_EQ(pair.b.receive_message(0), big);
+    pair.exchange(now);
+    EXPECT_EQ(pair.a.available_memory(0), 5u * 1024 * 1024);
+}
+
+// Everything b sends back is lost for a second while a message larger than the window is on
+// its way: the window reopens at each resend time, so a resends its first window and waits;
+// the first acknowledgements that get through let the rest follow.
+TEST(ChannelLayer, AWindowWhoseAcknowledgementsAreLostReopensAtTheResendTime) {
+    Pair pair;
+    const Bytes big(2 * 1024 * 1024, 0x6e);
+    const std::size_t window = channels::kInFlightBytes / channels::kSliceBytes + 1;
+    pair.a.send_message(0, share(big));
+    std::size_t a_to_b = 0;
+    double now = 0;
+    for (; now < 1.0; now += 0.01) {
+        pair.a.advance(now);
+        pair.b.advance(now);
+        Wire ab, lost;
+        pair.a.build_packets(ab);
+        a_to_b += ab.packets.size();
+        for (auto& p : ab.packets)
+            pair.b.process_packet(p);
+        pair.b.build_packets(lost);
+    }
+    // Sent at 0, then resent at 0.2, 0.4, 0.6 and 0.8.
+    EXPECT_EQ(a_to_b, 5 * window);
+    EXPECT_FALSE(pair.b.receive_message(0).has_value());
+    for (int i = 0; i < 100 && !pair.b.error(); ++i, now += 0.01) {
+        pair.exchange(now);
+        if (auto m = pair.b.receive_message(0)) {
+            EXPECT_EQ(*m, big);
+            break;
+        }
+    }
+    pair.exchange(now + 0.01);
+    EXPECT_EQ(pair.a.available_memory(0), 5u * 1024 * 1024);
+    EXPECT_FALSE(pair.a.error().has_value());
+    EXPECT_FALSE(pair.b.error().has_value());
+}
+
 // A hostile peer opens many early messages behind a gap that never fills: empty ones count
 // their bookkeeping, so the receiver gives up within the channel's limit.
 TEST(ChannelLayer, EarlyMessagesBehindAGapCountTheirBookkeeping) {
