@@ -27,7 +27,8 @@ function(project_tests name)
   target_compile_definitions(${name} PRIVATE
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  # Tests of a shared service (one PulseAudio daemon, one X server) run one at a time.
+  # Tests of a shared service (one PulseAudio daemon, one X server) take turns at it, beside
+  # the tests that do not use it.
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
     # One label only: test discovery splits a list, and a second label would be read as the
@@ -40,7 +41,7 @@ function(project_tests name)
     if(ARG_OWN_SERVERS)
       list(APPEND properties PROCESSORS 2)
     else()
-      list(APPEND properties RUN_SERIAL TRUE)
+      list(APPEND properties RESOURCE_LOCK ${ARG_LABELS})
     endif()
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120

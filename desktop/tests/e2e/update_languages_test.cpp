@@ -105,12 +105,18 @@ class UpdateLanguages : public ::testing::TestWithParam<Texts> {
   protected:
     void SetUp() override {
         fs::create_directories(served());
+        // The download lands beside the program: a copy of its own keeps the languages, which
+        // run side by side, from writing over each other's archive.
+        fs::create_directories(root.path() / "program");
+        fs::copy_file(e2e::binary("tavrune"), program());
         key = desktop::testing::SigningKey::make(root.path(), "release");
         desktop::testing::write_file(served() / "version", "0.1.37");
     }
     fs::path served() const { return root.path() / "served"; }
+    fs::path program() const { return root.path() / "program" / "tavrune"; }
     e2e::ClientOptions options(const desktop::testing::UpdateServer& server) const {
         return e2e::ClientOptions()
+            .with_program(program())
             .with_language(GetParam().language)
             .with_update_url(server.base_url())
             .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
