@@ -9,7 +9,8 @@ endfunction()
 
 # project_tests(NAME SOURCES... [DEPS targets...] [LABELS labels...] [OWN_SERVERS])
 # One GoogleTest executable; every test case becomes a CTest test.
-# LABELS mark tests that need a service (pulse, x11) started by scripts/test.
+# LABELS mark tests that need a service: pulse, the daemon scripts/test starts; x11, an X
+# server, which cmake/own-x-server starts for each test process.
 # OWN_SERVERS: each test starts its own X servers and programs, so they may run side by side;
 # each counts as two processors, since it runs whole programs.
 # Without BUILD_TESTING the executable still exists (so callers may add properties to it)
@@ -27,8 +28,8 @@ function(project_tests name)
   target_compile_definitions(${name} PRIVATE
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  # Tests of a shared service (one PulseAudio daemon, one X server) take turns at it, beside
-  # the tests that do not use it.
+  # Tests of the shared PulseAudio daemon run alone: they time real audio, which a loaded
+  # machine stretches. Each process of the X tests gets an X server of its own.
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
     # One label only: test discovery splits a list, and a second label would be read as the
@@ -40,8 +41,11 @@ function(project_tests name)
     list(APPEND properties LABELS ${ARG_LABELS})
     if(ARG_OWN_SERVERS)
       list(APPEND properties PROCESSORS 2)
+    elseif(ARG_LABELS STREQUAL "x11")
+      set_target_properties(${name} PROPERTIES
+        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/own-x-server)
     else()
-      list(APPEND properties RESOURCE_LOCK ${ARG_LABELS})
+      list(APPEND properties RUN_SERIAL TRUE)
     endif()
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120
