@@ -25,7 +25,10 @@ struct Pair {
           a(config.server_channels, config.client_channels, budget, 0),
           b(config.client_channels, config.server_channels, budget, 0) {}
     // One send step of each end; returns how many packets went a to b.
-    std::size_t exchange(double now) {
+    std::size_t exchange(double now) { return step(now, true); }
+    // The same, with everything b sends back lost.
+    std::size_t exchange_losing_replies(double now) { return step(now, false); }
+    std::size_t step(double now, bool replies_arrive) {
         a.advance(now);
         b.advance(now);
         Wire ab, ba;
@@ -33,8 +36,10 @@ struct Pair {
         for (auto& p : ab.packets)
             b.process_packet(p);
         b.build_packets(ba);
-        for (auto& p : ba.packets)
-            a.process_packet(p);
+        for (auto& p : ba.packets) {
+            if (replies_arrive)
+                a.process_packet(p);
+        }
         return ab.packets.size();
     }
     ConnectionConfig config;
@@ -179,16 +184,8 @@ TEST(ChannelLayer, ReliableMessagesOutliveTheLossOfEveryAcknowledgement) {
     pair.a.send_message(1, share({2}));
     std::size_t a_to_b = 0;
     double now = 0;
-    for (; now < 1.5; now += 0.01) {
-        pair.a.advance(now);
-        pair.b.advance(now);
-        Wire ab, lost;
-        pair.a.build_packets(ab);
-        a_to_b += ab.packets.size();
-        for (auto& p : ab.packets)
-            pair.b.process_packet(p);
-        pair.b.build_packets(lost);
-    }
+    for (; now < 1.5; now += 0.01)
+        a_to_b += pair.exchange_losing_replies(now);
     // 5 slices and one packet of small messages, first sent and then resent every 100 or 200 ms.
     EXPECT_GE(a_to_b, 6u * 7);
     EXPECT_LE(a_to_b, 6u * 16);
@@ -241,16 +238,8 @@ TEST(ChannelLayer, AWindowWhoseAcknowledgementsAreLostReopensAtTheResendTime) {
     pair.a.send_message(0, share(big));
     std::size_t a_to_b = 0;
     double now = 0;
-    for (; now < 1.0; now += 0.01) {
-        pair.a.advance(now);
-        pair.b.advance(now);
-        Wire ab, lost;
-        pair.a.build_packets(ab);
-        a_to_b += ab.packets.size();
-        for (auto& p : ab.packets)
-            pair.b.process_packet(p);
-        pair.b.build_packets(lost);
-    }
+    for (; now < 1.0; now += 0.01)
+        a_to_b += pair.exchange_losing_replies(now);
     // Sent at 0, then resent at 0.2, 0.4, 0.6 and 0.8.
     EXPECT_EQ(a_to_b, 5 * window);
     EXPECT_FALSE(pair.b.receive_message(0).has_value());
