@@ -119,7 +119,8 @@ platform::Result<std::size_t> UdpSocket::receive_batch(std::span<std::uint8_t> b
                                                        std::size_t stride,
                                                        std::span<Received> out) {
     constexpr std::size_t kMost = 64;
-    // Only the used entries are set up: zeroing all of them costs more than an empty receive.
+    // Only the used entries are set up: zeroing all 64 on every call was a good part of what an
+    // empty receive cost.
     std::array<mmsghdr, kMost> headers;
     std::array<iovec, kMost> parts;
     std::array<sockaddr_storage, kMost> from;
