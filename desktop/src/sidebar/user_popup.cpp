@@ -15,6 +15,7 @@
 #include "ui/widgets/builders.hpp"
 #include "ui/widgets/flex.hpp"
 #include "ui/widgets/palette.hpp"
+#include "ui/widgets/slider.hpp"
 
 namespace desktop {
 namespace {
@@ -141,7 +142,7 @@ std::unique_ptr<Fl_Window> build_user_popup(std::uint64_t id, const std::string&
 
     auto* volume_row = new Flex(Flex::Direction::Row);
     volume_row->gap(6);
-    popup->slider = new Fl_Hor_Slider(0, 0, 0, 0);
+    popup->slider = new ui::widgets::Slider(0, 0, 0, 0);
     popup->slider->bounds(0.0, 2.0);
     popup->slider->step(0.05);
     popup->slider->value(volume);

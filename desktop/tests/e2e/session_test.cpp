@@ -106,17 +106,17 @@ TEST_F(SessionEndToEnd, PopupVolumeIsSavedByNameAndAppliedAtTheNextJoin) {
              (*row)["y"].get<int>() + (*row)["h"].get<int>() / 2},
             3);
     const auto opened = b.wait_until([](const Json& dump) {
-        return !TavruneClient::find_by_type(dump, "Fl_Hor_Slider").empty();
+        return !TavruneClient::find_by_type(dump, "ui::widgets::Slider").empty();
     });
     ASSERT_TRUE(opened) << b.last_dump().dump(1);
-    const Json slider = TavruneClient::find_by_type(*opened, "Fl_Hor_Slider").front();
+    const Json slider = TavruneClient::find_by_type(*opened, "ui::widgets::Slider").front();
     const ui::testing::Point from = TavruneClient::centre_of(slider);
     {
         const ui::testing::TargetDisplay target(b.x_display());
         ui::testing::drag(from, {slider["x"].get<int>() + slider["w"].get<int>() - 2, from.y});
     }
     const auto closed = b.wait_until([](const Json& dump) {
-        return TavruneClient::find_by_type(dump, "Fl_Hor_Slider").empty();
+        return TavruneClient::find_by_type(dump, "ui::widgets::Slider").empty();
     });
     ASSERT_TRUE(closed) << b.last_dump().dump(1);
 

@@ -4,6 +4,7 @@
 
 #include "ui/emoji.hpp"
 #include "ui/widgets/palette.hpp"
+#include "ui/widgets/slider.hpp"
 
 namespace ui::widgets {
 
@@ -80,7 +81,7 @@ Fl_Button* secondary_button(std::string_view label) {
 
 Fl_Hor_Slider* styled_slider(Flex& parent, double minimum, double maximum, double value,
                              double step) {
-    auto* slider = new Fl_Hor_Slider(0, 0, 0, 0);
+    auto* slider = new Slider(0, 0, 0, 0);
     slider->minimum(minimum);
     slider->maximum(maximum);
     slider->value(value);

@@ -124,7 +124,7 @@ TEST_F(GalleryTest, DumpListsTheWindowAndItsWidgetsInScreenPixels) {
     for (const auto& widget : window["widgets"]) {
         if (widget["label"] == "Connect")
             connect = &widget;
-        if (widget["type"] == "Fl_Hor_Slider")
+        if (widget["type"] == "ui::widgets::Slider")
             slider = &widget;
     }
     ASSERT_NE(connect, nullptr);
