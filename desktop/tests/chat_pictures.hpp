@@ -1,11 +1,12 @@
 #pragma once
 
-// Pictures for the chat tests: a smooth gradient as a screenshot compresses, and a valid PNG
-// that declares 20000 x 20000 pixels in a few KB.
+// Pictures for the chat tests: a smooth gradient as a screenshot compresses, noise that does
+// not, and a valid PNG that declares 20000 x 20000 pixels in a few KB.
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,18 @@ inline ui::RgbaImage gradient(int w, int h) {
 
 inline Png gradient_png(int w, int h) {
     auto png = encode_rgb_png(gradient(w, h));
+    EXPECT_TRUE(png);
+    return png ? std::move(png).value() : Png{};
+}
+
+// Random pixels, which no deflate shrinks: a 1280 x 720 one is a PNG of about 2.7 MB.
+inline Png noise_png(int w, int h) {
+    std::mt19937 random(11);
+    ui::RgbaImage picture{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
+    for (auto& byte : picture.pixels) {
+        byte = std::uint8_t(random());
+    }
+    auto png = encode_rgb_png(picture);
     EXPECT_TRUE(png);
     return png ? std::move(png).value() : Png{};
 }

@@ -113,8 +113,10 @@ class ChatField : public Fl_Input {
     bool key_press() {
         const bool ctrl = Fl::event_state(FL_CTRL) != 0;
         if (ctrl && Fl::event_key() == 'v' && Fl::clipboard_contains(Fl::clipboard_image)) {
-            image_requested_ = true;
-            Fl::paste(*this, 1, Fl::clipboard_image);
+            if (!paste_clipboard_png()) {
+                image_requested_ = true;
+                Fl::paste(*this, 1, Fl::clipboard_image);
+            }
             return true;
         }
         if (std::strcmp(Fl::event_text(), "\x16") == 0) {

@@ -12,8 +12,13 @@
 #include <png.h>
 #include <zlib.h>
 
+// For fl_message_window, the hidden window that owns what the toolkit copies.
+#define FL_INTERNALS
+#include <FL/x.H>
+
 #include "desktop/ui/scale.hpp"
 #include "desktop/ui_message.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/log.hpp"
 #include "ui/widgets/builders.hpp"
 #include "ui/widgets/palette.hpp"
@@ -157,6 +162,15 @@ class PreviewDialog : public Fl_Double_Window {
     bool closed_ = false;
 };
 
+void prepare_and_preview(const platform::Result<ui::RgbaImage>& rgb) {
+    auto fitted = rgb ? fit_for_sending(*rgb) : platform::Result<FittedImage>(rgb.error());
+    if (!fitted) {
+        log().warn("Clipboard image could not be encoded: {}", fitted.error().message);
+        return;
+    }
+    show_image_preview(std::move(fitted->png));
+}
+
 }  // namespace
 
 platform::Result<ui::RgbaImage> to_rgb(std::span<const std::uint8_t> data, int width, int height,
@@ -268,18 +282,35 @@ Fl_Window* show_image_preview(Png png) {
 }
 
 void handle_pasted_image(const Fl_RGB_Image& image) {
-    auto fitted = [&]() -> platform::Result<FittedImage> {
-        auto rgb = to_rgb(image);
-        if (!rgb) {
-            return rgb.error();
-        }
-        return fit_for_sending(*rgb);
-    }();
-    if (!fitted) {
-        log().warn("Clipboard image could not be encoded: {}", fitted.error().message);
+    prepare_and_preview(to_rgb(image));
+}
+
+void handle_pasted_png(std::span<const std::uint8_t> png) {
+    auto decoded = ui::decode_png(png);
+    if (!decoded) {
+        prepare_and_preview(decoded.error());
         return;
     }
-    show_image_preview(std::move(fitted->png));
+    prepare_and_preview(to_rgb(decoded->pixels, decoded->width, decoded->height, 4));
+}
+
+bool paste_clipboard_png() {
+    fl_open_display();
+    const Window owner = XGetSelectionOwner(fl_display, XInternAtom(fl_display, "CLIPBOARD", 0));
+    // Asking ourselves would wait on this very loop; our own copies are text anyway.
+    if (owner == 0 || owner == fl_message_window || fl_find(owner) != nullptr) {
+        return false;
+    }
+    auto read = platform::read_clipboard("image/png", {.display = XDisplayString(fl_display)});
+    if (!read) {
+        log().warn("Clipboard image could not be read: {}", read.error().message);
+        return true;
+    }
+    if (!*read) {
+        return false;
+    }
+    handle_pasted_png(**read);
+    return true;
 }
 
 }  // namespace desktop::chat

@@ -72,7 +72,30 @@ class ChatEndToEnd : public ::testing::Test {
         client.click(TavruneClient::centre_of(*field));
     }
 
+    // xclip holds the picture on alice's clipboard; Ctrl+V in her chat field is tried until the
+    // "Send image" dialog comes, since xclip may need a moment to own the clipboard.
+    std::optional<Json> paste_picture(const std::filesystem::path& file,
+                                      const std::vector<std::uint8_t>& png) {
+        write_file(file, png);
+        clipboard_.emplace(
+            std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t",
+                                     "image/png", "-i", file.string()},
+            std::map<std::string, std::string>{{"DISPLAY", alice_display_.display()}});
+        click_chat_field(alice_);
+        const auto with_dialog = [&](const Json& d) {
+            return TavruneClient::find_window(d, "Send image").has_value();
+        };
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            alice_.key_combo("ctrl+v");
+            if (alice_.wait_until(with_dialog, 4s)) {
+                return TavruneClient::find_window(alice_.last_dump(), "Send image");
+            }
+        }
+        return std::nullopt;
+    }
+
     e2e::Dovrel relay_;
+    std::optional<ui::testing::Process> clipboard_;
     ui::testing::XServer alice_display_, bob_display_;
     TavruneClient alice_{alice_display_, e2e::ClientOptions().with_settings(
                                              e2e::basic_settings("alice", relay_.address()))};
@@ -111,23 +134,9 @@ TEST_F(ChatEndToEnd, AShortcodeMessageWithALinkReachesBothViewsAndTheKeypadEnter
 
 TEST_F(ChatEndToEnd, APastedScreenshotIsPreviewedSentAndShownToTheOtherUser) {
     const e2e::TempFolder folder;
-    const auto file = folder.path() / "screenshot.png";
-    write_file(file, desktop::chat::chat_testing::gradient_png(1920, 1080));
-    ui::testing::Process clipboard(
-        {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.string()},
-        {{"DISPLAY", alice_display_.display()}});
-    click_chat_field(alice_);
-    const auto with_dialog = [&](const Json& d) {
-        return TavruneClient::find_window(d, "Send image").has_value();
-    };
-    // xclip may need a moment to own the clipboard: the paste is tried until the dialog comes.
-    bool shown = false;
-    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
-        alice_.key_combo("ctrl+v");
-        shown = alice_.wait_until(with_dialog, 4s).has_value();
-    }
-    ASSERT_TRUE(shown) << alice_.last_dump().dump();
-    const auto dialog = TavruneClient::find_window(alice_.last_dump(), "Send image");
+    const auto dialog = paste_picture(folder.path() / "screenshot.png",
+                                      desktop::chat::chat_testing::gradient_png(1920, 1080));
+    ASSERT_TRUE(dialog) << alice_.last_dump().dump();
     EXPECT_EQ((*dialog)["w"], 480);
     EXPECT_EQ((*dialog)["h"], 343);
     alice_.wait_until_painted("Send image");
@@ -155,6 +164,25 @@ TEST_F(ChatEndToEnd, APastedScreenshotIsPreviewedSentAndShownToTheOtherUser) {
     const auto field = chat_field(alice_.dump());
     ASSERT_TRUE(field);
     EXPECT_EQ((*field)["value"], "");
+}
+
+// Owners send a picture this large in increments, which the toolkit's own paste cannot read.
+TEST_F(ChatEndToEnd, ALargePictureSentInIncrementsIsPreviewedAtTheSizeThatFits) {
+    const e2e::TempFolder folder;
+    const auto dialog = paste_picture(folder.path() / "noise.png",
+                                      desktop::chat::chat_testing::noise_png(1280, 720));
+    ASSERT_TRUE(dialog) << alice_.last_dump().dump();
+    bool described = false;
+    for (const auto& widget : (*dialog)["widgets"]) {
+        described = described || (widget["label"].is_string() &&
+                                  widget["label"].get<std::string>().starts_with("640×360 — "));
+    }
+    EXPECT_TRUE(described) << dialog->dump(1);
+    alice_.screenshot("large-preview");
+    alice_.key_combo("Escape");
+    EXPECT_TRUE(alice_.wait_until([](const Json& d) {
+        return !TavruneClient::find_window(d, "Send image").has_value();
+    })) << alice_.last_dump().dump();
 }
 
 TEST_F(ChatEndToEnd, PicturesThatCannotBeShownBecomeALineAndAnEmptyPasteInsertsNothing) {

@@ -64,5 +64,12 @@ Fl_Window* show_image_preview(Png png);
 // The whole road of a pasted image: conversion, fitting, then the preview; a failure is a
 // warning in the log and nothing else.
 void handle_pasted_image(const Fl_RGB_Image& image);
+// The same for a PNG file read from the clipboard.
+void handle_pasted_png(std::span<const std::uint8_t> png);
+
+// Reads the clipboard's PNG form itself, since the toolkit's reading of a large one crashes,
+// and sends it down that road. False when the clipboard has no PNG form or is our own: the
+// toolkit's paste is left to it.
+bool paste_clipboard_png();
 
 }  // namespace desktop::chat
