@@ -318,11 +318,13 @@ TEST(ScreenShareEndToEnd, RepeatedKeyframeRequestsLowerTheCaptureRate) {
     connect(sharer, "S", setup.server);
     sharer.run("share 0 720p30");
     ASSERT_TRUE(viewer.expect("frame", {}, 15s));
-    // At least 2 s into the share, four requests within 5 s.
+    // At least 2 s into the share, four requests within 5 s. The relay forwards one request per
+    // sharer every 300 ms at most, so they go 600 ms apart: on a loaded machine two sent 300 ms
+    // apart may reach it closer together, and the second is not forwarded.
     viewer.run("wait 2100");
     for (int i = 0; i < 4; ++i) {
         viewer.run("keyframe S");
-        viewer.run("wait 300");
+        viewer.run("wait 600");
     }
     const auto lowered = sharer.expect(
         "share_stats", [](const Json& s) { return s["capture_rate_percent"] == 75; }, 10s);
