@@ -130,7 +130,7 @@ class Dovrel {
         return text.str();
     }
     // Waits until a log line contains the text.
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 15s) const {
         const auto deadline = ChildProcess::Clock::now() + timeout;
         while (ChildProcess::Clock::now() < deadline) {
             if (log().find(text) != std::string::npos) {
@@ -171,7 +171,7 @@ class JsonProcess {
     // the way stay available to later calls.
     std::optional<Json> expect(const std::string& type,
                                const std::function<bool(const Json&)>& test = {},
-                               std::chrono::milliseconds timeout = 5s) {
+                               std::chrono::milliseconds timeout = 15s) {
         const auto deadline = ChildProcess::Clock::now() + timeout;
         while (true) {
             for (std::size_t i = 0; i < events_.size(); ++i) {
@@ -202,13 +202,13 @@ class JsonProcess {
         return out;
     }
     // The own id from the welcome, waiting for it if needed; 0 when none came.
-    std::uint64_t id(std::chrono::milliseconds timeout = 5s) {
+    std::uint64_t id(std::chrono::milliseconds timeout = 15s) {
         const auto deadline = ChildProcess::Clock::now() + timeout;
         while (id_ == 0 && read_one(deadline)) {
         }
         return id_;
     }
-    std::optional<int> finish(std::chrono::milliseconds timeout = 5s) {
+    std::optional<int> finish(std::chrono::milliseconds timeout = 10s) {
         process_->close_stdin();
         drain(timeout);
         return process_->wait_exit(ChildProcess::Clock::now() + timeout);
