@@ -1,8 +1,8 @@
 #pragma once
 
 // Reads the X clipboard on a connection of our own, whole transfers and incremental ones
-// alike. Owners send large data in increments; FLTK 1.3's own reading of those writes past
-// its buffer, so pictures are read here.
+// alike. Owners send large data in increments, and FLTK 1.3 crashes reading those, so
+// pictures are read here.
 
 #include <chrono>
 #include <cstddef>
