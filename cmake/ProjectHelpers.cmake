@@ -1,3 +1,31 @@
+# build_path_definitions(TARGET NAME=path...)
+# Gives the sources of TARGET each NAME as an expression of type const char*. The paths go into
+# one generated source of the target's own, so that its other sources compile alike in every
+# clone and a compiler cache shared between clones still hits. A path may hold generator
+# expressions.
+function(build_path_definitions target)
+  # One pair of files a call, named after its first path.
+  string(REGEX REPLACE "=.*" "" first "${ARGV1}")
+  set(header ${CMAKE_CURRENT_BINARY_DIR}/${target}_${first}.hpp)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_${first}.cpp)
+  set(declarations "")
+  set(definitions "")
+  foreach(pair ${ARGN})
+    if(NOT pair MATCHES "^([A-Z_]+)=(.+)$")
+      message(FATAL_ERROR "build_path_definitions(${target}): give NAME=path, not ${pair}")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    string(APPEND declarations "const char* build_path_${name}();\n")
+    string(APPEND definitions
+      "const char* build_path_${name}() { return \"${CMAKE_MATCH_2}\"; }\n")
+    target_compile_definitions(${target} PRIVATE "${name}=build_path_${name}()")
+  endforeach()
+  file(GENERATE OUTPUT ${header} CONTENT "#pragma once\n${declarations}")
+  file(GENERATE OUTPUT ${source} CONTENT "${definitions}")
+  target_sources(${target} PRIVATE ${source})
+  target_compile_options(${target} PRIVATE -include ${header})
+endfunction()
+
 # project_library(NAME SOURCES... [DEPS targets...])
 # A module library with its public headers under include/.
 function(project_library name)
@@ -25,9 +53,9 @@ function(project_tests name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  build_path_definitions(${name}
+    PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    PROJECT_BIN_DIR=${CMAKE_BINARY_DIR}/bin)
   # Tests of the shared PulseAudio daemon run alone: they time real audio, which a loaded
   # machine stretches. Each process of the X tests gets an X server of its own.
   set(properties TIMEOUT 300)
