@@ -4,8 +4,10 @@
 # clone and a compiler cache shared between clones still hits. A path may hold generator
 # expressions.
 function(build_path_definitions target)
-  # One pair of files a call, named after its first path.
+  # One pair of files a call, named after its first path; the functions are in a namespace of
+  # the target's own, since a library's paths link into the same programs as the test's.
   string(REGEX REPLACE "=.*" "" first "${ARGV1}")
+  string(MAKE_C_IDENTIFIER "build_paths_${target}" space)
   set(header ${CMAKE_CURRENT_BINARY_DIR}/${target}_${first}.hpp)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_${first}.cpp)
   set(declarations "")
@@ -15,13 +17,13 @@ function(build_path_definitions target)
       message(FATAL_ERROR "build_path_definitions(${target}): give NAME=path, not ${pair}")
     endif()
     set(name ${CMAKE_MATCH_1})
-    string(APPEND declarations "const char* build_path_${name}();\n")
-    string(APPEND definitions
-      "const char* build_path_${name}() { return \"${CMAKE_MATCH_2}\"; }\n")
-    target_compile_definitions(${target} PRIVATE "${name}=build_path_${name}()")
+    string(APPEND declarations "const char* path_${name}();\n")
+    string(APPEND definitions "const char* path_${name}() { return \"${CMAKE_MATCH_2}\"; }\n")
+    target_compile_definitions(${target} PRIVATE "${name}=${space}::path_${name}()")
   endforeach()
-  file(GENERATE OUTPUT ${header} CONTENT "#pragma once\n${declarations}")
-  file(GENERATE OUTPUT ${source} CONTENT "${definitions}")
+  file(GENERATE OUTPUT ${header}
+    CONTENT "#pragma once\nnamespace ${space} {\n${declarations}}\n")
+  file(GENERATE OUTPUT ${source} CONTENT "namespace ${space} {\n${definitions}}\n")
   target_sources(${target} PRIVATE ${source})
   # SHELL: keeps each -include with its file, since options are otherwise de-duplicated.
   target_compile_options(${target} PRIVATE "SHELL:-include ${header}")

@@ -95,10 +95,10 @@ struct CaptureFixture : ::testing::Test {
         });
     }
 
-    // Frames received once `expected` have arrived (or 2 s passed), plus a short grace for
-    // any that should not have come.
+    // Frames received once `expected` have arrived, plus a short grace for any that should not
+    // have come; the deadline only ends a hang, since a loaded machine may take seconds.
     std::vector<VoiceFrame> collect(std::size_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex);

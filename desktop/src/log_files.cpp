@@ -1,11 +1,15 @@
 #include "desktop/log_files.hpp"
 
+#include <fcntl.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -29,6 +33,32 @@ constexpr std::array KNOWN_TARGETS = {
 bool is_run_log(const std::string& name) {
     return name.size() >= 8 && name.starts_with(PREFIX) && name.ends_with(SUFFIX) &&
            is_valid_utf8(name);
+}
+
+// Whether a running client writes to `file`: each holds a shared lock on its own log.
+bool held_by_a_running_client(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Marks `file` as this process's log until the next call or the end of the process (the
+// descriptor closes on exec, so a relaunched client holds its own log only).
+void hold_as_own_log(const std::filesystem::path& file) {
+    static int held = -1;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (held >= 0) {
+        ::close(held);
+    }
+    held = fd;
 }
 
 }  // namespace
@@ -69,7 +99,10 @@ void prune_run_logs(const std::filesystem::path& folder) {
     }
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; i + 4 < names.size(); ++i) {
-        std::filesystem::remove(folder / names[i], ignored);
+        // Another client started from the same folder may still be writing it.
+        if (!held_by_a_running_client(folder / names[i])) {
+            std::filesystem::remove(folder / names[i], ignored);
+        }
     }
 }
 
@@ -80,6 +113,7 @@ platform::Result<void> start_logging(const std::filesystem::path& file) {
     } catch (const spdlog::spdlog_ex& error) {
         return platform::fail("cannot open the log file " + file.string() + ": " + error.what());
     }
+    hold_as_own_log(file);
     auto fallback = std::make_shared<spdlog::logger>("tavrune", sink);
     spdlog::set_default_logger(fallback);
     spdlog::set_level(spdlog::level::info);

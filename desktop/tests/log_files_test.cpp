@@ -6,7 +6,10 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "platform/log.hpp"
 
@@ -148,6 +151,35 @@ TEST_F(LogFilesTest, LevelsComeFromSpdlogLevelAndStartsAppend) {
     EXPECT_LT(first, second);
     EXPECT_EQ(text.find("second start app debug"), std::string::npos);
     EXPECT_NE(text.find("[video::codec] [debug] third start debug"), std::string::npos);
+
+    spdlog::drop_all();
+    spdlog::set_default_logger(previous);
+}
+
+TEST_F(LogFilesTest, PruningLeavesTheLogsThatRunningClientsHold) {
+    const std::vector<std::string> days = {
+        "tavrune-20260101-100000.log", "tavrune-20260102-100000.log",
+        "tavrune-20260103-100000.log", "tavrune-20260104-100000.log",
+        "tavrune-20260105-100000.log", "tavrune-20260106-100000.log"};
+    for (const std::string& name : days) {
+        touch(name);
+    }
+    // The oldest is this process's own log; the next is held as another client holds its own.
+    const auto previous = spdlog::default_logger();
+    ASSERT_TRUE(start_logging(folder_ / days[0]));
+    const int other_client = ::open((folder_ / days[1]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_client, 0);
+    ASSERT_EQ(::flock(other_client, LOCK_SH), 0);
+
+    prune_run_logs(folder_);
+    EXPECT_EQ(names(), std::set<std::string>(days.begin(), days.end()));
+
+    // Once that client has ended, its log is an old one like any other.
+    ::close(other_client);
+    prune_run_logs(folder_);
+    std::set<std::string> left(days.begin(), days.end());
+    left.erase(days[1]);
+    EXPECT_EQ(names(), left);
 
     spdlog::drop_all();
     spdlog::set_default_logger(previous);

@@ -19,10 +19,11 @@ std::string run_log_name(const std::tm& local_time);
 std::vector<std::string> find_run_logs(const std::filesystem::path& folder);
 
 // Deletes the legacy "tavrune.log" and, with five or more run logs, the oldest in byte order
-// down to four. Failures are ignored.
+// down to four, leaving those another running client still holds. Failures are ignored.
 void prune_run_logs(const std::filesystem::path& folder);
 
-// The file appended to by every logger, at the level SPDLOG_LEVEL gives (info by default).
+// The file appended to by every logger, at the level SPDLOG_LEVEL gives (info by default). The
+// process holds it, so that pruning in another process leaves it.
 platform::Result<void> start_logging(const std::filesystem::path& file);
 
 }  // namespace desktop

@@ -27,7 +27,6 @@ namespace {
 
 using namespace ui::testing;
 
-constexpr double DIALOG_SECONDS = 15;
 
 bool menu_shown() {
     for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
@@ -40,6 +39,27 @@ bool menu_shown() {
 
 bool chooser_shown() {
     return !find_by_type("Fl_File_Input").empty();
+}
+
+// What the chat shows when the user cancels the dialog.
+struct AtClose {
+    const App* app;
+    const std::atomic<int>* sent;
+    std::string last_row;
+    int sent_by_then = 0;
+};
+
+// Cancels the dialog once Bob has sent twice what the channel holds, which a UI stalled by the
+// dialog could not have taken.
+void close_when_enough_sent(void* data) {
+    auto& seen = *static_cast<AtClose*>(data);
+    if (seen.sent->load() < 2 * int(client::NET_EVENT_CAPACITY)) {
+        Fl::repeat_timeout(0.1, close_when_enough_sent, data);
+        return;
+    }
+    seen.sent_by_then = seen.sent->load();
+    seen.last_row = seen.app->chat->view->rows().back().info->text;
+    chat::chat_testing::send_keys({"Escape"});
 }
 
 // The session screen of an App whose network worker is this test: chat messages keep arriving
@@ -125,23 +145,9 @@ TEST_F(SaveDialogTest, WorkerEventsKeepBeingHandledWhileTheDialogIsOpen) {
         }
     });
 
-    // What the chat shows when the dialog has been open for 15 s; then the user cancels it.
-    struct AtClose {
-        const App* app;
-        const std::atomic<int>* sent;
-        std::string last_row;
-        int sent_by_then = 0;
-    } at_close{&app_, &sent, {}, 0};
+    AtClose at_close{&app_, &sent, {}, 0};
     const chat::chat_testing::WhenReady chooser(chooser_shown, [&] {
-        Fl::add_timeout(
-            DIALOG_SECONDS,
-            [](void* data) {
-                auto& seen = *static_cast<AtClose*>(data);
-                seen.sent_by_then = seen.sent->load();
-                seen.last_row = seen.app->chat->view->rows().back().info->text;
-                chat::chat_testing::send_keys({"Escape"});
-            },
-            &at_close);
+        Fl::add_timeout(0.1, close_when_enough_sent, &at_close);
     });
     const chat::chat_testing::WhenReady menu(menu_shown, [] {
         chat::chat_testing::send_keys({"Down", "Down", "Return"});
