@@ -99,8 +99,7 @@ CodecResult<std::vector<EncodedPacket>> H264Encoder::encode(const CapturedImage&
     if (const int error = av_frame_make_writable(output); error < 0) {
         return encode_failed(error);
     }
-    const int scaled = sws_scale(session.scaler.get(), source->data, source->linesize, 0,
-                                 static_cast<int>(image.height), output->data, output->linesize);
+    const int scaled = sws_scale_frame(session.scaler.get(), output, source);
     if (scaled < 0) {
         return CodecError(CodecError::Kind::ColorConversion, ffmpeg_error_text(scaled));
     }
