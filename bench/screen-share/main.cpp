@@ -2,9 +2,10 @@
 // it starts itself, with screen-stamp painting a moving picture, prints
 // - the capture of one monitor (MIT-SHM and the BGRX -> RGBA conversion): p50/p95 at
 //   1280x720, 1920x1080 and 2560x1440, and how old the painted stamp is when a capture ends;
-// - for each preset, from a 2560x1440 screen, the share step as the screen thread runs it
-//   (capture + conversion + encode, paced by the preset's frame interval): p50/p95 against the
-//   interval, and the frame rate reached over S seconds (default 10) against the preset's.
+// - for each preset, from a screen of its own size and from a 2560x1440 screen, the share step
+//   as the screen thread runs it (paced by the preset's frame interval): the frame rate reached
+//   over S seconds (default 10; median and mean of whole seconds) against the preset's, and
+//   p50/p95 of each part (capture, row copy, RGBA -> YUV conversion, encode) and the whole.
 // --cpus pins the process to N CPUs before FFmpeg starts, so the encoder's automatic thread
 // count follows; the painter runs unpinned, as another program on the desktop would.
 
@@ -204,8 +205,10 @@ bool bench_capture(std::uint32_t width, std::uint32_t height, int captures,
 }
 
 // The share step of the screen thread: capture, encode, next deadline = previous + interval
-// but never earlier than now.
-bool bench_share(Quality quality, double seconds) {
+// but never earlier than now. One line per preset and screen, so that two builds' reports
+// line up side by side: the frame rate reached, then each part of the step.
+bool bench_share(Quality quality, std::uint32_t screen_width, std::uint32_t screen_height,
+                 double seconds) {
     auto capturer = Capturer::open(0, quality);
     if (!capturer) {
         std::fprintf(stderr, "%s\n", capturer.error().text().c_str());
@@ -221,18 +224,26 @@ bool bench_share(Quality quality, double seconds) {
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     const double interval_ms = 1000.0 / fps;
 
-    std::vector<double> capture_ms, step_ms;
+    std::vector<double> capture_ms, copy_ms, convert_ms, encode_ms, step_ms;
+    std::vector<double> per_second;
     std::uint64_t frames = 0;
+    std::uint64_t frames_this_second = 0;
     std::uint32_t out_width = 0, out_height = 0;
     const auto started = Clock::now();
     const auto end = started + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(seconds));
+    auto second_start = started;
     auto deadline = started;
     while (true) {
         std::this_thread::sleep_until(deadline);
         const auto cycle = Clock::now();
         if (cycle >= end) {
             break;
+        }
+        if (cycle - second_start >= std::chrono::seconds(1)) {
+            per_second.push_back(double(frames_this_second));
+            frames_this_second = 0;
+            second_start += std::chrono::seconds(1);
         }
         auto image = capturer->capture();
         const auto captured = Clock::now();
@@ -250,12 +261,17 @@ bool bench_share(Quality quality, double seconds) {
         for (const auto& packet : *packets) {
             if (!packet.data.empty()) {
                 ++frames;
+                ++frames_this_second;
                 out_width = packet.width;
                 out_height = packet.height;
             }
         }
         capturer->return_buffer(std::move(image->rgba));
+        const video::codec::EncodeTimings& parts = encoder.last_timings();
         capture_ms.push_back(ms_between(cycle, captured));
+        copy_ms.push_back(double(parts.copy_us) / 1000.0);
+        convert_ms.push_back(double(parts.convert_us) / 1000.0);
+        encode_ms.push_back(double(parts.encode_us) / 1000.0);
         step_ms.push_back(ms_between(cycle, encoded));
         deadline += interval;
         const auto now = Clock::now();
@@ -264,18 +280,18 @@ bool bench_share(Quality quality, double seconds) {
         }
     }
     const double elapsed = ms_between(started, Clock::now()) / 1000.0;
-    const double reached = double(frames) / elapsed;
-    const double step_p95 = percentile(step_ms, 0.95);
-    std::printf("  %-11s 2560x1440 -> %ux%u, encoder %s\n",
-                std::string(video::quality_label(quality)).c_str(), out_width, out_height,
-                encoder.name().c_str());
-    std::printf("    capture               p50 %6.2f  p95 %6.2f ms\n", percentile(capture_ms, 0.5),
-                percentile(capture_ms, 0.95));
-    std::printf("    capture+convert+encode p50 %6.2f  p95 %6.2f ms of %.1f ms interval: %s\n",
-                percentile(step_ms, 0.5), step_p95, interval_ms,
-                step_p95 <= interval_ms ? "keeps up" : "OVER the interval");
-    std::printf("    frame rate            %.1f fps reached of %u over %.1f s\n", reached, fps,
-                elapsed);
+    const auto both = [](const std::vector<double>& v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%5.1f/%5.1f", percentile(v, 0.5), percentile(v, 0.95));
+        return std::string(text);
+    };
+    std::printf(
+        "  %-11s %4ux%-4u -> %4ux%-4u  fps median %5.1f mean %5.1f of %2u | ms p50/p95: capture "
+        "%s  copy %s  convert %s  encode %s  step %s of %.1f\n",
+        std::string(video::quality_label(quality)).c_str(), screen_width, screen_height, out_width,
+        out_height, percentile(per_second, 0.5), double(frames) / elapsed, fps,
+        both(capture_ms).c_str(), both(copy_ms).c_str(), both(convert_ms).c_str(),
+        both(encode_ms).c_str(), both(step_ms).c_str(), interval_ms);
     return true;
 }
 
@@ -341,15 +357,30 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("share step from a 2560x1440 screen:\n");
-    Screen screen(2560, 1440, painter);
-    if (!screen.ready()) {
-        std::fprintf(stderr, "cannot start Xvfb 2560x1440 with screen-stamp\n");
-        return 1;
-    }
-    for (Quality quality : video::ALL_QUALITIES) {
-        if (!bench_share(quality, seconds)) {
+    std::printf("share step per preset and screen:\n");
+    struct Run {
+        std::uint32_t width, height;
+        std::vector<Quality> qualities;
+    };
+    const Run runs[] = {
+        {1280, 720, {Quality::Q720p30, Quality::Q720p60}},
+        {1920, 1080, {Quality::Q1080p30, Quality::Q1080p60}},
+        {2560,
+         1440,
+         {Quality::Q720p30, Quality::Q720p60, Quality::Q1080p30, Quality::Q1080p60,
+          Quality::Q1440p30}},
+    };
+    for (const Run& run : runs) {
+        Screen screen(run.width, run.height, painter);
+        if (!screen.ready()) {
+            std::fprintf(stderr, "cannot start Xvfb %ux%u with screen-stamp\n", run.width,
+                         run.height);
             return 1;
+        }
+        for (Quality quality : run.qualities) {
+            if (!bench_share(quality, run.width, run.height, seconds)) {
+                return 1;
+            }
         }
     }
     return 0;

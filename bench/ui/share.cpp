@@ -1,5 +1,5 @@
 // What watching a share costs the UI thread: the viewer's blit of one new frame (scale and
-// draw, through to the X server) for two picture sizes into two window sizes, and the whole
+// draw, through to the X server) for two picture sizes into three window sizes, and the whole
 // handling of one decoded frame of a watched 60 fps stream.
 
 #include <chrono>
@@ -144,6 +144,8 @@ void share() {
     for (const auto& [width, height] : {std::pair{1920U, 1080U}, std::pair{2560U, 1440U}}) {
         blit(width, height, 1280, 720 + desktop::VIEWER_BAR_HEIGHT);
         scale_only(width, height, 1280, 720);
+        blit(width, height, 1600, 900 + desktop::VIEWER_BAR_HEIGHT);
+        scale_only(width, height, 1600, 900);
         blit(width, height, 1920, 1080);
         scale_only(width, height, 1862, 1048);
     }

@@ -21,7 +21,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <spdlog/spdlog.h>
@@ -64,43 +63,6 @@ int thread_count() {
     return count;
 }
 
-// The same conversion an encoding session makes, timed on its own.
-class Conversion {
-  public:
-    explicit Conversion(FrameSize out) {
-        const bool same = out.width == SOURCE_WIDTH && out.height == SOURCE_HEIGHT;
-        scaler_ = sws_getContext(SOURCE_WIDTH, SOURCE_HEIGHT, AV_PIX_FMT_RGBA,
-                                 static_cast<int>(out.width), static_cast<int>(out.height),
-                                 AV_PIX_FMT_YUV420P, same ? SWS_FAST_BILINEAR : SWS_BICUBIC,
-                                 nullptr, nullptr, nullptr);
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(scaler_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        frame_ = av_frame_alloc();
-        frame_->format = AV_PIX_FMT_YUV420P;
-        frame_->width = static_cast<int>(out.width);
-        frame_->height = static_cast<int>(out.height);
-        av_frame_get_buffer(frame_, 32);
-    }
-    ~Conversion() {
-        av_frame_free(&frame_);
-        sws_freeContext(scaler_);
-    }
-    Conversion(const Conversion&) = delete;
-    Conversion& operator=(const Conversion&) = delete;
-
-    double time_ms(const std::vector<std::uint8_t>& rgba) {
-        const std::uint8_t* source[] = {rgba.data()};
-        const int pitch[] = {static_cast<int>(SOURCE_WIDTH * 4)};
-        const auto start = Clock::now();
-        sws_scale(scaler_, source, pitch, 0, SOURCE_HEIGHT, frame_->data, frame_->linesize);
-        return ms_since(start);
-    }
-
-  private:
-    SwsContext* scaler_ = nullptr;
-    AVFrame* frame_ = nullptr;
-};
-
 bool run_preset(Quality quality, std::uint32_t frames) {
     const int threads_before = thread_count();
     auto selected = select_encoder(quality);
@@ -120,7 +82,6 @@ bool run_preset(Quality quality, std::uint32_t frames) {
     const std::uint32_t fps = video::quality_frame_rate(quality);
     const double interval_ms = 1000.0 / fps;
     const video::codec::test::ScreenSequence screen(SOURCE_WIDTH, SOURCE_HEIGHT);
-    Conversion conversion(out);
 
     std::vector<double> convert_ms, delta_ms, key_ms, decode_ms;
     std::uint64_t total_bytes = 0;
@@ -133,7 +94,6 @@ bool run_preset(Quality quality, std::uint32_t frames) {
     for (std::uint32_t n = 0; n < frames; ++n) {
         CapturedImage image{screen.picture(n), std::uint64_t{n} * 1000 / fps, SOURCE_WIDTH,
                             SOURCE_HEIGHT};
-        convert_ms.push_back(conversion.time_ms(image.rgba));
 
         const auto encode_start = Clock::now();
         auto packets = encoder.encode(image);
@@ -142,8 +102,10 @@ bool run_preset(Quality quality, std::uint32_t frames) {
             std::fprintf(stderr, "%s\n", packets.error().text().c_str());
             return false;
         }
+        convert_ms.push_back(double(encoder.last_timings().convert_us) / 1000.0);
         if (n == 0) {
-            // Threads the session started (x264's pool), and what the context was told.
+            // Threads the session started (x264's pool and the scaler's), and what the context
+            // was told.
             encoder_threads = thread_count() - threads_before;
             std::uint8_t* value = nullptr;
             if (av_opt_get(const_cast<AVCodecContext*>(encoder.context()), "threads",

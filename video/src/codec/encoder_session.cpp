@@ -12,6 +12,7 @@ extern "C" {
 
 #include "codec/ffmpeg_text.hpp"
 #include "video/codec/encoder.hpp"
+#include "video/codec/scaler.hpp"
 #include "video/log.hpp"
 
 namespace video::codec {
@@ -151,11 +152,13 @@ CodecResult<EncoderSession> open_encoder(const AVCodec* codec, std::string_view 
         }
     }
 
+    // At equal sizes fast bilinear shifts columns by a growing fraction of a pixel, which
+    // blurs text towards the right: plain bilinear keeps every column in place.
     const bool same_size = out.width == source_width && out.height == source_height;
-    ScalerPtr scaler(sws_getContext(
-        static_cast<int>(source_width), static_cast<int>(source_height), AV_PIX_FMT_RGBA,
-        static_cast<int>(out.width), static_cast<int>(out.height), format,
-        same_size ? SWS_FAST_BILINEAR : SWS_BICUBIC, nullptr, nullptr, nullptr));
+    ScalerPtr scaler =
+        make_scaler({static_cast<int>(source_width), static_cast<int>(source_height),
+                     AV_PIX_FMT_RGBA, static_cast<int>(out.width), static_cast<int>(out.height),
+                     format, same_size ? SWS_BILINEAR : SWS_BICUBIC});
     if (!scaler) {
         return CodecError(CodecError::Kind::ColorConversion,
                           ffmpeg_error_text(AVERROR_INVALIDDATA));

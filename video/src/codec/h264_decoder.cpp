@@ -11,6 +11,7 @@ extern "C" {
 #include "codec/ffmpeg_text.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/ffmpeg_init.hpp"
+#include "video/codec/scaler.hpp"
 #include "video/log.hpp"
 
 namespace video::codec {
@@ -120,8 +121,7 @@ CodecResult<std::optional<DecodedImage>> H264Decoder::decode(const EncodedPacket
         }
     }
 
-    const int scaled = sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height,
-                                 rgba_->data, rgba_->linesize);
+    const int scaled = sws_scale_frame(scaler_.get(), rgba_.get(), frame);
     if (scaled < 0) {
         return CodecError(CodecError::Kind::ColorConversion, ffmpeg_error_text(scaled));
     }
@@ -153,9 +153,11 @@ std::optional<CodecError> H264Decoder::rebuild_scaler(const ScalerKey& key) {
     scaler_.reset();
     rgba_.reset();
     scaler_key_.reset();
-    ScalerPtr scaler(sws_getContext(
-        key.width, key.height, static_cast<AVPixelFormat>(key.pixel_format), key.width, key.height,
-        AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    // One thread: libswscale's threaded YUV to RGBA at equal sizes garbles the first pixels of
+    // a slice's first row when the width is no multiple of 16 (1366, for one).
+    ScalerPtr scaler = make_scaler({key.width, key.height, key.pixel_format, key.width, key.height,
+                                    AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR},
+                                   1);
     if (!scaler) {
         return CodecError(CodecError::Kind::ColorConversion,
                           ffmpeg_error_text(AVERROR_INVALIDDATA));

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -17,6 +18,13 @@ namespace {
 
 spdlog::logger& log() {
     return logger("video::codec");
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t us_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
 }
 
 CodecError encode_failed(int code) {
@@ -78,23 +86,25 @@ CodecResult<std::vector<EncodedPacket>> H264Encoder::encode(const CapturedImage&
     const bool force =
         !keyframe_sent_ || since_forced > FORCED_KEYFRAME_SPACING_MS || keyframe_requested_;
 
+    const auto copy_start = Clock::now();
     AVFrame* source = session.source_frame.get();
     for (std::uint32_t row = 0; row < image.height; ++row) {
         std::memcpy(source->data[0] + static_cast<std::ptrdiff_t>(row) * source->linesize[0],
                     image.rgba.data() + row * row_bytes, row_bytes);
     }
 
+    const auto convert_start = Clock::now();
     AVFrame* output = session.output_frame.get();
     // The encoder may still hold a reference to the previous picture's buffers.
     if (const int error = av_frame_make_writable(output); error < 0) {
         return encode_failed(error);
     }
-    const int scaled = sws_scale(session.scaler.get(), source->data, source->linesize, 0,
-                                 static_cast<int>(image.height), output->data, output->linesize);
+    const int scaled = sws_scale_frame(session.scaler.get(), output, source);
     if (scaled < 0) {
         return CodecError(CodecError::Kind::ColorConversion, ffmpeg_error_text(scaled));
     }
 
+    const auto encode_start = Clock::now();
     output->pts = static_cast<std::int64_t>(pts);
     // FFmpeg 5.1 has no key flag on frames: an intra picture type, made an IDR by the
     // "forced-idr" option.
@@ -124,6 +134,8 @@ CodecResult<std::vector<EncodedPacket>> H264Encoder::encode(const CapturedImage&
     if (auto failed = drain(packets)) {
         return *failed;
     }
+    timings_ = {us_between(copy_start, convert_start), us_between(convert_start, encode_start),
+                us_between(encode_start, Clock::now())};
     return packets;
 }
 

@@ -1,20 +1,17 @@
 #pragma once
 
-// A picture scaled once through libswscale and kept for the redraws that follow, until the
-// source picture or the drawn size changes.
+// A picture scaled once through libswscale, on several threads, and kept for the redraws that
+// follow, until the source picture or the drawn size changes.
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 
-struct SwsContext;
+#include "video/codec/ffmpeg_handles.hpp"
 
 namespace desktop {
 
 class FrameScaler {
   public:
-    FrameScaler();
-    ~FrameScaler();
+    FrameScaler() = default;
     FrameScaler(const FrameScaler&) = delete;
     FrameScaler& operator=(const FrameScaler&) = delete;
 
@@ -24,21 +21,18 @@ class FrameScaler {
     bool scale(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
                std::uint64_t generation, int out_width, int out_height);
 
-    const std::uint8_t* rgb() const { return out_.get(); }
+    const std::uint8_t* rgb() const;
     // Bytes from one row of rgb() to the next.
-    int stride() const { return stride_; }
+    int stride() const;
     // Pictures scaled so far, kept results not counted.
     std::uint64_t scaled() const { return scaled_; }
 
   private:
-    struct AvFree {
-        void operator()(std::uint8_t* data) const;
-    };
+    // Made again only when a size changes.
+    bool prepare(std::uint32_t width, std::uint32_t height, int out_width, int out_height);
 
-    SwsContext* context_ = nullptr;
-    std::unique_ptr<std::uint8_t, AvFree> out_;
-    std::size_t capacity_ = 0;
-    int stride_ = 0;
+    video::codec::ScalerPtr context_;
+    video::codec::FramePtr target_;
     bool valid_ = false;
     std::uint64_t generation_ = 0;
     std::uint32_t width_ = 0;

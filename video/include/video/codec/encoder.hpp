@@ -38,6 +38,13 @@ struct FrameSize {
 // even and at least 2.
 FrameSize fit_into_box(Quality quality, std::uint32_t width, std::uint32_t height);
 
+// Where the last successful encode call spent its time, in microseconds.
+struct EncodeTimings {
+    std::uint32_t copy_us = 0;     // the rows into the source frame
+    std::uint32_t convert_us = 0;  // RGBA to the encoder's format (and size)
+    std::uint32_t encode_us = 0;   // the encoder itself, packets drained
+};
+
 // One opened encoding context and what belongs to it.
 struct EncoderSession {
     // Capture timestamps of the images sent in and not yet returned as packets.
@@ -86,6 +93,7 @@ class H264Encoder final : public VideoEncoder {
     }
     // The open session's context (none before the first image), for its figures.
     const AVCodecContext* context() const { return session_ ? session_->context.get() : nullptr; }
+    const EncodeTimings& last_timings() const { return timings_; }
 
   private:
     std::optional<CodecError> ensure_session(std::uint32_t width, std::uint32_t height);
@@ -100,6 +108,7 @@ class H264Encoder final : public VideoEncoder {
     const AVCodec* codec_;
     bool keyframe_requested_ = false;
     Quality quality_;
+    EncodeTimings timings_;
 };
 
 // The first of the names that FFmpeg has and that opens at the preset's box size.
