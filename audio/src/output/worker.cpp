@@ -36,12 +36,13 @@ void output_worker(OutputWorkerContext context) {
     while (!context.stop->load(std::memory_order_relaxed)) {
         auto now = Clock::now();
         VoiceDelays& delays = context.stats->delays;
-        while (auto decoded = context.decoded->try_recv()) {
+        // Never waits behind the decoder or the voice thread, which run at normal priority.
+        while (auto decoded = context.decoded->try_recv_unblocked()) {
             delays.intake_wait_us.store(us_since(steady_ns(decoded->received_at), now),
                                         std::memory_order_relaxed);
             mixer.intake(*decoded, *context.volumes, now);
         }
-        while (auto sound = context.sounds.try_recv()) {
+        while (auto sound = context.sounds.try_recv_unblocked()) {
             mixer.play(*sound);
         }
 

@@ -134,6 +134,7 @@ Json VoiceApp::meters_line() const {
     line["output_underruns"] = count(&audio::AudioStats::output_underruns);
     line["frames_dropped"] = count(&audio::AudioStats::frames_dropped);
     if (stats) {
+        line["jitter_target_ms"] = stats->jitter_target_ms.load();
         const audio::VoiceDelays& d = stats->delays;
         line["delays_us"] = {{"capture_wait", d.capture_wait_us.load()},
                              {"chain", d.chain_us.load()},
