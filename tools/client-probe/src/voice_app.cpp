@@ -121,10 +121,10 @@ void VoiceApp::tick() {
 
 Json VoiceApp::meters_line() const {
     Json line{{"input_level", meters_.input_level->load()},
-                        {"output_level", meters_.output_level->load()},
-                        {"processed_level", meters_.processed_level->load()},
-                        {"speaking_indicator", meters_.speaking_indicator->load()},
-                        {"buffer_depth_ms", meters_.buffer_depth_ms->load()}};
+              {"output_level", meters_.output_level->load()},
+              {"processed_level", meters_.processed_level->load()},
+              {"speaking_indicator", meters_.speaking_indicator->load()},
+              {"buffer_depth_ms", meters_.buffer_depth_ms->load()}};
     // The running engine's own counts; zero while none runs.
     const std::shared_ptr<const audio::AudioStats> stats = meters_.engine_stats->load();
     auto count = [&stats](const std::atomic<std::uint64_t> audio::AudioStats::*field) {
