@@ -126,7 +126,16 @@ void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<
             break;
         }
         auto packet = encoder->encode(*frame);
-        if (packet && packets.try_send(std::move(*packet)) == platform::SendStatus::Full) {
+        if (!packet) {
+            continue;
+        }
+        VoiceDelays& delays = stats->delays;
+        const auto made = SteadyClock::now();
+        delays.encode_wait_us.store(
+            us_since(delays.frame_queued_ns.load(std::memory_order_relaxed), made),
+            std::memory_order_relaxed);
+        delays.packet_queued_ns.store(steady_ns(made), std::memory_order_relaxed);
+        if (packets.try_send(std::move(*packet)) == platform::SendStatus::Full) {
             stats->frames_dropped.fetch_add(1);
         }
     }

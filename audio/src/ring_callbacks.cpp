@@ -51,6 +51,7 @@ void microphone(MicrophoneCallbackState& s, std::span<const T> buffer) {
     if (frames > 0) {
         s.raw_level->store(level_of(sum, frames), std::memory_order_relaxed);
     }
+    s.stats->delays.capture_buffer_ns.store(steady_ns(), std::memory_order_relaxed);
     s.wake.notify();
 }
 

@@ -87,6 +87,11 @@ void VoiceSession::receive_command(platform::Received<VoiceCommand> received) {
 }
 
 void VoiceSession::send_own_voice(audio::VoicePacket packet) {
+    audio::VoiceDelays& delays = engine_->stats()->delays;
+    delays.packet_wait_us.store(
+        audio::us_since(delays.packet_queued_ns.load(std::memory_order_relaxed),
+                        audio::SteadyClock::now()),
+        std::memory_order_relaxed);
     if (inputs_.mic_test->load()) {
         return;
     }
@@ -114,6 +119,9 @@ void VoiceSession::store_meters() {
     meters.processed_level->store(stats.denoised_level.load());
     meters.speaking_indicator->store(engine_->speaking() && !engine_->input_muted());
     meters.buffer_depth_ms->store(static_cast<std::uint32_t>(stats.jitter_ms.load()));
+    if (meters.engine_stats->load().get() != &stats) {
+        meters.engine_stats->store(engine_->stats());
+    }
 }
 
 // Without an engine nothing is heard or said: frozen levels would keep stream sound ducked
@@ -125,6 +133,7 @@ void VoiceSession::clear_meters() {
     meters.processed_level->store(0.0F);
     meters.speaking_indicator->store(false);
     meters.buffer_depth_ms->store(0);
+    meters.engine_stats->store(nullptr);
 }
 
 void VoiceSession::report_speaking() {

@@ -158,6 +158,40 @@ TEST(Channel, ManyProducersDeliverEveryValueExactlyOnce) {
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
 }
 
+// The receive that gives way to a sender holding the channel loses nothing by it: what it
+// passed over is there at a later call, and the end of the senders is still seen.
+TEST(Channel, UnblockedReceiveUnderContendingSendersMissesNoValue) {
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 5000;
+    auto [tx, rx] = platform::bounded<int>(8);
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, sender = tx]() mutable {
+            for (int i = 0; i < kPerProducer; ++i) {
+                ASSERT_EQ(sender.send(p * kPerProducer + i), SendStatus::Sent);
+            }
+        });
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> seen(kProducers * kPerProducer, 0);
+    std::vector<int> last(kProducers, -1);
+    while (true) {
+        auto got = rx.try_recv_unblocked();
+        if (got.status == RecvStatus::Disconnected) {
+            break;
+        }
+        if (got.status == RecvStatus::Empty) {
+            std::this_thread::yield();
+            continue;
+        }
+        const int producer = *got / kPerProducer;
+        EXPECT_GT(*got, last[producer]);
+        last[producer] = *got;
+        ++seen[*got];
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+}
+
 TEST(Channel, UnboundedNeverFillsAndDrainKeepsOrder) {
     auto [tx, rx] = platform::unbounded<int>();
     for (int i = 0; i < 1000; ++i) {

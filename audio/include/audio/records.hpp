@@ -29,6 +29,38 @@ inline SharedF32 make_f32(float value) {
     return std::make_shared<std::atomic<float>>(value);
 }
 
+// Where the newest sample of the last voice frame spent its time on the way through the
+// engine, in microseconds, each gauge overwritten by its stage; the stamps are steady-clock
+// nanoseconds of the hand-offs between threads. For measuring the mouth-to-ear delay.
+struct VoiceDelays {
+    // The capture callback's last buffer, and the age of a frame's newest sample when the
+    // input worker cuts the frame (the wake, and the samples captured after it).
+    std::atomic<std::int64_t> capture_buffer_ns{0};
+    std::atomic<std::uint64_t> capture_wait_us{0};
+    std::atomic<std::uint64_t> chain_us{0};
+    // From the frame's hand-off to the encoder until its packet is made.
+    std::atomic<std::int64_t> frame_queued_ns{0};
+    std::atomic<std::uint64_t> encode_wait_us{0};
+    // From the packet's queueing until the voice thread takes it.
+    std::atomic<std::int64_t> packet_queued_ns{0};
+    std::atomic<std::uint64_t> packet_wait_us{0};
+    // From a received packet's arrival at the decoder until the playback worker takes its
+    // frame, and the device audio queued ahead of the newest mixed sample.
+    std::atomic<std::uint64_t> intake_wait_us{0};
+    std::atomic<std::uint64_t> playback_ring_us{0};
+};
+
+// Steady-clock nanoseconds, for the stamps above.
+inline std::int64_t steady_ns(SteadyClock::time_point at = SteadyClock::now()) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Microseconds from a stamp until `at`; 0 for an unset stamp or a negative span.
+inline std::uint64_t us_since(std::int64_t stamp_ns, SteadyClock::time_point at) {
+    const std::int64_t span = steady_ns(at) - stamp_ns;
+    return stamp_ns == 0 || span < 0 ? 0 : static_cast<std::uint64_t>(span / 1000);
+}
+
 // One engine's statistics (a system-sound capture has a block of its own). Counters only
 // grow; gauges are overwritten.
 struct AudioStats {
@@ -64,6 +96,7 @@ struct AudioStats {
     std::atomic<bool> speaking{false};
     std::atomic<bool> dtx_active{false};
     std::atomic<bool> gate_open{false};
+    VoiceDelays delays;
 };
 
 // The compressor's settings; fixed for the life of an engine.

@@ -9,7 +9,7 @@ namespace audio::input {
 
 platform::Result<InputConverter> InputConverter::create(std::uint32_t device_rate) {
     if (device_rate == static_cast<std::uint32_t>(kSampleRate)) {
-        return InputConverter(std::nullopt);
+        return InputConverter(std::nullopt, device_rate);
     }
     auto resampler = make_microphone_resampler(device_rate);
     if (!resampler) {
@@ -20,11 +20,11 @@ platform::Result<InputConverter> InputConverter::create(std::uint32_t device_rat
     logger("audio::resampler")
         .info("Input resampler: {}Hz → 48kHz (ratio {:.4f}), chunk={}, ch={}", device_rate,
               resampler->ratio(), resampler->chunk(), 1);
-    return InputConverter(std::move(resampler).value());
+    return InputConverter(std::move(resampler).value(), device_rate);
 }
 
-InputConverter::InputConverter(std::optional<Resampler> resampler)
-    : resampler_(std::move(resampler)) {
+InputConverter::InputConverter(std::optional<Resampler> resampler, std::uint32_t device_rate)
+    : resampler_(std::move(resampler)), device_rate_(device_rate) {
     pending_.reserve(2048);
     frames_.reserve(960);
     if (resampler_) {
@@ -61,6 +61,10 @@ void InputConverter::convert_chunks() {
         frames_.insert(frames_.end(), output_.begin(), output_.begin() + n);
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(used));
+}
+
+std::size_t InputConverter::held_samples() const {
+    return frames_.size() + pending_.size() * kSampleRate / device_rate_;
 }
 
 std::optional<VoiceFrame> InputConverter::next_frame() {

@@ -29,6 +29,20 @@ bool hand_to_encoder(FrameSender& frames, const VoiceFrame& frame) {
     return first != platform::SendStatus::Disconnected;
 }
 
+// The age of the frame's newest sample: the time since its device buffer came, and the
+// samples captured after it that still wait.
+void note_capture_wait(WorkerState& state) {
+    const auto now = SteadyClock::now();
+    const double behind_us =
+        static_cast<double>(state.ring.size()) * 1e6 / state.device_rate +
+        static_cast<double>(state.converter.held_samples()) * 1e6 / kSampleRate;
+    VoiceDelays& delays = state.stats->delays;
+    delays.capture_wait_us.store(
+        us_since(delays.capture_buffer_ns.load(std::memory_order_relaxed), now) +
+            static_cast<std::uint64_t>(behind_us),
+        std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void input_worker(std::stop_token stop, WorkerState state) {
@@ -57,7 +71,11 @@ void input_worker(std::stop_token stop, WorkerState state) {
         }
         state.converter.add(std::span(read).first(got));
         while (auto frame = state.converter.next_frame()) {
+            note_capture_wait(state);
+            const auto chain_start = SteadyClock::now();
             process_frame(state.chain, *state.controls, *state.stats, *frame);
+            state.stats->delays.chain_us.store(us_since(steady_ns(chain_start), SteadyClock::now()),
+                                               std::memory_order_relaxed);
             if (state.decoded_frames && state.controls->mic_test.load(std::memory_order_relaxed)) {
                 DecodedFrame copy{{frame->begin(), frame->end()},
                                   std::chrono::steady_clock::now(),
@@ -68,6 +86,7 @@ void input_worker(std::stop_token stop, WorkerState state) {
                 (void)state.decoded_frames->try_send(std::move(copy));  // dropped when full
                 ++mic_test_seq;
             }
+            state.stats->delays.frame_queued_ns.store(steady_ns(), std::memory_order_relaxed);
             if (!hand_to_encoder(state.frames, *frame)) {
                 return;
             }

@@ -35,17 +35,26 @@ void output_worker(OutputWorkerContext context) {
     std::array<float, transport::kFrameSamples> frame{};
     while (!context.stop->load(std::memory_order_relaxed)) {
         auto now = Clock::now();
-        while (auto decoded = context.decoded->try_recv()) {
+        VoiceDelays& delays = context.stats->delays;
+        // Never waits behind the decoder or the voice thread, which run at normal priority.
+        while (auto decoded = context.decoded->try_recv_unblocked()) {
+            delays.intake_wait_us.store(us_since(steady_ns(decoded->received_at), now),
+                                        std::memory_order_relaxed);
             mixer.intake(*decoded, *context.volumes, now);
         }
-        while (auto sound = context.sounds.try_recv()) {
+        while (auto sound = context.sounds.try_recv_unblocked()) {
             mixer.play(*sound);
         }
 
-        for (int mixed = 0; mixed < kMaxFramesPerPass && context.ring.size() < target; ++mixed) {
+        int mixed = 0;
+        for (; mixed < kMaxFramesPerPass && context.ring.size() < target; ++mixed) {
             mixer.mix(frame, *context.volumes, context.deafened->load(std::memory_order_relaxed),
                       context.output_volume->load(std::memory_order_relaxed), Clock::now());
             output.write(frame, context.ring);
+        }
+        if (mixed > 0) {
+            delays.playback_ring_us.store(context.ring.size() * 1'000'000 / context.device_rate,
+                                          std::memory_order_relaxed);
         }
 
         now = Clock::now();

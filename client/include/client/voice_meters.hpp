@@ -14,6 +14,10 @@ namespace client {
 
 using SharedU32 = std::shared_ptr<std::atomic<std::uint32_t>>;
 
+// The running engine's statistics block, null while no engine runs; read by tools that
+// print the engine's counters.
+using SharedStats = std::shared_ptr<std::atomic<std::shared_ptr<const audio::AudioStats>>>;
+
 struct VoiceMeters {
     audio::SharedF32 input_level = audio::make_f32(0.0F);
     // Also handed to the screen thread: stream sound is ducked under it.
@@ -21,6 +25,8 @@ struct VoiceMeters {
     audio::SharedF32 processed_level = audio::make_f32(0.0F);
     audio::SharedFlag speaking_indicator = audio::make_flag(false);
     SharedU32 buffer_depth_ms = std::make_shared<std::atomic<std::uint32_t>>(0);
+    SharedStats engine_stats =
+        std::make_shared<std::atomic<std::shared_ptr<const audio::AudioStats>>>();
 };
 
 }  // namespace client

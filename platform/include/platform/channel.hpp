@@ -267,6 +267,16 @@ class Receiver {
         return state_->pop_locked();
     }
 
+    // As try_recv, but Empty at once while another thread holds the channel: a real-time
+    // thread must not wait behind an ordinary one that was preempted inside it.
+    Received<T> try_recv_unblocked() {
+        std::unique_lock lock(state_->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return {RecvStatus::Empty, std::nullopt};
+        }
+        return state_->pop_locked();
+    }
+
     // Waits until a value arrives or every sender is gone.
     Received<T> recv() {
         std::unique_lock lock(state_->mutex);

@@ -115,12 +115,35 @@ void VoiceApp::tick() {
     }
     if (meters_every_ && now >= next_meters_) {
         next_meters_ = now + *meters_every_;
-        log_.print("voice_meters", {{"input_level", meters_.input_level->load()},
-                                    {"output_level", meters_.output_level->load()},
-                                    {"processed_level", meters_.processed_level->load()},
-                                    {"speaking_indicator", meters_.speaking_indicator->load()},
-                                    {"buffer_depth_ms", meters_.buffer_depth_ms->load()}});
+        log_.print("voice_meters", meters_line());
     }
+}
+
+Json VoiceApp::meters_line() const {
+    Json line{{"input_level", meters_.input_level->load()},
+              {"output_level", meters_.output_level->load()},
+              {"processed_level", meters_.processed_level->load()},
+              {"speaking_indicator", meters_.speaking_indicator->load()},
+              {"buffer_depth_ms", meters_.buffer_depth_ms->load()}};
+    // The running engine's own counts; zero while none runs.
+    const std::shared_ptr<const audio::AudioStats> stats = meters_.engine_stats->load();
+    auto count = [&stats](const std::atomic<std::uint64_t> audio::AudioStats::*field) {
+        return stats ? ((*stats).*field).load() : 0;
+    };
+    line["input_overruns"] = count(&audio::AudioStats::input_overruns);
+    line["output_underruns"] = count(&audio::AudioStats::output_underruns);
+    line["frames_dropped"] = count(&audio::AudioStats::frames_dropped);
+    if (stats) {
+        line["jitter_target_ms"] = stats->jitter_target_ms.load();
+        const audio::VoiceDelays& d = stats->delays;
+        line["delays_us"] = {{"capture_wait", d.capture_wait_us.load()},
+                             {"chain", d.chain_us.load()},
+                             {"encode_wait", d.encode_wait_us.load()},
+                             {"packet_wait", d.packet_wait_us.load()},
+                             {"intake_wait", d.intake_wait_us.load()},
+                             {"playback_ring", d.playback_ring_us.load()}};
+    }
+    return line;
 }
 
 void VoiceApp::shutdown() {

@@ -64,6 +64,7 @@ class VoiceApp {
     void start_locked(std::uint64_t id);
     void send_locked(client::VoiceCommand command);
     void print_events();
+    Json meters_line() const;
 
     std::mutex mutex_;
     platform::Sender<client::VoiceCommand> voice_;

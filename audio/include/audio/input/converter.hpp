@@ -31,15 +31,18 @@ class InputConverter {
     void add(std::span<const float> samples);
     // The next whole 48 kHz frame, if one is ready; output is never padded.
     std::optional<VoiceFrame> next_frame();
+    // Samples taken but not yet in a frame, counted at 48 kHz.
+    std::size_t held_samples() const;
 
   private:
-    explicit InputConverter(std::optional<Resampler> resampler);
+    InputConverter(std::optional<Resampler> resampler, std::uint32_t device_rate);
     void convert_chunks();
 
     std::optional<Resampler> resampler_;
     std::vector<float> pending_;  // device-rate samples waiting for a whole chunk
     std::vector<float> output_;   // the converter's output buffer
     std::vector<float> frames_;   // 48 kHz samples not yet cut into frames
+    std::uint32_t device_rate_ = 48000;
 };
 
 }  // namespace audio::input

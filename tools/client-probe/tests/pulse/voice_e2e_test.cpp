@@ -139,6 +139,16 @@ TEST_F(VoiceEndToEnd, SpeechReachesTheOtherClientAndSpeakingIsReported) {
     for (const Json& m : b->of_type("voice_meters")) {
         deepest = std::max(deepest, m["buffer_depth_ms"].get<std::uint64_t>());
     }
+    // Each side's lines carry its running engine's own counts of lost samples and packets.
+    for (auto* side : {&a, &b}) {
+        const std::vector<Json> meters = (*side)->of_type("voice_meters");
+        ASSERT_FALSE(meters.empty());
+        for (const char* count : {"input_overruns", "output_underruns", "frames_dropped"}) {
+            EXPECT_TRUE(meters.back().contains(count) && meters.back()[count].is_number_unsigned())
+                << meters.back().dump();
+        }
+        std::cout << ((*side) == a ? "A" : "B") << " counts " << meters.back().dump() << "\n";
+    }
     std::cout << "mouth-to-ear " << delays.summary.dump() << ", B's deepest buffer_depth_ms "
               << deepest << "\n";
     EXPECT_TRUE(a->expect("voice_speaking", [](const Json& e) { return e["speaking"] == true; }));
