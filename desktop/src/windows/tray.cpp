@@ -96,7 +96,11 @@ void TrayIcon::show_menu(void* data) {
         {self->quit_text_.c_str(), 0, nullptr, nullptr, 0, 0, 0, 0, 0},
         {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
     };
-    const Fl_Menu_Item* chosen = items->popup(self->menu_x_, self->menu_y_);
+    // The toolkit adds the offset of the window of its last event to the position; the click
+    // came to the icon's own window, so that offset is taken off the screen position first.
+    const int offset_x = Fl::event_x_root() - Fl::event_x();
+    const int offset_y = Fl::event_y_root() - Fl::event_y();
+    const Fl_Menu_Item* chosen = items->popup(self->menu_x_ - offset_x, self->menu_y_ - offset_y);
     if (chosen == &items[0]) {
         post_ui_message(UiMessage::ShowMainWindow{});
     } else if (chosen == &items[1]) {
