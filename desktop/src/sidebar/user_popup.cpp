@@ -35,8 +35,30 @@ class UserPopup : public Fl_Double_Window {
           opened_volume(volume),
           opened_muted(locally_muted) {}
 
+    ~UserPopup() override { release_grab(); }
+
+    // A borderless window gets the keyboard focus from no window manager: the popup takes
+    // the pointer and the keyboard itself, so that a click elsewhere or Escape closes it.
+    void show() override {
+        Fl_Double_Window::show();
+        Fl::grab(this);
+    }
+
+    void hide() override {
+        release_grab();
+        Fl_Double_Window::hide();
+    }
+
     int handle(int event) override {
         if (event == FL_UNFOCUS && shown()) {
+            focus_lost();
+            return 1;
+        }
+        if (event == FL_PUSH && !under_pointer()) {
+            focus_lost();
+            return 1;
+        }
+        if ((event == FL_KEYBOARD || event == FL_SHORTCUT) && Fl::event_key() == FL_Escape) {
             focus_lost();
             return 1;
         }
@@ -49,6 +71,17 @@ class UserPopup : public Fl_Double_Window {
             post_ui_message(UiMessage::SetUserVolume{value, id, name});
         }
         hide();
+    }
+
+    bool under_pointer() const {
+        return Fl::event_x() >= 0 && Fl::event_x() < w() && Fl::event_y() >= 0 &&
+               Fl::event_y() < h();
+    }
+
+    void release_grab() {
+        if (Fl::grab() == this) {
+            Fl::grab(nullptr);
+        }
     }
 
     std::uint64_t id;
