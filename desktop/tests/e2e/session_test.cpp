@@ -168,9 +168,10 @@ TEST_F(SessionEndToEnd, PopupClosesOnAClickOutsideAndOnEscape) {
 
     ASSERT_TRUE(open_popup()) << b.last_dump().dump(1);
     b.screenshot("open");
-    const auto header = TavruneClient::find_widget(b.last_dump(), "Users: 2");
-    ASSERT_TRUE(header);
-    b.click(TavruneClient::centre_of(*header));
+    // The chat view, right of the popup.
+    const auto send = TavruneClient::find_widget(b.last_dump(), "Send");
+    ASSERT_TRUE(send);
+    b.click({(*send)["x"].get<int>() - 200, (*send)["y"].get<int>() - 200});
     EXPECT_TRUE(b.wait_until([&](const Json& dump) { return !has_popup(dump); }))
         << "still open after a click outside";
     b.screenshot("clicked-outside");

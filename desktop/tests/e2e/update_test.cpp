@@ -175,7 +175,8 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
     ASSERT_TRUE(client.wait_until_painted("Update ready"));
     client.screenshot("failed-relaunch");
 
-    ASSERT_TRUE(client.connect("alice"));
+    // The saved nickname is in the form, beside the dialog.
+    ASSERT_TRUE(client.click_label("Connect"));
     ASSERT_TRUE(client.wait_until([](const auto& dump) {
         return e2e::TavruneClient::find_widget(dump, "Mute").has_value() && docked(dump);
     })) << client.last_dump().dump(1);
@@ -194,8 +195,9 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
     ASSERT_TRUE(client.click_label("Install && Restart"));
     const auto twice = [&] {
         const std::string log = client.log_text();
-        const auto first = log.find(error);
-        return first != std::string::npos && log.find(error, first + 1) != std::string::npos;
+        const auto first = log.find("Relaunching ");
+        return first != std::string::npos &&
+               log.find("Relaunching ", first + 1) != std::string::npos;
     };
     for (int tries = 0; tries < 1000 && !twice(); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
