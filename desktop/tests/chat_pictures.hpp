@@ -61,26 +61,25 @@ inline void put_chunk(std::vector<std::uint8_t>& out, const char* type,
     put_u32(out, std::uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
 }
 
-// A valid 1-bit grey PNG of 20000 x 20000 pixels in a few KB: 400 million pixels once decoded.
-inline std::vector<std::uint8_t> bomb_png() {
-    constexpr std::uint32_t SIDE = 20'000;
+// A valid all-black 1-bit grey PNG of any size, small on disk whatever its pixel count.
+inline std::vector<std::uint8_t> black_png(std::uint32_t width, std::uint32_t height) {
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<std::uint8_t> header;
-    put_u32(header, SIDE);
-    put_u32(header, SIDE);
+    put_u32(header, width);
+    put_u32(header, height);
     header.insert(header.end(), {1, 0, 0, 0, 0});
     put_chunk(out, "IHDR", header);
     z_stream z{};
     deflateInit(&z, 9);
-    const std::vector<std::uint8_t> row(1 + SIDE / 8, 0);
+    const std::vector<std::uint8_t> row(1 + (width + 7) / 8, 0);
     std::vector<std::uint8_t> data(1 << 16), compressed;
-    for (std::uint32_t y = 0; y < SIDE; ++y) {
+    for (std::uint32_t y = 0; y < height; ++y) {
         z.next_in = const_cast<Bytef*>(row.data());
         z.avail_in = uInt(row.size());
         do {
             z.next_out = data.data();
             z.avail_out = uInt(data.size());
-            deflate(&z, y + 1 == SIDE ? Z_FINISH : Z_NO_FLUSH);
+            deflate(&z, y + 1 == height ? Z_FINISH : Z_NO_FLUSH);
             compressed.insert(compressed.end(), data.data(), z.next_out);
         } while (z.avail_out == 0);
     }
@@ -88,6 +87,11 @@ inline std::vector<std::uint8_t> bomb_png() {
     put_chunk(out, "IDAT", compressed);
     put_chunk(out, "IEND", {});
     return out;
+}
+
+// 20000 x 20000 pixels in a few KB: 400 million pixels once decoded.
+inline std::vector<std::uint8_t> bomb_png() {
+    return black_png(20'000, 20'000);
 }
 
 }  // namespace desktop::chat::chat_testing

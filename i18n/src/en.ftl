@@ -179,7 +179,7 @@ update-not-now = Not now
 # The label code doubles '&' before display: a button label reads a single '&' as a shortcut marker.
 update-install-restart = Install & Restart
 update-failed-title = Update failed
-update-failed-heading = The update could not be installed
+update-failed-heading = The update could not be downloaded
 update-continue = Continue
 cancel = Cancel
 

@@ -48,7 +48,7 @@ status-connecting = Conectando ...
 status-connected = Conectado
 status-disconnected = Desconectado
 mute = Silenciar
-unmute = Activar micrófono
+unmute = Quitar silencio
 deafen = Ensordecer
 undeafen = Activar sonido
 share-screen = Compartir pantalla
@@ -57,7 +57,7 @@ disconnect = Desconectar
 user-volume = Volumen
 reset-audio = Restablecer audio
 watch-stream = Ver transmisión
-live = EN VIVO
+live = VIVO
 stream-stats-quality = { $quality } · { $viewers } mirando
 stream-stats-frame = { $kb }KB · { $ms }ms cod.
 stream-stats-degraded = { $fps }% fps · pérdida { $loss }%
@@ -179,7 +179,7 @@ update-not-now = Ahora no
 # El código de la etiqueta duplica '&' antes de mostrarla: un botón lee un '&' suelto como atajo.
 update-install-restart = Instalar y reiniciar
 update-failed-title = Falló la actualización
-update-failed-heading = No se pudo instalar la actualización
+update-failed-heading = No se pudo descargar la actualización
 update-continue = Continuar
 cancel = Cancelar
 

@@ -48,7 +48,7 @@ status-connecting = Conectando ...
 status-connected = Conectado
 status-disconnected = Desconectado
 mute = Silenciar
-unmute = Ativar microfone
+unmute = Tirar do mudo
 deafen = Ensurdecer
 undeafen = Ativar som
 share-screen = Compartilhar tela
@@ -57,7 +57,7 @@ disconnect = Desconectar
 user-volume = Volume
 reset-audio = Restaurar áudio
 watch-stream = Assistir transmissão
-live = AO VIVO
+live = VIVO
 stream-stats-quality = { $quality } · { $viewers } assistindo
 stream-stats-frame = { $kb }KB · { $ms }ms cod.
 stream-stats-degraded = { $fps }% fps · perda { $loss }%
@@ -179,7 +179,7 @@ update-not-now = Agora não
 # The label code doubles '&' before display: a button label reads a single '&' as a shortcut marker.
 update-install-restart = Instalar e reiniciar
 update-failed-title = Falha na atualização
-update-failed-heading = Não foi possível instalar a atualização
+update-failed-heading = Não foi possível baixar a atualização
 update-continue = Continuar
 cancel = Cancelar
 

@@ -38,13 +38,13 @@ platform::Result<PngSize> read_png_size(std::span<const std::uint8_t> bytes) {
     return size;
 }
 
-platform::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
+platform::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, PngLimits limits) {
     auto size = read_png_size(bytes);
     if (!size) {
         return size.error();
     }
-    if (size->width > MAX_PNG_SIDE || size->height > MAX_PNG_SIDE ||
-        std::uint64_t{size->width} * size->height > MAX_PNG_PIXELS) {
+    if (!limits.admit(*size) || size->width > std::uint32_t{INT32_MAX} ||
+        size->height > std::uint32_t{INT32_MAX}) {
         return platform::fail("PNG picture too large: " + std::to_string(size->width) + "x" +
                               std::to_string(size->height));
     }

@@ -8,4 +8,8 @@ namespace desktop {
 // screen without one). A list that cannot be read is logged and shown empty.
 void open_settings(App& app);
 
+// An open settings window is built again from the App's settings, where it stood and with the
+// same tab, so that it shows what a reset left.
+void refresh_open_settings(App& app);
+
 }  // namespace desktop

@@ -124,6 +124,7 @@ void reset_settings(App& app) {
     i18n::init(app.settings.language);
     rebuild_connect_view(app);
     update_device_warning(app);
+    refresh_open_settings(app);
 }
 
 void keybind_recorded(App& app, UiMessage::KeybindRecorded& message) {
@@ -209,7 +210,12 @@ void handle_ui_message(App& app, UiMessage message) {
                        reset_session_ui(app);
                        show_connect_screen(app);
                    },
-                   [&](M::SetServerAddress& m) { app.settings.server.address = trim(m.address); },
+                   [&](M::SetServerAddress& m) {
+                       app.settings.server.address = trim(m.address);
+                       if (app.connect_view) {
+                           show_server_note(*app.connect_view, app.settings.server.address);
+                       }
+                   },
                    [&](M::SetTokenUrl& m) { app.settings.server.token_url = std::move(m.url); },
                    [&](M::SendChat& m) { app.send_net(NetCommand::SendChat{std::move(m.text)}); },
                    [&](M::SendImage& m) { app.send_net(NetCommand::SendImage{std::move(m.png)}); },

@@ -40,4 +40,18 @@ void open_settings(App& app) {
                                     app.meters.processed_level, parent);
 }
 
+void refresh_open_settings(App& app) {
+    Fl_Window* old = settings::open_settings_window();
+    if (!old) {
+        return;
+    }
+    // The new window takes the old one's place and tab.
+    const settings::ParentRect place{old->x(), old->y(), old->w(), old->h()};
+    const std::size_t tab = settings::shown_tab(*old);
+    settings::discard_settings_window(*old);
+    settings::build_settings_window(app.settings, inputs_or_none(), outputs_or_none(),
+                                    app.meters.output_level, app.meters.processed_level, place,
+                                    tab);
+}
+
 }  // namespace desktop

@@ -2,6 +2,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/dialogs.hpp"
+#include "desktop/hotkey_registry.hpp"
 #include "desktop/loop.hpp"
 #include "desktop/shutdown.hpp"
 #include "desktop/ui_dump.hpp"
@@ -42,17 +43,6 @@ void loop_check(void* data) {
         wake_ui();
     }
     check.running = false;
-}
-
-// X events on the hotkey facility's own connection wake the loop; the pass takes them.
-void on_hotkey_connection(int, void*) {}
-
-void start_hotkey_registry(App& app) {
-    app.hotkeys.reset();
-    app.hotkeys.emplace(start_hotkeys(app.settings.keybinds));
-    if (const auto fd = app.hotkeys->fd()) {
-        Fl::add_fd(*fd, FL_READ, on_hotkey_connection);
-    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "desktop/dialogs.hpp"
 #include "desktop/download_window.hpp"
+#include "desktop/hotkey_registry.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/ui_message.hpp"
@@ -35,16 +36,37 @@ std::optional<std::filesystem::path> executable() {
 // The new process registers the same global hotkeys and docks its own tray icon as soon as
 // it starts, while this one still lives for 200 ms.
 void let_go_for_the_new_process(App& app) {
-    if (app.hotkeys) {
-        if (const auto fd = app.hotkeys->fd()) {
-            Fl::remove_fd(*fd);
-        }
-        app.hotkeys.reset();
-    }
+    stop_hotkey_registry(app);
     remove_tray_icon(app);
     if (fl_display) {
         XSync(fl_display, False);
     }
+}
+
+// No new process started: this one goes on with its hotkeys and, in a session, its icon.
+void take_back_from_the_new_process(App& app, bool had_tray) {
+    start_hotkey_registry(app);
+    if (had_tray) {
+        replace_tray_icon(app);
+    }
+}
+
+// The dialog stands above the banner, or below it where the screen has no room above, so
+// that the error can be read beside it.
+void place_clear_of(Fl_Window& dialog, const Fl_Widget& banner) {
+    constexpr int GAP = 10;
+    const Fl_Window* window = banner.window();
+    if (!window) {
+        return;
+    }
+    const int top = window->y() + banner.y();
+    int sx = 0, sy = 0, sw = 0, sh = 0;
+    Fl::screen_work_area(sx, sy, sw, sh);
+    int y = top - GAP - dialog.h();
+    if (y < sy) {
+        y = top + banner.h() + GAP;
+    }
+    dialog.position(dialog.x(), y);
 }
 
 // The banner lives in the main window, which the update flow opens only when it ends; the
@@ -53,6 +75,9 @@ void report_install_error(App& app, std::string text) {
     if (!app.main_window) {
         show_connect_screen(app);
         if (app.update_window) {
+            if (app.error_banner) {
+                place_clear_of(*app.update_window, *app.error_banner);
+            }
             app.update_window->show();
         }
     }
@@ -96,7 +121,9 @@ void install_downloaded_update(App& app, const std::string& zip_path) {
         return;
     }
     // Returns only when the new version could not be started.
+    const bool had_tray = app.tray != nullptr;
     auto relaunched = update::relaunch(exe, [&app] { let_go_for_the_new_process(app); });
+    take_back_from_the_new_process(app, had_tray);
     report_install_error(app, relaunched.error().message);
 }
 

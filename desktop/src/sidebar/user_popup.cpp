@@ -35,6 +35,25 @@ class UserPopup : public Fl_Double_Window {
           opened_volume(volume),
           opened_muted(locally_muted) {}
 
+    ~UserPopup() override { stop_watching(); }
+
+    // A borderless window gets the keyboard focus from no window manager, so no focus loss
+    // tells of a click elsewhere: every event of the program is looked at while it is open.
+    void show() override {
+        Fl_Double_Window::show();
+        if (open_popup != this) {
+            stop_watching();
+            previous_dispatch = Fl::event_dispatch();
+            open_popup = this;
+            Fl::event_dispatch(watch_events);
+        }
+    }
+
+    void hide() override {
+        stop_watching();
+        Fl_Double_Window::hide();
+    }
+
     int handle(int event) override {
         if (event == FL_UNFOCUS && shown()) {
             focus_lost();
@@ -50,6 +69,35 @@ class UserPopup : public Fl_Double_Window {
         }
         hide();
     }
+
+    // A press in another window closes the popup and still reaches that window; Escape,
+    // wherever the keyboard is, closes it and goes no further.
+    static int watch_events(int event, Fl_Window* window) {
+        // Read first: closing the popup ends the watch.
+        const Fl_Event_Dispatch next = previous_dispatch;
+        UserPopup* popup = open_popup;
+        if (popup && popup->shown()) {
+            if (event == FL_PUSH && window != popup) {
+                popup->focus_lost();
+            } else if ((event == FL_KEYBOARD || event == FL_SHORTCUT) &&
+                       Fl::event_key() == FL_Escape) {
+                popup->focus_lost();
+                return 1;
+            }
+        }
+        return next ? next(event, window) : Fl::handle_(event, window);
+    }
+
+    void stop_watching() {
+        if (open_popup == this) {
+            Fl::event_dispatch(previous_dispatch);
+            previous_dispatch = nullptr;
+            open_popup = nullptr;
+        }
+    }
+
+    static inline UserPopup* open_popup = nullptr;
+    static inline Fl_Event_Dispatch previous_dispatch = nullptr;
 
     std::uint64_t id;
     std::string name;

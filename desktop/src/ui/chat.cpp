@@ -91,6 +91,7 @@ class ChatField : public Fl_Input {
         : Fl_Input(0, 0, 0, 0), popup_(std::move(popup)) {}
 
     void set_counter(Fl_Box& counter) { counter_ = &counter; }
+    void set_view(ChatView& view) { view_ = &view; }
     Fl_Box& counter() { return *counter_; }
     PopupSlot& popup() { return *popup_; }
 
@@ -113,7 +114,12 @@ class ChatField : public Fl_Input {
     bool key_press() {
         const bool ctrl = Fl::event_state(FL_CTRL) != 0;
         if (ctrl && Fl::event_key() == 'v' && Fl::clipboard_contains(Fl::clipboard_image)) {
-            if (!paste_clipboard_png()) {
+            const auto tell_user = [this](const std::string& text) {
+                if (view_) {
+                    view_->add_text_row(text);
+                }
+            };
+            if (!paste_clipboard_png(tell_user)) {
                 image_requested_ = true;
                 Fl::paste(*this, 1, Fl::clipboard_image);
             }
@@ -121,6 +127,11 @@ class ChatField : public Fl_Input {
         }
         if (std::strcmp(Fl::event_text(), "\x16") == 0) {
             return !ctrl || !Fl::clipboard_contains(Fl::clipboard_plain_text);
+        }
+        // After a pick the field has the keyboard, and Escape still closes the picker.
+        if (Fl::event_key() == FL_Escape && popup_->window && popup_->window->visible()) {
+            popup_->window->hide();
+            return true;
         }
         if (Fl::event_key() == FL_Enter) {
             close_emoji_popup(*popup_);
@@ -144,6 +155,7 @@ class ChatField : public Fl_Input {
     }
 
     Fl_Box* counter_ = nullptr;
+    ChatView* view_ = nullptr;
     std::shared_ptr<PopupSlot> popup_;
     bool image_requested_ = false;
 };
@@ -369,6 +381,7 @@ std::unique_ptr<ChatInput> build_chat_area() {
     counter->labelsize(11);
     bar->fixed(counter, 60);
     field->set_counter(*counter);
+    field->set_view(*chat->view);
     auto* send = ui::widgets::accent_button(i18n::tr("send"), palette::ACCENT_BLUE);
     bar->fixed(send, 80);
     bar->end();

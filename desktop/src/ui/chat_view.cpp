@@ -520,7 +520,8 @@ ChatView::ChatView(int x, int y, int w, int h) : state_(std::make_shared<State>(
     scroll->box(FL_BORDER_BOX);
     scroll->color(palette::PANEL);
     state_->scroll = scroll;
-    auto* pack = new Fl_Pack(x, y, state_->row_width(), 1);
+    // Rows start below the border: one pixel above it would make the area scroll at once.
+    auto* pack = new Fl_Pack(x, y + Fl::box_dy(FL_BORDER_BOX), state_->row_width(), 1);
     pack->type(Fl_Pack::VERTICAL);
     pack->spacing(ROW_SPACING);
     pack->end();
@@ -622,10 +623,12 @@ void ChatView::append_row(Fl_Widget* widget, std::function<int(int)> relayout, i
         s.rows.erase(s.rows.begin());
     }
     const int sum = s.rows_height();
-    s.pack->resize(s.scroll->x(), s.scroll->y() - s.scroll->yposition(), s.row_width(),
-                   std::max(sum, 1));
+    s.pack->resize(s.scroll->x(),
+                   s.scroll->y() + Fl::box_dy(s.scroll->box()) - s.scroll->yposition(),
+                   s.row_width(), std::max(sum, 1));
     if (follow) {
-        s.scroll->scroll_to(0, std::max(sum - visible + 4, 0));
+        // Rows that all fit stay at the top: the 4 px beyond the end would bring the bar.
+        s.scroll->scroll_to(0, sum <= visible ? 0 : std::max(sum - visible + 4, 0));
     }
     s.scroll->redraw();
 }

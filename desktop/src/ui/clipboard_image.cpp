@@ -285,16 +285,26 @@ void handle_pasted_image(const Fl_RGB_Image& image) {
     prepare_and_preview(to_rgb(image));
 }
 
-void handle_pasted_png(std::span<const std::uint8_t> png) {
-    auto decoded = ui::decode_png(png);
-    if (!decoded) {
-        prepare_and_preview(decoded.error());
-        return;
-    }
-    prepare_and_preview(to_rgb(decoded->pixels, decoded->width, decoded->height, 4));
+std::string too_large_to_open(ui::PngSize size) {
+    return fmt::format("The pasted image is too large: {}×{} pixels (at most {} megapixels)",
+                       size.width, size.height, OWN_PICTURE_LIMITS.max_pixels / 1'000'000);
 }
 
-bool paste_clipboard_png() {
+void handle_pasted_png(std::span<const std::uint8_t> png, const TellUser& tell_user) {
+    if (const auto size = ui::read_png_size(png); size && !OWN_PICTURE_LIMITS.admit(*size)) {
+        const std::string text = too_large_to_open(*size);
+        log().warn("Clipboard image could not be encoded: {}", text);
+        if (tell_user) {
+            tell_user(text);
+        }
+        return;
+    }
+    // Sent as it is: the encoder writes the colour channels alone, so alpha is dropped there,
+    // and a picture this large is not copied once more.
+    prepare_and_preview(ui::decode_png(png, OWN_PICTURE_LIMITS));
+}
+
+bool paste_clipboard_png(const TellUser& tell_user) {
     fl_open_display();
     const Window owner = XGetSelectionOwner(fl_display, XInternAtom(fl_display, "CLIPBOARD", 0));
     // Asking ourselves would wait on this very loop; our own copies are text anyway.
@@ -309,7 +319,7 @@ bool paste_clipboard_png() {
     if (!*read) {
         return false;
     }
-    handle_pasted_png(**read);
+    handle_pasted_png(**read, tell_user);
     return true;
 }
 

@@ -82,8 +82,13 @@ std::optional<std::string> check_version(const UpdateSource& source) {
         return std::nullopt;
     }
     const auto latest = parse_version(text);
+    if (!latest) {
+        // No update then, but a refused answer like any other.
+        log.warn("Update check failed: invalid version text");
+        return std::nullopt;
+    }
     const auto current = parse_version(BUILT_IN_VERSION);
-    if (latest && current && *latest > *current) {
+    if (current && *latest > *current) {
         // The text goes into the download address and the archive name.
         if (!is_safe_version_text(text)) {
             log.warn("Update check failed: invalid version text");

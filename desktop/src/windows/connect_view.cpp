@@ -73,6 +73,16 @@ class ConnectFormRoot : public Fl_Group {
 
 }  // namespace
 
+void show_server_note(ConnectView& view, std::string_view address) {
+    if (!view.server_note) {
+        return;
+    }
+    view.server_note->copy_label(
+        ui::label_text(i18n::tr("connect-server-note", {{"server", std::string(address)}}))
+            .c_str());
+    view.server_note->redraw_label();
+}
+
 ConnectView build_connect_view(const client::config::Settings& settings) {
     Fl_Group* parent = Fl_Group::current();
     const int x = parent ? parent->x() : 0;
@@ -81,7 +91,7 @@ ConnectView build_connect_view(const client::config::Settings& settings) {
     const int h = parent ? parent->h() : COLUMN_HEIGHT;
 
     auto* root = new ConnectFormRoot(x, y, w, h);
-    ConnectView view{root, nullptr, nullptr};
+    ConnectView view{root, nullptr, nullptr, nullptr};
 
     auto* outer = new Flex(Flex::Direction::Column, x, y, w, h);
     new Fl_Box(0, 0, 0, 0);
@@ -102,9 +112,8 @@ ConnectView build_connect_view(const client::config::Settings& settings) {
           palette::DIM_TEXT);
     root->fields.password =
         input<Fl_Secret_Input>(*column, settings.server.token_password.value_or(""));
-    label(*column,
-          ui::label_text(i18n::tr("connect-server-note", {{"server", settings.server.address}})),
-          20, FL_ALIGN_CENTER, 11, palette::HINT_GREY);
+    view.server_note = label(*column, "", 20, FL_ALIGN_CENTER, 11, palette::HINT_GREY);
+    show_server_note(view, settings.server.address);
 
     Fl_Button* connect = ui::widgets::accent_button(i18n::tr("connect"), palette::ACCENT_BLUE);
     column->fixed(connect, 40);

@@ -2,8 +2,11 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_Window.H>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "desktop/app.hpp"
 #include "desktop/ui_message.hpp"
@@ -96,7 +99,27 @@ void TrayIcon::show_menu(void* data) {
         {self->quit_text_.c_str(), 0, nullptr, nullptr, 0, 0, 0, 0, 0},
         {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
     };
-    const Fl_Menu_Item* chosen = items->popup(self->menu_x_, self->menu_y_);
+    // The toolkit's menu takes the pointer through a shown window: hidden to the tray, the
+    // client has none, so a 1 x 1 one at the icon stands in while the menu is open.
+    std::unique_ptr<Fl_Window> host;
+    if (!Fl::first_window()) {
+        host = std::make_unique<Fl_Window>(self->menu_x_, self->menu_y_, 1, 1);
+        host->set_override();
+        host->show();
+    }
+    // The toolkit adds the offset of the window of its last event to the position; the click
+    // came to the icon's own window, so that offset is taken off the screen position first.
+    const int offset_x = Fl::event_x_root() - Fl::event_x();
+    const int offset_y = Fl::event_y_root() - Fl::event_y();
+    // Near the bottom edge the menu opens above the pointer: the toolkit moves a title-less
+    // popup up by less than its height. Two items, their leading and the frame, generously.
+    int item_height = 0;
+    items[0].measure(&item_height, nullptr);
+    const int menu_height = 2 * (item_height + 8) + 12;
+    int sx = 0, sy = 0, sw = 0, sh = 0;
+    Fl::screen_work_area(sx, sy, sw, sh, self->menu_x_, self->menu_y_);
+    const int menu_y = std::min(self->menu_y_, sy + sh - menu_height);
+    const Fl_Menu_Item* chosen = items->popup(self->menu_x_ - offset_x, menu_y - offset_y);
     if (chosen == &items[0]) {
         post_ui_message(UiMessage::ShowMainWindow{});
     } else if (chosen == &items[1]) {

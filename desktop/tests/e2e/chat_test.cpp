@@ -1,13 +1,16 @@
 // Two real tavrune clients chatting through a real dovrel: a typed message with a shortcode and
-// a link, a pasted screenshot, and the notice when the session ends.
+// a link, the emoji picker, pasted pictures of every size, and the notice when the session
+// ends.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "chat_pictures.hpp"
+#include "desktop/ui/clipboard_image.hpp"
 #include "support/tavrune_driver.hpp"
 
 namespace {
@@ -72,26 +75,33 @@ class ChatEndToEnd : public ::testing::Test {
         client.click(TavruneClient::centre_of(*field));
     }
 
-    // xclip holds the picture on alice's clipboard; Ctrl+V in her chat field is tried until the
-    // "Send image" dialog comes, since xclip may need a moment to own the clipboard.
-    std::optional<Json> paste_picture(const std::filesystem::path& file,
-                                      const std::vector<std::uint8_t>& png) {
+    // xclip holds the picture on alice's clipboard; Ctrl+V in her chat field is tried until
+    // `answered` holds, since xclip may need a moment to own the clipboard. That dump.
+    std::optional<Json> paste(const std::filesystem::path& file,
+                              const std::vector<std::uint8_t>& png,
+                              const std::function<bool(const Json&)>& answered) {
         write_file(file, png);
         clipboard_.emplace(
             std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t",
                                      "image/png", "-i", file.string()},
             std::map<std::string, std::string>{{"DISPLAY", alice_display_.display()}});
         click_chat_field(alice_);
-        const auto with_dialog = [&](const Json& d) {
-            return TavruneClient::find_window(d, "Send image").has_value();
-        };
         for (int attempt = 0; attempt < 5; ++attempt) {
             alice_.key_combo("ctrl+v");
-            if (alice_.wait_until(with_dialog, 4s)) {
-                return TavruneClient::find_window(alice_.last_dump(), "Send image");
+            if (auto dump = alice_.wait_until(answered, 4s)) {
+                return dump;
             }
         }
         return std::nullopt;
+    }
+
+    // The "Send image" dialog that the paste opens.
+    std::optional<Json> paste_picture(const std::filesystem::path& file,
+                                      const std::vector<std::uint8_t>& png) {
+        const auto dump = paste(file, png, [](const Json& d) {
+            return TavruneClient::find_window(d, "Send image").has_value();
+        });
+        return dump ? TavruneClient::find_window(*dump, "Send image") : std::nullopt;
     }
 
     e2e::Dovrel relay_;
@@ -183,6 +193,79 @@ TEST_F(ChatEndToEnd, ALargePictureSentInIncrementsIsPreviewedAtTheSizeThatFits) 
     EXPECT_TRUE(alice_.wait_until([](const Json& d) {
         return !TavruneClient::find_window(d, "Send image").has_value();
     })) << alice_.last_dump().dump();
+}
+
+// The first widget, in any window, whose tooltip is `tooltip`.
+std::optional<Json> with_tooltip(const Json& dump, const std::string& tooltip) {
+    for (const auto& window : dump["windows"]) {
+        for (const auto& widget : window["widgets"]) {
+            if (widget["tooltip"] == tooltip) {
+                return widget;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Escape closes the picker whether it has the keyboard or, after a pick, the text field has.
+TEST_F(ChatEndToEnd, EscapeClosesTheEmojiPickerAlsoAfterAnEmojiIsPicked) {
+    const auto button = with_tooltip(alice_.dump(), "Emoji — or type :name: codes like :joy:");
+    ASSERT_TRUE(button) << alice_.last_dump().dump();
+    const auto open_picker = [&] {
+        alice_.click(TavruneClient::centre_of(*button));
+        return alice_.wait_until(
+            [](const Json& d) { return with_tooltip(d, ":grinning:").has_value(); });
+    };
+    const auto closed = [](const Json& d) { return !with_tooltip(d, ":grinning:").has_value(); };
+
+    ASSERT_TRUE(open_picker()) << alice_.last_dump().dump();
+    alice_.key_combo("Escape");
+    EXPECT_TRUE(alice_.wait_until(closed)) << "right after opening";
+
+    const auto picker = open_picker();
+    ASSERT_TRUE(picker) << alice_.last_dump().dump();
+    alice_.click(TavruneClient::centre_of(*with_tooltip(*picker, ":grinning:")));
+    ASSERT_TRUE(alice_.wait_until([](const Json& d) { return (*chat_field(d))["value"] == "😀"; }))
+        << alice_.last_dump().dump();
+    alice_.screenshot("picked");
+    alice_.key_combo("Escape");
+    EXPECT_TRUE(alice_.wait_until(closed)) << "after a pick";
+    alice_.screenshot("closed");
+}
+
+bool dialog_reads(const Json& dialog, const std::string& prefix) {
+    for (const auto& widget : dialog["widgets"]) {
+        if (widget["label"].is_string() && widget["label"].get<std::string>().starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The user's own picture may be far larger than what others may send: a 6000 x 4000 one
+// (24 million pixels) is scaled to fit, and only one beyond what fits in memory is refused,
+// with a line the user sees.
+TEST_F(ChatEndToEnd, AnOwnPictureOfManyMegapixelsIsScaledAndAnImpossibleOneIsToldOfInTheChat) {
+    const e2e::TempFolder folder;
+    const auto dialog = paste_picture(folder.path() / "photo.png",
+                                      desktop::chat::chat_testing::black_png(6000, 4000));
+    ASSERT_TRUE(dialog) << alice_.last_dump().dump() << alice_.log_text();
+    EXPECT_TRUE(dialog_reads(*dialog, "1280×853 — ")) << dialog->dump(1);
+    ASSERT_TRUE(alice_.wait_until_painted("Send image"));
+    alice_.screenshot("6000x4000");
+    alice_.key_combo("Escape");
+    ASSERT_TRUE(alice_.wait_until([](const Json& d) {
+        return !TavruneClient::find_window(d, "Send image").has_value();
+    })) << alice_.last_dump().dump();
+
+    const std::string line = desktop::chat::too_large_to_open({30'000, 30'000});
+    const auto told =
+        paste(folder.path() / "huge.png", desktop::chat::chat_testing::black_png(30'000, 30'000),
+              [&](const Json& d) { return rows_with(d, "system", line) == 1; });
+    ASSERT_TRUE(told) << alice_.last_dump().dump() << alice_.log_text();
+    EXPECT_FALSE(TavruneClient::find_window(*told, "Send image"));
+    alice_.screenshot("30000x30000");
+    EXPECT_EQ(line, "The pasted image is too large: 30000×30000 pixels (at most 64 megapixels)");
 }
 
 TEST_F(ChatEndToEnd, PicturesThatCannotBeShownBecomeALineAndAnEmptyPasteInsertsNothing) {

@@ -1,7 +1,8 @@
 // The session screen of two real tavrune processes against a real dovrel, each client on
 // its own X server and PulseAudio daemon: the user list, the status line, the own mute seen
-// on both sides, a per-user volume that is kept by name, the way back to the connect screen
-// when the relay dies, and the speaker notices when an output device comes and goes.
+// on both sides, a per-user volume that is kept by name, the popup closing as a menu does,
+// the way back to the connect screen when the relay dies, and the speaker notices when an
+// output device comes and goes.
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,46 @@ TEST_F(SessionEndToEnd, PopupVolumeIsSavedByNameAndAppliedAtTheNextJoin) {
     });
     EXPECT_TRUE(again) << b.last_dump().dump(1);
     b.screenshot("volume-kept");
+}
+
+// The popup goes as a menu does: a click anywhere outside it, or Escape, closes it, and a
+// volume moved before that is kept.
+TEST_F(SessionEndToEnd, PopupClosesOnAClickOutsideAndOnEscape) {
+    TavruneClient& b = bob->client();
+    const auto has_popup = [](const Json& dump) {
+        return !TavruneClient::find_by_type(dump, "ui::widgets::Slider").empty();
+    };
+    const auto open_popup = [&] {
+        const auto row = e2e::row_of(b.dump(), "alice");
+        if (!row) {
+            return false;
+        }
+        b.click({(*row)["x"].get<int>() + (*row)["w"].get<int>() / 2,
+                 (*row)["y"].get<int>() + (*row)["h"].get<int>() / 2},
+                3);
+        return b.wait_until(has_popup).has_value();
+    };
+
+    ASSERT_TRUE(open_popup()) << b.last_dump().dump(1);
+    b.screenshot("open");
+    // The chat view, right of the popup.
+    const auto send = TavruneClient::find_widget(b.last_dump(), "Send");
+    ASSERT_TRUE(send);
+    b.click({(*send)["x"].get<int>() - 200, (*send)["y"].get<int>() - 200});
+    EXPECT_TRUE(b.wait_until([&](const Json& dump) { return !has_popup(dump); }))
+        << "still open after a click outside";
+    b.screenshot("clicked-outside");
+
+    ASSERT_TRUE(open_popup()) << b.last_dump().dump(1);
+    b.key_combo("Escape");
+    EXPECT_TRUE(b.wait_until([&](const Json& dump) { return !has_popup(dump); }))
+        << "still open after Escape";
+
+    // The main window takes clicks again once the popup is gone.
+    ASSERT_TRUE(b.click_label("Mute"));
+    EXPECT_TRUE(b.wait_until([](const Json& dump) {
+        return TavruneClient::find_widget(dump, "Unmute").has_value();
+    })) << b.last_dump().dump(1);
 }
 
 // The red line on the connect screen, or none.

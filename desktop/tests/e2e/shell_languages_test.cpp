@@ -1,8 +1,10 @@
 // The connect form in the language the environment or the settings ask for, with the texts of
-// the message files, and a screenshot of each to look at.
+// the message files, and a screenshot of each to look at; what the settings window changes
+// shows on the form and in the window itself.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -76,6 +78,72 @@ TEST_P(ShellLanguages, ConnectFormShowsTheMessageFileTexts) {
     const std::string note = with_server(messages.at("connect-server-note"), address);
     EXPECT_TRUE(TavruneClient::find_widget(*form, note)) << note;
 }
+
+// The widget of the settings window whose type and value are these, or none.
+std::optional<Json> input_with_value(const Json& dump, const std::string& title,
+                                     const std::string& value) {
+    const auto window = TavruneClient::find_window(dump, title);
+    if (!window) {
+        return std::nullopt;
+    }
+    for (const auto& widget : (*window)["widgets"]) {
+        if (widget["type"] == "Fl_Input" && widget["value"] == value) {
+            return widget;
+        }
+    }
+    return std::nullopt;
+}
+
+class ShellSettingsLanguages : public ::testing::TestWithParam<const char*> {};
+
+// What the settings window changes shows at once: the connect form names the address typed
+// there, and Reset Defaults leaves the open window showing the defaults, not the old values.
+TEST_P(ShellSettingsLanguages, ServerNoteFollowsTheAddressAndResetShowsTheDefaults) {
+    const std::string locale = GetParam();
+    const std::map<std::string, std::string> variables = {
+        {"en", "en_US.UTF-8"}, {"es-AR", "es_AR.UTF-8"}, {"pt-BR", "pt_BR.UTF-8"}};
+    const std::string before = "127.0.0.1:9";
+    const std::string typed = "10.0.0.9:6000";
+    const std::string defaults = "127.0.0.1:5000";
+    Json settings{{"user", {{"nickname", "alice"}}}, {"server", {{"address", before}}}};
+    ui::testing::XServer server;
+    TavruneClient client(
+        server,
+        e2e::ClientOptions().with_settings(settings.dump()).with_language(variables.at(locale)));
+    ASSERT_TRUE(client.wait_for_connect_screen()) << client.last_dump().dump(1);
+    const auto messages = messages_of(locale);
+    const std::string note = messages.at("connect-server-note");
+    const std::string title = messages.at("settings-title");
+
+    ASSERT_TRUE(client.click_label(messages.at("settings")));
+    const auto opened = client.wait_until(
+        [&](const Json& dump) { return input_with_value(dump, title, before).has_value(); });
+    ASSERT_TRUE(opened) << client.last_dump().dump(1);
+    client.click(TavruneClient::centre_of(*input_with_value(*opened, title, before)));
+    client.key_combo("ctrl+a");
+    client.type_text(typed);
+    const auto noted = client.wait_until([&](const Json& dump) {
+        return TavruneClient::find_widget(dump, with_server(note, typed)).has_value();
+    });
+    EXPECT_TRUE(noted) << client.last_dump().dump(1);
+    client.screenshot("typed");
+
+    ASSERT_TRUE(client.click_label(messages.at("reset-defaults")));
+    const auto reset = client.wait_until([&](const Json& dump) {
+        return input_with_value(dump, title, defaults).has_value() &&
+               TavruneClient::find_widget(dump, with_server(note, defaults)).has_value();
+    });
+    EXPECT_TRUE(reset) << client.last_dump().dump(1);
+    ASSERT_TRUE(client.wait_until_painted(title));
+    client.screenshot("reset");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ShellSettingsLanguages, ::testing::Values("en", "es-AR", "pt-BR"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellLanguages,

@@ -1,6 +1,7 @@
 // The tray icon of a connected client under a real tray host (trayer): it docks, the close
 // request hides the main window behind it while the session goes on, a left click brings the
-// window back and the menu's quit ends the program cleanly. Without a host, closing quits.
+// window back and the menu's quit ends the program cleanly; the menu stays on the screen in
+// every corner. Without a host, closing quits.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,83 @@ TEST(Tray, DockedIconHidesAndShowsTheWindowAndQuitsFromItsMenu) {
     EXPECT_TRUE(relay.wait_for_log("CLIENT DISCONNECTED", 20s)) << relay.log();
     EXPECT_FALSE(window_exists(client.x_display(), icon));
 }
+
+struct Corner {
+    const char* name;
+    const char* edge;
+    const char* align;
+};
+
+class TrayCorners : public ::testing::TestWithParam<Corner> {};
+
+// The menu opens where the screen can show it, whichever corner the icon docks in, and both
+// items answer the mouse: Show brings the hidden window back, Quit ends the program.
+TEST_P(TrayCorners, MenuOpensInsideTheScreenAndItsItemsWork) {
+    constexpr int SCREEN_W = 1280, SCREEN_H = 1024;
+    e2e::Dovrel relay;
+    ui::testing::XServer::Options with_tray;
+    with_tray.width = SCREEN_W;
+    with_tray.height = SCREEN_H;
+    with_tray.tray_host = true;
+    with_tray.tray_edge = GetParam().edge;
+    with_tray.tray_align = GetParam().align;
+    // As narrow as one icon, so the icon sits in the corner itself.
+    with_tray.tray_width = 26;
+    ui::testing::XServer server(with_tray);
+    TavruneClient client(
+        server, e2e::ClientOptions().with_settings(e2e::basic_settings("alice", relay.address())));
+    ASSERT_TRUE(client.connect("alice"));
+    const auto with_icon = client.wait_until(
+        [](const Json& dump) { return docked(dump) && dump["tray"]["w"].get<int>() >= 16; });
+    ASSERT_TRUE(with_icon) << client.last_dump().dump(1) << client.log_text();
+    const Json& tray = (*with_icon)["tray"];
+    const ui::testing::Point icon_centre{tray["x"].get<int>() + tray["w"].get<int>() / 2,
+                                         tray["y"].get<int>() + tray["h"].get<int>() / 2};
+    ASSERT_TRUE(client.request_close("tavrune"));
+    ASSERT_TRUE(client.wait_until(
+        [](const Json& dump) { return !TavruneClient::find_window(dump, "tavrune"); }));
+
+    const auto open_menu = [&](const char* shot) -> std::optional<Json> {
+        client.click(icon_centre, 3);
+        const auto with_menu = client.wait_until(
+            [](const Json& dump) { return TavruneClient::find_window(dump, "").has_value(); });
+        if (!with_menu) {
+            return std::nullopt;
+        }
+        client.screenshot(shot);
+        return *TavruneClient::find_window(*with_menu, "");
+    };
+    const auto inside_screen = [&](const Json& menu) {
+        const int x = menu["x"], y = menu["y"], w = menu["w"], h = menu["h"];
+        return x >= 0 && y >= 0 && x + w <= SCREEN_W && y + h <= SCREEN_H;
+    };
+
+    const auto menu = open_menu("menu");
+    ASSERT_TRUE(menu) << client.last_dump().dump(1);
+    EXPECT_TRUE(inside_screen(*menu)) << menu->dump() << " icon " << tray.dump();
+    // Two items of equal height: the first one's middle.
+    client.click({(*menu)["x"].get<int>() + (*menu)["w"].get<int>() / 2,
+                  (*menu)["y"].get<int>() + (*menu)["h"].get<int>() / 4});
+    EXPECT_TRUE(client.wait_until([](const Json& dump) {
+        return TavruneClient::find_window(dump, "tavrune").has_value();
+    })) << client.last_dump().dump(1);
+
+    const auto again = open_menu("menu-again");
+    ASSERT_TRUE(again) << client.last_dump().dump(1);
+    EXPECT_TRUE(inside_screen(*again)) << again->dump();
+    client.click({(*again)["x"].get<int>() + (*again)["w"].get<int>() / 2,
+                  (*again)["y"].get<int>() + (*again)["h"].get<int>() * 3 / 4});
+    const auto status = client.wait_exit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, TrayCorners,
+                         ::testing::Values(Corner{"TopLeft", "top", "left"},
+                                           Corner{"TopRight", "top", "right"},
+                                           Corner{"BottomLeft", "bottom", "left"},
+                                           Corner{"BottomRight", "bottom", "right"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tray, WithoutHostCloseRequestWhileConnectedQuits) {
     e2e::Dovrel relay;

@@ -80,12 +80,12 @@ const Texts LANGUAGES[] = {
     {"es_AR.UTF-8", "Actualización disponible", "Hay una versión nueva", "Omitir",
      "Actualizar ahora", "Descargando actualización", "Descargando la actualización v0.1.37...",
      "Cancelar", "Actualización lista", "Actualización descargada", "Ahora no",
-     "Instalar y reiniciar", "Falló la actualización", "No se pudo instalar la actualización",
+     "Instalar y reiniciar", "Falló la actualización", "No se pudo descargar la actualización",
      "Continuar"},
     {"pt_BR.UTF-8", "Atualização disponível", "Há uma nova versão disponível", "Pular",
      "Atualizar agora", "Baixando atualização", "Baixando a atualização v0.1.37...", "Cancelar",
      "Atualização pronta", "Atualização baixada", "Agora não", "Instalar e reiniciar",
-     "Falha na atualização", "Não foi possível instalar a atualização", "Continuar"},
+     "Falha na atualização", "Não foi possível baixar a atualização", "Continuar"},
 };
 
 bool has_window(const nlohmann::json& dump, const char* title) {

@@ -1,6 +1,6 @@
 // The update flow of the real client: offered by the local HTTPS update server, downloaded
 // with its window, installed over the running copy in a program folder of its own, and the
-// new version started in its place.
+// new version started in its place; or, when that cannot start, the client going on as before.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,9 @@
 #include "ui/testing/programs.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
+
+// Last: the Xlib macros would clash with the names above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -110,6 +113,103 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     EXPECT_FALSE(fs::exists(program / ARCHIVE));
     EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".sig")));
     EXPECT_TRUE(relay.running());
+}
+
+// Screen rectangles, from the dump's records.
+bool overlap(const nlohmann::json& a, const nlohmann::json& b) {
+    const int ax = a["x"], ay = a["y"], aw = a["w"], ah = a["h"];
+    const int bx = b["x"], by = b["y"], bw = b["w"], bh = b["h"];
+    return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
+}
+
+bool docked(const nlohmann::json& dump) {
+    return dump.contains("tray") && dump["tray"].is_object() && dump["tray"]["docked"] == true;
+}
+
+// An archive whose new client is no program: it installs, but cannot be started. The client
+// says so beside the ready dialog, keeps F7 and, in a session, its tray icon, so that it goes
+// on as before, also after a second try.
+TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotkeysAndTray) {
+    e2e::TempFolder root;
+    const fs::path program = root.path() / "program";
+    const fs::path served = root.path() / "served";
+    fs::create_directories(program);
+    fs::create_directories(served);
+    fs::copy_file(e2e::binary("tavrune"), program / "tavrune");
+    const auto key = desktop::testing::SigningKey::make(root.path(), "release");
+    desktop::testing::make_zip(served / ARCHIVE, {{"tavrune", "not a program\n", "stored"}});
+    key.sign(served / ARCHIVE);
+    write_file(served / "version", "0.1.37\n");
+    desktop::testing::UpdateServer server({"--serve", served.string()});
+
+    e2e::Dovrel relay;
+    ui::testing::XServer::Options with_tray;
+    with_tray.tray_host = true;
+    ui::testing::XServer x(with_tray);
+    e2e::TavruneClient client(x, e2e::ClientOptions()
+                                     .with_program(program / "tavrune")
+                                     .with_settings(e2e::basic_settings("alice", relay.address()))
+                                     .with_update_url(server.base_url())
+                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+                                     .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+    ASSERT_TRUE(client.wait_until([](const auto& dump) {
+        return has_window(dump, "Update available");
+    })) << client.log_text();
+    ASSERT_TRUE(client.click_label("Update now"));
+    ASSERT_TRUE(
+        client.wait_until([](const auto& dump) { return has_window(dump, "Update ready"); }, 60s))
+        << client.log_text();
+    ASSERT_TRUE(client.click_label("Install && Restart"));
+
+    const std::string error = "Failed to relaunch: Exec format error";
+    const auto reported = client.wait_until([&](const auto& dump) {
+        return has_window(dump, "Update ready") && has_window(dump, "tavrune") &&
+               e2e::TavruneClient::find_widget(dump, error).has_value();
+    });
+    ASSERT_TRUE(reported) << client.last_dump().dump(1) << client.log_text();
+    EXPECT_TRUE(client.running());
+    // The dialog leaves the whole error line in sight.
+    const auto dialog = e2e::TavruneClient::find_window(*reported, "Update ready");
+    const auto banner = e2e::TavruneClient::find_widget(*reported, error);
+    EXPECT_FALSE(overlap(*dialog, *banner)) << dialog->dump() << " " << banner->dump();
+    ASSERT_TRUE(client.wait_until_painted("Update ready"));
+    client.screenshot("failed-relaunch");
+
+    // The saved nickname is in the form, beside the dialog.
+    ASSERT_TRUE(client.click_label("Connect"));
+    ASSERT_TRUE(client.wait_until([](const auto& dump) {
+        return e2e::TavruneClient::find_widget(dump, "Mute").has_value() && docked(dump);
+    })) << client.last_dump().dump(1);
+    client.key_combo("F7");
+    EXPECT_TRUE(client.wait_until([](const auto& dump) {
+        return e2e::TavruneClient::find_widget(dump, "Unmute").has_value();
+    })) << "F7 after the failed relaunch: "
+        << client.log_text();
+
+    // The session's main window came up over the dialog; brought back to the front, as a
+    // window manager would, it takes a second try.
+    const auto ready = client.x_window("Update ready");
+    ASSERT_TRUE(ready);
+    XRaiseWindow(client.x_display(), *ready);
+    XSync(client.x_display(), False);
+    ASSERT_TRUE(client.click_label("Install && Restart"));
+    const auto twice = [&] {
+        const std::string log = client.log_text();
+        const auto first = log.find("Relaunching ");
+        return first != std::string::npos &&
+               log.find("Relaunching ", first + 1) != std::string::npos;
+    };
+    for (int tries = 0; tries < 1000 && !twice(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(twice()) << client.log_text();
+    client.key_combo("F7");
+    EXPECT_TRUE(client.wait_until([](const auto& dump) {
+        return e2e::TavruneClient::find_widget(dump, "Mute").has_value() && docked(dump);
+    })) << client.last_dump().dump(1)
+        << client.log_text();
+    client.screenshot("after-second-try");
+    EXPECT_TRUE(client.running());
 }
 
 }  // namespace

@@ -284,6 +284,34 @@ TEST_F(ChatViewTest, FollowsNewRowsOnlyNearTheBottom) {
     EXPECT_EQ(view_->scroll().yposition(), bottom());
 }
 
+TEST_F(ChatViewTest, TheScrollBarShowsOnlyWhenTheRowsDoNotFit) {
+    view_->add_text_row("one");
+    view_->add_text_row("two");
+    pump_until_idle();
+    EXPECT_FALSE(view_->scroll().scrollbar.visible());
+    save_png(read_window(*window_), artifact_name("fits"));
+    // Rows up to the area's last inner pixel still fit.
+    while (true) {
+        int sum = 0;
+        for (const auto& row : view_->rows()) {
+            sum += row.height + ROW_SPACING;
+        }
+        if (sum + view_->rows().front().height + ROW_SPACING > view_->scroll().h()) {
+            break;
+        }
+        view_->add_text_row("more");
+    }
+    pump_until_idle();
+    EXPECT_FALSE(view_->scroll().scrollbar.visible());
+
+    for (int i = 0; i < 5; ++i) {
+        view_->add_text_row("filler " + std::to_string(i));
+    }
+    pump_until_idle();
+    EXPECT_TRUE(view_->scroll().scrollbar.visible());
+    save_png(read_window(*window_), artifact_name("does-not-fit"));
+}
+
 TEST_F(ChatViewTest, ResizingLaysRowsOutAgainWithoutScrolling) {
     const std::string long_text(40, 'w');
     for (int i = 0; i < 30; ++i) {

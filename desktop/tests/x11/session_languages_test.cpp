@@ -107,8 +107,7 @@ class SessionLanguagesTest : public ::testing::TestWithParam<const char*> {
         handle(UiMessage::ToggleDeafen{});
         app_.sidebar->own_sharing = true;
         app_.sidebar->refresh_controls();
-        app_.sidebar->set_stream_stats(
-            StreamStatsView{"1080p 60fps", 42.4F, 3.25F, 12, 85, 2.5F});
+        app_.sidebar->set_stream_stats(StreamStatsView{"1080p 60fps", 42.4F, 3.25F, 12, 85, 2.5F});
         const int x = app_.main_window->x() + 300;
         const int y = app_.main_window->y() + 400;
         handle(UiMessage::OpenUserPopup{x, y, LIVE_ID, "zoe"});
@@ -176,9 +175,8 @@ TEST_P(SessionLanguagesTest, SidebarAndPopupShowTheTranslationsAndTheyFit) {
     for (const Fl_Widget* widget : widgets) {
         SCOPED_TRACE(widget->label() ? widget->label() : "");
         if (widget->parent() && dynamic_cast<const UserRowBox*>(widget->parent())) {
-            // The live badge's text is centred and may reach into the 2 px the status icon
-            // leaves free on its left and the row's 5 px margin on its right.
-            EXPECT_LE(text_width(*widget), widget->w() + 4);
+            // The live badge's text stands on its red with a pixel to spare on each side.
+            EXPECT_LE(text_width(*widget), widget->w() - 2);
             continue;
         }
         EXPECT_LE(text_width(*widget), widget->w());

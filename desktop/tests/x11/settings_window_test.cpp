@@ -7,9 +7,11 @@
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Scroll.H>
+#include <FL/Fl_Slider.H>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -238,14 +240,14 @@ TEST_F(SettingsWindowTest, OpensOnceCentredOnTheMainWindowWithGeneralSelected) {
     EXPECT_TRUE(app_->settings_open);
 
     ASSERT_EQ(parts.panels.size(), 5U);
-    const int heights[] = {500, 570, 400, 500, 700};
     for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(parts.panels[i]->visible() != 0, i == 0);
         EXPECT_EQ(parts.panels[i]->x(), 150);
         EXPECT_EQ(parts.panels[i]->y(), 10);
         EXPECT_EQ(parts.panels[i]->w(), 530);
-        EXPECT_EQ(parts.panels[i]->h(), heights[i]);
+        // The hidden ones are folded, so that they make the area scroll for no one.
+        EXPECT_EQ(parts.panels[i]->h(), i == 0 ? 500 : 0);
         EXPECT_STREQ(parts.tabs[i]->label(), i18n::tr(TAB_KEYS[i]).c_str());
         EXPECT_EQ(parts.tabs[i]->color(), i == 0 ? palette::ACCENT_BLUE : palette::PANEL);
     }
@@ -318,6 +320,35 @@ TEST_F(SettingsWindowTest, TabsShowOnePanelAndComeBackScrolledToTheTop) {
     ui::testing::screenshot_if_failed(true);
 }
 
+// Only a panel taller than the area scrolls, and only as far as its last row.
+TEST_F(SettingsWindowTest, APanelScrollsOnlyWhenItsContentDoesNotFit) {
+    const Parts parts = open();
+    const int heights[] = {500, 570, 400, 500};
+    for (std::size_t tab : {1U, 2U, 3U, 0U}) {
+        SCOPED_TRACE(tab);
+        ui::testing::click(*parts.tabs[tab]);
+        EXPECT_EQ(parts.panels[tab]->h(), heights[tab]);
+        EXPECT_FALSE(parts.scroll->scrollbar.visible());
+        ui::testing::save_png(ui::testing::read_window(*parts.window),
+                              ui::testing::artifact_name(TAB_KEYS[tab]));
+    }
+    ui::testing::click(*parts.tabs[4]);
+    Flex& about = *parts.panels[4];
+    EXPECT_TRUE(parts.scroll->scrollbar.visible());
+    const ui::testing::Point middle = ui::testing::centre_of(*parts.scroll);
+    for (int i = 0; i < 30; ++i) {
+        ui::testing::click(middle, 5);
+    }
+    // At the end the last link stands at the area's bottom edge, its margin below it.
+    const Fl_Widget& last = *about.child(about.children() - 1);
+    const int area_bottom = parts.scroll->y() + parts.scroll->h();
+    EXPECT_LE(last.y() + last.h(), area_bottom);
+    EXPECT_GE(last.y() + last.h(), area_bottom - 10);
+    EXPECT_EQ(about.y() + about.h(), last.y() + last.h());
+    ui::testing::save_png(ui::testing::read_window(*parts.window),
+                          ui::testing::artifact_name("about-end"));
+}
+
 TEST_F(SettingsWindowTest, TheCloseButtonPostsOnlyClosedAndDisarmsARecording) {
     Parts parts = open();
     Fl_Widget_Tracker tracker(parts.window);
@@ -345,19 +376,31 @@ TEST_F(SettingsWindowTest, SaveAndCloseSavesFirstAndResetWritesTheDefaultsAndSta
     app_->settings.server.address = "10.1.1.1:7000";
     app_->settings.audio.gate_threshold = 0.05F;
     const Parts parts = open();
-    Fl_Widget_Tracker tracker(parts.window);
+    const int x = parts.window->x(), y = parts.window->y();
+    ui::testing::click(*parts.tabs[1]);
     ui::testing::click(*parts.reset);
     EXPECT_EQ(deliver(), std::vector<std::size_t>{kind<UiMessage::ResetSettings>()});
     const auto saved = client::config::parse_settings(settings_file());
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(*saved, client::config::default_settings());
-    // Still open, its controls as they were.
-    EXPECT_TRUE(parts.window->visible());
-    const auto inputs = all_of<Fl_Input>(*parts.panels[0]);
+    // Still open where it stood, on the same tab, its controls showing the defaults.
+    const Parts again = shown(i18n::tr("settings-title"));
+    Fl_Widget_Tracker tracker(again.window);
+    EXPECT_EQ(again.window->x(), x);
+    EXPECT_EQ(again.window->y(), y);
+    EXPECT_TRUE(again.panels[1]->visible());
+    EXPECT_EQ(again.tabs[1]->color(), palette::ACCENT_BLUE);
+    const auto inputs = all_of<Fl_Input>(*again.panels[0]);
     ASSERT_EQ(inputs.size(), 2U);
-    EXPECT_STREQ(inputs[0]->value(), "10.1.1.1:7000");
+    EXPECT_STREQ(inputs[0]->value(), "127.0.0.1:5000");
+    const auto sliders = all_of<Fl_Slider>(*again.panels[1]);
+    EXPECT_TRUE(std::any_of(sliders.begin(), sliders.end(), [](const Fl_Slider* slider) {
+        return std::abs(slider->value() - client::config::default_settings().audio.gate_threshold) <
+               1e-6;
+    }));
+    EXPECT_TRUE(app_->settings_open);
 
-    ui::testing::click(*parts.save);
+    ui::testing::click(*again.save);
     EXPECT_EQ(deliver(), (std::vector<std::size_t>{kind<UiMessage::SaveSettings>(),
                                                    kind<UiMessage::SettingsClosed>()}));
     EXPECT_TRUE(ui::testing::pump_until([&] { return tracker.deleted(); }));

@@ -203,7 +203,7 @@ TEST_F(UpdateWindowsTest, DialogsPostTheirMessagesRepeatedlyAndIgnoreEscape) {
         {"failed-dialog",
          [] { return show_update_failed("Download request failed: HTTP status 404", nullptr); },
          "Update failed",
-         {"The update could not be installed", "Download request failed: HTTP status 404"},
+         {"The update could not be downloaded", "Download request failed: HTTP status 404"},
          "Continue",
          UiMessage::SkipUpdate::tag},
         {"ready",

@@ -7,6 +7,7 @@
 #include <FL/x.H>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,9 @@
 #include "ui/testing/pixels.hpp"
 #include "ui/testing/pump.hpp"
 #include "ui/widgets/palette.hpp"
+
+// Last: X11 defines names the project headers use.
+#include <FL/fl_draw.H>
 
 namespace desktop {
 namespace {
@@ -232,6 +236,57 @@ TEST_F(ViewerWindowTest, MutePressedTwiceSendsMutedThenUnmuted) {
                                          viewer_.window->y() + viewer_.mute->y() + 3),
               palette::BUTTON);
 }
+
+class ViewerLanguagesTest : public ::testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        i18n::init(GetParam());
+        set_ui_message_wake({});
+        take_ui_messages();
+    }
+    void TearDown() override {
+        ui::testing::screenshot_if_failed();
+        take_ui_messages();
+        i18n::init("en");
+    }
+};
+
+// The width the label takes in the widget's font.
+int text_width(const Fl_Widget& widget) {
+    fl_font(widget.labelfont(), widget.labelsize());
+    int w = 0;
+    int h = 0;
+    fl_measure(widget.label(), w, h, 0);
+    return w;
+}
+
+// The bar's buttons hold their texts inside their edges, muted or not.
+TEST_P(ViewerLanguagesTest, TheBarsButtonTextsFitInEveryState) {
+    ViewerWindow viewer = build_viewer_window(SHARER, "alice", std::chrono::steady_clock::now());
+    pump_until([&] { return viewer.window->visible() != 0; });
+    pump_until_idle();
+    for (const bool muted : {false, true}) {
+        SCOPED_TRACE(muted);
+        EXPECT_STREQ(viewer.mute->label(), i18n::tr(muted ? "unmute" : "mute").c_str());
+        for (const Fl_Widget* button : {static_cast<const Fl_Widget*>(viewer.mute),
+                                        static_cast<const Fl_Widget*>(viewer.stop)}) {
+            SCOPED_TRACE(button->label());
+            EXPECT_LE(text_width(*button), button->w() - 2);
+        }
+        ui::testing::save_png(ui::testing::read_window(*viewer.window),
+                              ui::testing::artifact_name(muted ? "muted" : "sound"));
+        ui::testing::click(*viewer.mute);
+    }
+    viewer.window.reset();
+    pump_until_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ViewerLanguagesTest, ::testing::Values("en", "es-AR", "pt-BR"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 TEST_F(ViewerWindowTest, TheVolumeSliderSendsEveryChange) {
     const ui::testing::Point centre = ui::testing::centre_of(*viewer_.volume);

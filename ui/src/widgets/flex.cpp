@@ -51,6 +51,22 @@ void Flex::resize(int x, int y, int w, int h) {
     layout();
 }
 
+int Flex::natural_length() const {
+    const bool row = direction_ == Direction::Row;
+    int total = row ? left_ + right_ : top_ + bottom_;
+    int shown = 0;
+    for (int i = 0; i < children(); ++i) {
+        if (!child(i)->visible()) {
+            continue;
+        }
+        if (const int* size = fixed_size(child(i))) {
+            total += *size;
+        }
+        ++shown;
+    }
+    return total + (shown > 0 ? gap_ * (shown - 1) : 0);
+}
+
 void Flex::layout() {
     const bool row = direction_ == Direction::Row;
     std::vector<Fl_Widget*> shown;

@@ -85,9 +85,11 @@ XServer::XServer(Options options) {
         wait_for_selection(display_, "WM_S0");
     }
     if (options.tray_host) {
-        tray_host_.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", "right",
-                                                    "--widthtype", "pixel", "--width", "120"},
-                           std::map<std::string, std::string>{{"DISPLAY", display_}});
+        tray_host_.emplace(
+            std::vector<std::string>{"trayer", "--edge", options.tray_edge, "--align",
+                                     options.tray_align, "--widthtype", "pixel", "--width",
+                                     std::to_string(options.tray_width)},
+            std::map<std::string, std::string>{{"DISPLAY", display_}});
         wait_for_selection(display_, "_NET_SYSTEM_TRAY_S0");
     }
 }

@@ -20,6 +20,16 @@ namespace desktop::chat {
 
 inline constexpr std::size_t MAX_IMAGE_BYTES = 1'048'576;
 
+// The user's own pictures are opened up to 64 million pixels of any shape (256 MB once
+// decoded), larger than what others may send, since they are scaled down before sending.
+inline constexpr ui::PngLimits OWN_PICTURE_LIMITS{65'535, 64'000'000};
+
+// How the user hears of a picture too large to open: a line in the chat.
+using TellUser = std::function<void(const std::string&)>;
+
+// "The pasted image is too large: {}×{} pixels (at most 64 megapixels)".
+std::string too_large_to_open(ui::PngSize size);
+
 using Png = std::vector<std::uint8_t>;
 
 // Pixels of `channels` (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA) per pixel, rows `line_bytes`
@@ -64,12 +74,13 @@ Fl_Window* show_image_preview(Png png);
 // The whole road of a pasted image: conversion, fitting, then the preview; a failure is a
 // warning in the log and nothing else.
 void handle_pasted_image(const Fl_RGB_Image& image);
-// The same for a PNG file read from the clipboard.
-void handle_pasted_png(std::span<const std::uint8_t> png);
+// The same for a PNG file read from the clipboard; one beyond OWN_PICTURE_LIMITS is also
+// told to the user.
+void handle_pasted_png(std::span<const std::uint8_t> png, const TellUser& tell_user = {});
 
 // Reads the clipboard's PNG form itself, since the toolkit's reading of a large one crashes,
 // and sends it down that road. False when the clipboard has no PNG form or is our own: the
 // toolkit's paste is left to it.
-bool paste_clipboard_png();
+bool paste_clipboard_png(const TellUser& tell_user = {});
 
 }  // namespace desktop::chat

@@ -99,8 +99,9 @@ Flex* build_about_panel(int x, int y) {
         label->labelcolor(palette::TEXT);
         link_row(*panel, credit.address, credit.address);
     }
-    new Fl_Box(0, 0, 0, 0);  // the rest of the height
     panel->end();
+    // As tall as its rows, so that the settings area scrolls to the last one and no further.
+    panel->size(panel->w(), panel->natural_length());
     panel->hide();
     return panel;
 }

@@ -40,8 +40,18 @@ constexpr std::array<const char*, 5> TAB_KEYS = {"tab-general", "tab-audio", "ta
 struct Tabs {
     Fl_Scroll* scroll = nullptr;
     std::array<Flex*, 5> panels{};
+    std::array<int, 5> heights{};  // as built
     std::array<Fl_Button*, 5> buttons{};
 };
+
+// The scroll area counts hidden children too: they are folded to no height, so that only the
+// shown panel decides whether it scrolls.
+void fold_hidden_panels(Tabs& tabs) {
+    for (std::size_t i = 0; i < tabs.panels.size(); ++i) {
+        Flex& panel = *tabs.panels[i];
+        panel.resize(panel.x(), panel.y(), panel.w(), panel.visible() ? tabs.heights[i] : 0);
+    }
+}
 
 // A tab button carries its index and the shared list of tabs.
 class TabButton : public Fl_Button {
@@ -59,26 +69,51 @@ void tab_look(Fl_Button& button, bool selected) {
     button.labelcolor(selected ? palette::WHITE : palette::DIM_TEXT);
 }
 
-void on_tab(Fl_Widget* widget, void*) {
-    auto& tab = *static_cast<TabButton*>(widget);
-    Tabs& tabs = *tab.tabs;
+// The window knows its shown tab, so that a rebuild in its place can show the same.
+class SettingsWindow : public Fl_Double_Window {
+  public:
+    SettingsWindow(int x, int y) : Fl_Double_Window(x, y, WIDTH, HEIGHT) {}
+    ~SettingsWindow() override;
+
+    std::size_t shown = 0;
+};
+
+SettingsWindow* current_window = nullptr;
+
+SettingsWindow::~SettingsWindow() {
+    if (current_window == this) {
+        current_window = nullptr;
+    }
+}
+
+void show_tab(Tabs& tabs, std::size_t index) {
     for (std::size_t i = 0; i < tabs.panels.size(); ++i) {
-        if (i == tab.index) {
+        if (i == index) {
             tabs.panels[i]->show();
         } else {
             tabs.panels[i]->hide();
         }
-        tab_look(*tabs.buttons[i], i == tab.index);
+        tab_look(*tabs.buttons[i], i == index);
     }
+    fold_hidden_panels(tabs);
     // Back to the top. FLTK counts scroll positions from the top of all the panels' box, so
     // its origin would cut off their 10-px margin: move back to where they were built.
-    const Flex& shown = *tabs.panels[tab.index];
+    const Flex& shown = *tabs.panels[index];
     tabs.scroll->scroll_to(tabs.scroll->xposition() + shown.x() - PANEL_X,
                            tabs.scroll->yposition() + shown.y() - PANEL_Y);
+    static_cast<SettingsWindow*>(tabs.scroll->window())->shown = index;
     tabs.scroll->window()->redraw();
 }
 
+void on_tab(Fl_Widget* widget, void*) {
+    auto& tab = *static_cast<TabButton*>(widget);
+    show_tab(*tab.tabs, tab.index);
+}
+
 void close_window(Fl_Window& window) {
+    if (current_window == &window) {
+        current_window = nullptr;
+    }
     window.hide();
     Fl::delete_widget(&window);
 }
@@ -146,15 +181,15 @@ Fl_Window* build_settings_window(const client::config::Settings& settings,
                                  const audio::DeviceInfoList& inputs,
                                  const audio::DeviceInfoList& outputs,
                                  audio::SharedF32 output_level, audio::SharedF32 input_level,
-                                 ParentRect parent) {
+                                 ParentRect parent, std::size_t first_tab) {
     Fl_Group::current(nullptr);
-    auto* window = new Fl_Double_Window(parent.x + (parent.w - WIDTH) / 2,
-                                        parent.y + (parent.h - HEIGHT) / 2, WIDTH, HEIGHT);
+    auto tabs = std::make_shared<Tabs>();
+    auto* window =
+        new SettingsWindow(parent.x + (parent.w - WIDTH) / 2, parent.y + (parent.h - HEIGHT) / 2);
     window->copy_label(i18n::tr("settings-title").c_str());
     window->color(palette::WINDOW_BG);
     window->callback(&on_window);
 
-    auto tabs = std::make_shared<Tabs>();
     build_navigation(tabs);
 
     auto* scroll = new Fl_Scroll(NAV_WIDTH, 0, WIDTH - NAV_WIDTH, BODY_HEIGHT);
@@ -169,11 +204,32 @@ Fl_Window* build_settings_window(const client::config::Settings& settings,
     tabs->panels[3] = build_credits_panel(PANEL_X, PANEL_Y);
     tabs->panels[4] = build_about_panel(PANEL_X, PANEL_Y);
     scroll->end();
+    for (std::size_t i = 0; i < tabs->panels.size(); ++i) {
+        tabs->heights[i] = tabs->panels[i]->h();
+    }
+    fold_hidden_panels(*tabs);
 
     build_bottom_bar();
     window->end();
+    if (first_tab != 0 && first_tab < tabs->panels.size()) {
+        show_tab(*tabs, first_tab);
+    }
     window->show();
+    current_window = window;
     return window;
+}
+
+Fl_Window* open_settings_window() {
+    return current_window;
+}
+
+std::size_t shown_tab(const Fl_Window& window) {
+    const auto* settings_window = dynamic_cast<const SettingsWindow*>(&window);
+    return settings_window ? settings_window->shown : 0;
+}
+
+void discard_settings_window(Fl_Window& window) {
+    close_window(window);
 }
 
 }  // namespace desktop::settings

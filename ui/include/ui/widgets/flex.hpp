@@ -25,6 +25,9 @@ class Flex : public Fl_Group {
 
     void end();
     void layout();
+    // The length along the direction that the shown fixed children, the gaps between the
+    // shown children and the margins take: the least that holds them, flexible ones at 0.
+    int natural_length() const;
     void resize(int x, int y, int w, int h) override;
 
     Direction direction() const { return direction_; }

@@ -17,6 +17,11 @@ class XServer {
         int width = 1280;
         int height = 1024;
         bool tray_host = false;
+        // Where the tray host's panel sits: trayer's --edge (top, bottom) and --align (left,
+        // right), and its width in pixels.
+        std::string tray_edge = "top";
+        std::string tray_align = "right";
+        int tray_width = 120;
         bool window_manager = false;
         // Off: the server runs without the MIT-SHM extension.
         bool shared_memory = true;
