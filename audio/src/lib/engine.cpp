@@ -129,9 +129,17 @@ platform::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(
         engine_log().error("Voice input failed to start (playback {}): {}",
                            playback ? "is still running" : "also failed", capture.error().message);
     }
-    if (!playback || !capture) {
+    // With one side missing the engine still runs: a machine without a microphone still
+    // hears the others, one without speakers still talks.
+    if (!playback && !capture) {
         engine->stop();
-        return playback ? capture.error() : playback.error();
+        return playback.error();
+    }
+    if (!playback) {
+        engine->output_start_error_ = playback.error().message;
+    }
+    if (!capture) {
+        engine->input_start_error_ = capture.error().message;
     }
     return engine;
 }
