@@ -238,6 +238,40 @@ TEST(PlaybackEngine, MuteAndDeafenCombine) {
     EXPECT_FALSE(e.input_muted());
 }
 
+// Voice encoded or still queued when the user mutes (or deafens) must not go out after it.
+TEST(PlaybackEngine, MuteAndDeafenDiscardTheVoiceQueuedBeforeThem) {
+    struct Case {
+        const char* what;
+        void (AudioEngine::*silence)(bool);
+    };
+    for (const Case& c :
+         {Case{"mute", &AudioEngine::set_muted}, Case{"deafen", &AudioEngine::set_deafened}}) {
+        SCOPED_TRACE(c.what);
+        auto host = make_host();
+        auto engine = AudioEngine::start({}, host);
+        ASSERT_TRUE(engine);
+        AudioEngine& e = **engine;
+        auto input = last_stream(*host, FakeStreamKind::Input);
+        ASSERT_TRUE(input);
+        // 150 ms of a loud tone at once: more than the capture and the encoder take in one go.
+        std::vector<float> tone(7200);
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.04f);
+        }
+        ASSERT_TRUE(input->pump_input(std::span<const float>(tone)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (e.encoded_packets().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(e.encoded_packets().size(), 3u) << "the tone was never encoded";
+        (e.*c.silence)(true);
+        // Stopping lets the capture and the encoder finish with whatever they still held.
+        e.stop();
+        EXPECT_LE(e.encoded_packets().drain().size(), 1u)
+            << "only a frame being encoded at that instant may still come out";
+    }
+}
+
 TEST(PlaybackEngine, PeersKeepTheirSettings) {
     auto engine = AudioEngine::start({}, make_host());
     ASSERT_TRUE(engine);

@@ -102,6 +102,8 @@ class AudioEngine {
     explicit AudioEngine(Channels channels);
     platform::Result<void> start_playback(float volume, bool deafened);
     platform::Result<void> start_capture();
+    // Capture is silenced while muted or deafened; the voice queued before is discarded.
+    void apply_capture_mute();
 
     std::shared_ptr<platform::audio::Host> host_;
     FrameSender frame_tx_;
