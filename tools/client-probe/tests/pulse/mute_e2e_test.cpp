@@ -83,7 +83,7 @@ TEST_F(Mute, NoVoiceCapturedBeforeTheMuteGoesOutAfterIt) {
                                  "--voice", "--input-device", "mic_a", "--output-device", "spk_a"},
         folder.path().string(), (folder.path() / "a.stderr").string());
     a->run("connect alice " + server->address());
-    ASSERT_TRUE(a->expect("voice_ready", {}, 10s));
+    ASSERT_TRUE(a->expect("voice_ready"));
     const std::uint64_t a_id = a->id();
     b = std::make_unique<e2e::JsonProcess>(std::vector<std::string>{e2e::binary("client-probe")},
                                            folder.path().string(),

@@ -137,8 +137,8 @@ TEST_F(NoMicrophone, TheUserHearsOthersIsToldOnceAndALaterMicrophoneTalks) {
     // B first, on the system's defaults while only the sink exists.
     b = probe("b", {});
     b->run("connect bob " + server->address());
-    ASSERT_TRUE(b->expect("voice_ready", {}, 10s));
-    const auto told = b->expect("voice_error", {}, 10s);
+    ASSERT_TRUE(b->expect("voice_ready"));
+    const auto told = b->expect("voice_error");
     ASSERT_TRUE(told);
     EXPECT_EQ(told->at("text"), "Input device: No default input device available");
     wait_for_quiet(*b);
@@ -150,7 +150,7 @@ TEST_F(NoMicrophone, TheUserHearsOthersIsToldOnceAndALaterMicrophoneTalks) {
     ASSERT_TRUE(devices->null_sink("spk_a"));
     a = probe("a", {"--input-device", "mic_a", "--output-device", "spk_a"});
     a->run("connect alice " + server->address());
-    ASSERT_TRUE(a->expect("voice_ready", {}, 10s));
+    ASSERT_TRUE(a->expect("voice_ready"));
     wait_for_quiet(*b);  // A's arrival sounds on B
 
     expect_heard("feed_a", "test.monitor");
