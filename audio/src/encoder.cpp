@@ -113,7 +113,8 @@ void VoiceEncoder::adapt_to_loss() {
     seen_lost_ = lost;
 }
 
-void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<AudioStats> stats) {
+void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<AudioStats> stats,
+                    std::shared_ptr<const InputControls> controls) {
     auto created = VoiceEncoder::create(stats);
     if (!created) {
         return;
@@ -124,6 +125,10 @@ void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<
         auto frame = frames.recv();
         if (!frame) {
             break;
+        }
+        // A frame still queued when the user muted must not be heard after the mute.
+        if (controls->muted.load(std::memory_order_relaxed)) {
+            continue;
         }
         auto packet = encoder->encode(*frame);
         if (!packet) {
@@ -143,10 +148,11 @@ void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<
 }
 
 platform::Result<std::jthread> start_encoder_thread(FrameReceiver frames, PacketSender packets,
-                                                    std::shared_ptr<AudioStats> stats) {
+                                                    std::shared_ptr<AudioStats> stats,
+                                                    std::shared_ptr<const InputControls> controls) {
     try {
-        return std::jthread(encoder_thread, std::move(frames), std::move(packets),
-                            std::move(stats));
+        return std::jthread(encoder_thread, std::move(frames), std::move(packets), std::move(stats),
+                            std::move(controls));
     } catch (const std::system_error& error) {
         return platform::fail(fmt::format("Failed to start encoder thread: {}", error.what()));
     }

@@ -141,7 +141,8 @@ TEST(EncoderThread, EncodesUntilFramesCloseAndCountsFullQueue) {
     auto stats = std::make_shared<AudioStats>();
     auto [frame_tx, frame_rx] = make_frame_channel();
     auto [packet_tx, packet_rx] = make_encoded_packet_channel();
-    auto thread = start_encoder_thread(std::move(frame_rx), std::move(packet_tx), stats);
+    auto thread = start_encoder_thread(std::move(frame_rx), std::move(packet_tx), stats,
+                                       std::make_shared<InputControls>(0.01f, 1.0f));
     ASSERT_TRUE(thread.ok());
     for (std::size_t i = 0; i < 20; ++i) {
         ASSERT_EQ(frame_tx.send(tone_frame(i)), platform::SendStatus::Sent);

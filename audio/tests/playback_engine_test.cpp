@@ -105,30 +105,38 @@ bool plays_sound(FakeStream& stream, float level = 0.01f, int attempts = 200) {
     return false;
 }
 
-TEST(PlaybackEngine, StartFailuresLogTheirLinesAndLeaveNoThread) {
+TEST(PlaybackEngine, StartFailsOnlyWhenNeitherSideOpensAndLogsTheLines) {
     struct Case {
         const char* what;
         std::optional<std::string> input;
         std::optional<std::string> output;
-        std::string error;
+        std::optional<std::string> start_error;   // none: the engine runs
+        std::optional<std::string> input_error;   // why the running engine has no capture
+        std::optional<std::string> output_error;  // why the running engine has no playback
         std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"playback fails, capture opens",
          std::nullopt,
          "Nowhere",
+         std::nullopt,
+         std::nullopt,
          "Output device 'Nowhere' not found",
          {"Voice output failed to start: Output device 'Nowhere' not found"}},
         {"both fail",
          "Gone",
          "Nowhere",
          "Output device 'Nowhere' not found",
+         std::nullopt,
+         std::nullopt,
          {"Voice output failed to start: Output device 'Nowhere' not found",
           "Voice input failed to start (playback also failed): Input device 'Gone' not found"}},
         {"only capture fails",
          "Gone",
          std::nullopt,
+         std::nullopt,
          "Input device 'Gone' not found",
+         std::nullopt,
          {"Voice input failed to start (playback is still running): Input device 'Gone' not "
           "found"}},
     };
@@ -141,14 +149,48 @@ TEST(PlaybackEngine, StartFailuresLogTheirLinesAndLeaveNoThread) {
         settings.input.device = c.input;
         settings.output.device = c.output;
         auto engine = AudioEngine::start(settings, host);
-        ASSERT_FALSE(engine);
-        EXPECT_EQ(engine.error().message, c.error);
         EXPECT_EQ(log.errors(), c.lines);
-        EXPECT_EQ(thread_count(), threads_before) << "a failed start leaves no thread";
-        for (const auto& stream : host->streams()) {
-            EXPECT_TRUE(stream->dropped());
+        if (c.start_error) {
+            ASSERT_FALSE(engine);
+            EXPECT_EQ(engine.error().message, *c.start_error);
+            EXPECT_EQ(thread_count(), threads_before) << "a failed start leaves no thread";
+            for (const auto& stream : host->streams()) {
+                EXPECT_TRUE(stream->dropped());
+            }
+            continue;
         }
+        ASSERT_TRUE(engine) << engine.error().message;
+        EXPECT_EQ((*engine)->input_start_error(), c.input_error);
+        EXPECT_EQ((*engine)->output_start_error(), c.output_error);
+        EXPECT_EQ((*engine)->has_capture(), !c.input_error);
+        EXPECT_EQ((*engine)->has_playback(), !c.output_error);
+        (*engine)->stop();
+        EXPECT_EQ(thread_count(), threads_before) << "a stopped engine leaves no thread";
     }
+}
+
+// A machine without a microphone: the others are heard, and a microphone that appears later
+// is opened without touching the playback.
+TEST(PlaybackEngine, WithoutAMicrophoneItPlaysAndALaterInputStartsCapture) {
+    auto host = make_host();
+    host->set_inputs({});
+    host->set_default_input(std::nullopt);
+    auto engine = AudioEngine::start({}, host);
+    ASSERT_TRUE(engine) << engine.error().message;
+    AudioEngine& e = **engine;
+    EXPECT_EQ(e.input_start_error(), "No default input device available");
+    EXPECT_FALSE(e.has_capture());
+    auto output = last_stream(*host, FakeStreamKind::Output);
+    ASSERT_TRUE(output);
+    e.play_sound(audio::Sound::UserJoined);
+    EXPECT_TRUE(plays_sound(*output));
+
+    host->set_inputs({device("Mic", true)});
+    host->set_default_input(device("Mic", true));
+    ASSERT_TRUE(e.set_input_device(std::nullopt));
+    EXPECT_TRUE(e.has_capture());
+    EXPECT_FALSE(output->dropped()) << "the playback was not restarted";
+    EXPECT_EQ(last_stream(*host, FakeStreamKind::Output), output);
 }
 
 TEST(PlaybackEngine, SettersClampTheirValues) {
@@ -194,6 +236,40 @@ TEST(PlaybackEngine, MuteAndDeafenCombine) {
     EXPECT_TRUE(e.input_muted()) << "own mute stays";
     e.set_muted(false);
     EXPECT_FALSE(e.input_muted());
+}
+
+// Voice encoded or still queued when the user mutes (or deafens) must not go out after it.
+TEST(PlaybackEngine, MuteAndDeafenDiscardTheVoiceQueuedBeforeThem) {
+    struct Case {
+        const char* what;
+        void (AudioEngine::*silence)(bool);
+    };
+    for (const Case& c :
+         {Case{"mute", &AudioEngine::set_muted}, Case{"deafen", &AudioEngine::set_deafened}}) {
+        SCOPED_TRACE(c.what);
+        auto host = make_host();
+        auto engine = AudioEngine::start({}, host);
+        ASSERT_TRUE(engine);
+        AudioEngine& e = **engine;
+        auto input = last_stream(*host, FakeStreamKind::Input);
+        ASSERT_TRUE(input);
+        // 150 ms of a loud tone at once: more than the capture and the encoder take in one go.
+        std::vector<float> tone(7200);
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.04f);
+        }
+        ASSERT_TRUE(input->pump_input(std::span<const float>(tone)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (e.encoded_packets().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(e.encoded_packets().size(), 3u) << "the tone was never encoded";
+        (e.*c.silence)(true);
+        // Stopping lets the capture and the encoder finish with whatever they still held.
+        e.stop();
+        EXPECT_LE(e.encoded_packets().drain().size(), 1u)
+            << "only a frame being encoded at that instant may still come out";
+    }
 }
 
 TEST(PlaybackEngine, PeersKeepTheirSettings) {

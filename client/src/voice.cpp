@@ -183,6 +183,13 @@ void VoiceSession::handle(VoiceCommand::Start& c) {
     reported_speaking_ = false;
     send_event(VoiceEvent::Ready{});
     voice_log().info("Voice started for client {}", c.client_id);
+    // Told once, as a failed device change is: the engine runs on with the other side.
+    if (const auto& error = engine_->output_start_error()) {
+        send_event(VoiceEvent::Error{"Output device: " + *error});
+    }
+    if (const auto& error = engine_->input_start_error()) {
+        send_event(VoiceEvent::Error{"Input device: " + *error});
+    }
 }
 
 void VoiceSession::handle(VoiceCommand::Stop&) {

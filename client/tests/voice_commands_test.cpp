@@ -96,6 +96,69 @@ TEST_F(Commands, EngineOnlyCommandsWithoutAnEngineDoNothing) {
     EXPECT_TRUE(host->streams().empty());
 }
 
+// A machine without a microphone (or without speakers): the engine starts with the side it
+// has, the user is told once, and the missing side opens later without touching the other.
+TEST_F(Commands, AMissingDeviceSideIsReportedOnceAndTheOtherSideRuns) {
+    struct Case {
+        const char* what;
+        bool input_missing;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no microphone", true, "Input device: No default input device available"},
+        {"no speakers", false, "Output device: No default output device available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.input_missing) {
+            host->set_inputs({});
+            host->set_default_input(std::nullopt);
+        } else {
+            host->set_outputs({});
+            host->set_default_output(std::nullopt);
+        }
+        mic = Mic::Tone;
+        make_session();
+        command(start());
+        ASSERT_NE(session->engine(), nullptr);
+        auto seen = take_events();
+        ASSERT_EQ(seen.size(), 2U);
+        EXPECT_TRUE(std::holds_alternative<VoiceEvent::Ready>(seen[0].payload));
+        auto* error = std::get_if<VoiceEvent::Error>(&seen[1].payload);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->text, c.error);
+
+        const auto other =
+            live_stream(c.input_missing ? pa::FakeStreamKind::Output : pa::FakeStreamKind::Input);
+        ASSERT_TRUE(other);
+        if (c.input_missing) {
+            command(VoiceCommand::PlaySound{audio::Sound::UserJoined});
+            EXPECT_GT(output_peak_over(400ms), 0.01F) << "the join sound is heard";
+        } else {
+            EXPECT_TRUE(pass_until([&] {
+                return !alternatives<NetCommand::SendVoice>(take_net()).empty();
+            })) << "the microphone still sends";
+        }
+        run_passes_for(100ms);
+        EXPECT_TRUE(take_errors().empty()) << "told once";
+
+        if (c.input_missing) {
+            host->set_inputs({fake_device("Mic", true)});
+            host->set_default_input(fake_device("Mic", true));
+            command(VoiceCommand::SetInputDevice{std::nullopt});
+        } else {
+            host->set_outputs({fake_device("Speakers", false)});
+            host->set_default_output(fake_device("Speakers", false));
+            command(VoiceCommand::SetOutputDevice{std::nullopt});
+        }
+        EXPECT_TRUE(take_errors().empty());
+        EXPECT_TRUE(session->engine()->has_capture());
+        EXPECT_TRUE(session->engine()->has_playback());
+        EXPECT_FALSE(other->dropped()) << "the side that ran was not restarted";
+        session.reset();
+    }
+}
+
 // Records, when the new engine has just opened its devices, how many streams are open.
 class Replacing : public VoiceFixture {
   protected:
@@ -133,7 +196,8 @@ TEST_F(Replacing, FailingStartKeepsTheRunningEngineAndItsId) {
     take_events();
     const audio::AudioEngine* running = session->engine();
     const int wakes_before = wakes.load();
-    command(start(4, std::nullopt, std::string("Nowhere")));
+    // Only a start that opens neither side fails.
+    command(start(4, std::string("Gone"), std::string("Nowhere")));
     EXPECT_EQ(session->engine(), running);
     EXPECT_EQ(session->client_id(), 3U);
     EXPECT_EQ(take_errors(),

@@ -60,10 +60,13 @@ class VoiceEncoder {
 
 // The encoder thread's body: encodes every frame until the frame channel is closed, queueing
 // packets with a try-send (a full channel drops the packet and counts it in frames_dropped).
-void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<AudioStats> stats);
+// Frames taken while the capture is muted are dropped unencoded.
+void encoder_thread(FrameReceiver frames, PacketSender packets, std::shared_ptr<AudioStats> stats,
+                    std::shared_ptr<const InputControls> controls);
 
 // Starts encoder_thread; a thread that cannot be created is an error.
 platform::Result<std::jthread> start_encoder_thread(FrameReceiver frames, PacketSender packets,
-                                                    std::shared_ptr<AudioStats> stats);
+                                                    std::shared_ptr<AudioStats> stats,
+                                                    std::shared_ptr<const InputControls> controls);
 
 }  // namespace audio

@@ -49,7 +49,8 @@ struct AudioConfig {
 
 class AudioEngine {
   public:
-    // `host` null: the process's audio host.
+    // `host` null: the process's audio host. Fails only when neither playback nor capture
+    // opens (with the playback error); otherwise the engine runs with the side it could open.
     static platform::Result<std::unique_ptr<AudioEngine>> start(
         const AudioSettings& settings, std::shared_ptr<platform::audio::Host> host = nullptr);
 
@@ -83,6 +84,9 @@ class AudioEngine {
     float raw_input_level() const;
     const std::shared_ptr<AudioStats>& stats() const { return stats_; }
     bool has_capture() const { return capture_ != nullptr; }
+    // Why the capture or the playback did not open at start; none when it did.
+    const std::optional<std::string>& input_start_error() const { return input_start_error_; }
+    const std::optional<std::string>& output_start_error() const { return output_start_error_; }
     bool has_playback() const { return playback_ != nullptr; }
     const AudioConfig& config() const { return config_; }
     float output_volume() const { return output_volume_->load(std::memory_order_relaxed); }
@@ -98,6 +102,8 @@ class AudioEngine {
     explicit AudioEngine(Channels channels);
     platform::Result<void> start_playback(float volume, bool deafened);
     platform::Result<void> start_capture();
+    // Capture is silenced while muted or deafened; the voice queued before is discarded.
+    void apply_capture_mute();
 
     std::shared_ptr<platform::audio::Host> host_;
     FrameSender frame_tx_;
@@ -111,6 +117,8 @@ class AudioEngine {
     std::optional<SoundReceiver> sound_rx_;
     std::optional<std::string> input_device_;
     std::optional<std::string> output_device_;
+    std::optional<std::string> input_start_error_;
+    std::optional<std::string> output_start_error_;
     AudioConfig config_;
     std::shared_ptr<InputControls> controls_;
     std::shared_ptr<PeerVolumeTable> volumes_;

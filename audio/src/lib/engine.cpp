@@ -94,12 +94,14 @@ platform::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(
     engine->stop_ = make_flag(false);
     engine->stats_ = std::make_shared<AudioStats>(SteadyClock::now());
     engine->removed_ = std::make_shared<RemovedPeers>();
+    // Before the encoder: it reads the mute on every frame.
     engine->controls_ =
         std::make_shared<InputControls>(settings.gate_threshold, settings.input.gain);
     engine->volumes_ = std::make_shared<PeerVolumeTable>();
     engine->speaking_ = make_flag(false);
 
-    auto encoder = start_encoder_thread(std::move(frame_rx), std::move(encoded_tx), engine->stats_);
+    auto encoder = start_encoder_thread(std::move(frame_rx), std::move(encoded_tx), engine->stats_,
+                                        engine->controls_);
     if (!encoder) {
         engine->stop();
         return encoder.error();
@@ -129,9 +131,17 @@ platform::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(
         engine_log().error("Voice input failed to start (playback {}): {}",
                            playback ? "is still running" : "also failed", capture.error().message);
     }
-    if (!playback || !capture) {
+    // With one side missing the engine still runs: a machine without a microphone still
+    // hears the others, one without speakers still talks.
+    if (!playback && !capture) {
         engine->stop();
-        return playback ? capture.error() : playback.error();
+        return playback.error();
+    }
+    if (!playback) {
+        engine->output_start_error_ = playback.error().message;
+    }
+    if (!capture) {
+        engine->input_start_error_ = capture.error().message;
     }
     return engine;
 }
@@ -203,19 +213,21 @@ float AudioEngine::raw_input_level() const {
 
 void AudioEngine::set_muted(bool muted) {
     own_muted_ = muted;
-    bool silenced = muted || deafened_->load();
-    controls_->muted.store(silenced);
-    if (silenced) {
-        speaking_->store(false);
-    }
+    apply_capture_mute();
 }
 
 void AudioEngine::set_deafened(bool deafened) {
     deafened_->store(deafened);
-    bool silenced = own_muted_ || deafened;
+    apply_capture_mute();
+}
+
+void AudioEngine::apply_capture_mute() {
+    const bool silenced = own_muted_ || deafened_->load();
     controls_->muted.store(silenced);
     if (silenced) {
         speaking_->store(false);
+        // Voice encoded before the mute would otherwise still go out after it.
+        (void)encoded_rx_.drain();
     }
 }
 

@@ -170,6 +170,9 @@ void VoiceApp::shutdown() {
 
 void VoiceApp::set_muted(bool muted) {
     std::lock_guard lock(mutex_);
+    // Printed before the command leaves, so that nothing the voice thread does after it
+    // can carry an earlier time.
+    log_.print("voice_mute", {{"muted", muted}});
     muted_ = muted;
     send_locked(VoiceCommand::SetMuted{muted});
     (void)net_.send(client::NetCommand{client::NetCommand::SetVoiceState{muted_, deafened_}});

@@ -18,20 +18,21 @@ using pulse_test::CommandRun;
 using pulse_test::run;
 
 // Modules loaded for one test, unloaded when it ends. The device layer names devices by
-// description, so each gets its own.
+// description, so each gets its own. `environment` (e.g. "PULSE_SERVER=...") goes before
+// each pactl; empty: the daemon of PULSE_SERVER.
 class PulseDevices {
   public:
-    PulseDevices() = default;
+    explicit PulseDevices(std::string environment = {}) : environment_(std::move(environment)) {}
     ~PulseDevices() {
         for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
-            run("pactl unload-module " + *it);
+            run(environment_ + " pactl unload-module " + *it);
         }
     }
     PulseDevices(const PulseDevices&) = delete;
     PulseDevices& operator=(const PulseDevices&) = delete;
 
     bool load(const std::string& arguments) {
-        const CommandRun loaded = run("pactl load-module " + arguments);
+        const CommandRun loaded = run(environment_ + " pactl load-module " + arguments);
         if (loaded.status != 0) {
             ADD_FAILURE() << "pactl load-module " << arguments << ": " << loaded.output;
             return false;
@@ -56,7 +57,42 @@ class PulseDevices {
     }
 
   private:
+    std::string environment_;
     std::vector<std::string> modules_;
+};
+
+// A PulseAudio daemon of the test's own holding one null sink "test" and no source: a
+// machine without a microphone. Stopped when the test ends.
+class PrivatePulse {
+  public:
+    explicit PrivatePulse(const std::filesystem::path& dir) {
+        const std::string d = dir.string();
+        environment_ =
+            "HOME=" + d + " XDG_RUNTIME_DIR=" + d + " PULSE_RUNTIME_PATH=" + d + "/pulse";
+        server_ = "PULSE_SERVER=unix:" + d + "/pulse/native";
+        run(environment_ +
+            " pulseaudio -D --exit-idle-time=-1 --system=false -n --log-target=file:" + d +
+            "/pulse.log --load='module-null-sink sink_name=test rate=48000'" +
+            " --load='module-native-protocol-unix auth-anonymous=1'");
+        // Starting takes a moment; the daemon answers once it is up.
+        for (int i = 0; i < 200 && !ready(); ++i) {
+            run("sleep 0.05");
+        }
+    }
+    ~PrivatePulse() { run(environment_ + " pulseaudio --kill"); }
+    PrivatePulse(const PrivatePulse&) = delete;
+    PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+    bool ready() const { return run(server_ + " pactl info").status == 0; }
+    // "PULSE_SERVER=..." for a command or a child's environment.
+    const std::string& server() const { return server_; }
+    CommandRun pactl(const std::string& arguments) const {
+        return run(server_ + " pactl " + arguments);
+    }
+
+  private:
+    std::string environment_;
+    std::string server_;
 };
 
 // Phrases spoken by espeak-ng at 48 kHz mono, each followed by `gap_seconds` of silence.
