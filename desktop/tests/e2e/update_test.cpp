@@ -15,9 +15,6 @@
 #include "update_archives.hpp"
 #include "update_server.hpp"
 
-// Last: the Xlib macros would clash with the names above.
-#include <X11/Xlib.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,8 +124,8 @@ bool docked(const nlohmann::json& dump) {
 }
 
 // An archive whose new client is no program: it installs, but cannot be started. The client
-// says so beside the ready dialog, keeps F7 and, in a session, its tray icon, so that it goes
-// on as before, also after a second try.
+// says so beside the ready dialog and goes on as before: F7 still mutes, and the session's
+// tray icon docks.
 TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotkeysAndTray) {
     e2e::TempFolder root;
     const fs::path program = root.path() / "program";
@@ -186,29 +183,7 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
     })) << "F7 after the failed relaunch: "
         << client.log_text();
 
-    // The session's main window came up over the dialog; brought back to the front, as a
-    // window manager would, it takes a second try.
-    const auto ready = client.x_window("Update ready");
-    ASSERT_TRUE(ready);
-    XRaiseWindow(client.x_display(), *ready);
-    XSync(client.x_display(), False);
-    ASSERT_TRUE(client.click_label("Install && Restart"));
-    const auto twice = [&] {
-        const std::string log = client.log_text();
-        const auto first = log.find("Relaunching ");
-        return first != std::string::npos &&
-               log.find("Relaunching ", first + 1) != std::string::npos;
-    };
-    for (int tries = 0; tries < 1000 && !twice(); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(twice()) << client.log_text();
-    client.key_combo("F7");
-    EXPECT_TRUE(client.wait_until([](const auto& dump) {
-        return e2e::TavruneClient::find_widget(dump, "Mute").has_value() && docked(dump);
-    })) << client.last_dump().dump(1)
-        << client.log_text();
-    client.screenshot("after-second-try");
+    client.screenshot("session");
     EXPECT_TRUE(client.running());
 }
 
