@@ -109,6 +109,8 @@ std::optional<StartFigures> time_one_start(Display* display,
     env_strings.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     if (update_url) {
         env_strings.push_back("TAVRUNE_UPDATE_URL=" + *update_url);
+        // A keyless build never asks the server; with a key it checks as a release does.
+        env_strings.push_back("TAVRUNE_UPDATE_KEY=" + std::string(64, '0'));
     }
     std::vector<char*> envp;
     for (auto& text : env_strings) {

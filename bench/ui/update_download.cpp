@@ -24,6 +24,7 @@
 #include "bench_support/stats.hpp"
 #include "desktop/download_window.hpp"
 #include "desktop/ui_message.hpp"
+#include "desktop/update/signed_form.hpp"
 #include "desktop/update_download.hpp"
 #include "sections.hpp"
 
@@ -135,7 +136,13 @@ void sign(const unsigned char* archive, const fs::path& signature_file) {
     unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_keypair(public_key, secret_key);
-    crypto_sign_detached(signature, nullptr, archive, ARCHIVE_BYTES, secret_key);
+    const std::string header = desktop::update::signed_header("9.9.9", "linux-x64");
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(header.data()),
+                       header.size());
+    crypto_sign_update(&state, archive, ARCHIVE_BYTES);
+    crypto_sign_final_create(&state, signature, nullptr, secret_key);
     sodium_memzero(secret_key, sizeof secret_key);
     std::ofstream(signature_file) << hex(signature, sizeof signature) << "\n";
     setenv("TAVRUNE_UPDATE_KEY", hex(public_key, sizeof public_key).c_str(), 1);

@@ -19,6 +19,7 @@
 #include "bench_support/stats.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
+#include "desktop/update/signed_form.hpp"
 #include "sections.hpp"
 
 namespace bench_ui {
@@ -67,7 +68,14 @@ void sign(const fs::path& archive, const unsigned char* secret_key) {
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                            std::istreambuf_iterator<char>());
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, bytes.data(), bytes.size(), secret_key);
+    // Installed below as tavrune-v0.1.37-linux-x64.zip.
+    const std::string header = desktop::update::signed_header("0.1.37", "linux-x64");
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(header.data()),
+                       header.size());
+    crypto_sign_update(&state, bytes.data(), bytes.size());
+    crypto_sign_final_create(&state, signature, nullptr, secret_key);
     char hex[crypto_sign_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, signature, sizeof signature);
     std::ofstream(archive.string() + ".sig") << hex << '\n';
@@ -122,7 +130,7 @@ void update_install() {
     std::vector<double> checks;
     for (int run = 0; run < 10; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        if (!desktop::update::verify_update_signature(source)) {
+        if (!desktop::update::verify_update_signature(source, "0.1.37")) {
             std::abort();
         }
         const std::chrono::duration<double, std::milli> spent =

@@ -5,6 +5,7 @@
 // whole folder tree to see what an installation wrote where.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -97,10 +98,35 @@ struct SigningKey {
         return key;
     }
 
-    void sign(const std::filesystem::path& archive) const {
+    // Signed as offered under `version` for `platform`.
+    void sign(const std::filesystem::path& archive, const std::string& version,
+              const std::string& platform = "linux-x64") const {
         EXPECT_TRUE(run_to_end({std::string(PROJECT_BIN_DIR) + "/update-sign", "sign",
-                                secret.string(), archive.string()}));
+                                secret.string(), archive.string(), version, platform}));
     }
+    // Signed for the version and platform that its name "tavrune-v{version}-{platform}.zip"
+    // gives, as a release is.
+    void sign(const std::filesystem::path& archive) const {
+        const std::string name = archive.filename().string();
+        const std::string prefix = "tavrune-v";
+        const std::size_t dash = name.find('-', prefix.size());  // versions hold no '-'
+        ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".zip") &&
+                    dash != std::string::npos && dash > prefix.size())
+            << name;
+        sign(archive, name.substr(prefix.size(), dash - prefix.size()),
+             name.substr(dash + 1, name.size() - dash - 1 - 4));
+    }
+};
+
+// TAVRUNE_UPDATE_KEY for the length of a test; an empty value stands for a keyless build.
+class EnvironmentKey {
+  public:
+    explicit EnvironmentKey(const std::string& hex) {
+        ::setenv("TAVRUNE_UPDATE_KEY", hex.c_str(), 1);
+    }
+    ~EnvironmentKey() { ::unsetenv("TAVRUNE_UPDATE_KEY"); }
+    EnvironmentKey(const EnvironmentKey&) = delete;
+    EnvironmentKey& operator=(const EnvironmentKey&) = delete;
 };
 
 // Every path under `root`, relative, folders with a trailing '/', links with " -> target".

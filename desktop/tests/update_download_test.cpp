@@ -221,6 +221,46 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
     }
 }
 
+// A hostile server replays a release under a newer version's name, or offers an older one.
+TEST_F(DownloadTest, OnlyArchivesSignedForTheirNewerVersionAreKept) {
+    struct Case {
+        const char* name;
+        std::string offered;
+        std::string signed_as;  // the archive under the offered name was signed for this
+        Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"newer release", "0.1.99", "0.1.99", Kind::Finished,
+         (program() / "tavrune-v0.1.99-linux-x64.zip").string()},
+        {"0.1.37 archive served as 0.1.99", "0.1.99", "0.1.37", Kind::Failed,
+         "Update signature check failed: the signature does not match the update key"},
+        {"older release", "0.1.35", "0.1.35", Kind::Failed,
+         "Update refused: 0.1.35 is not newer than 0.1.36"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(served());
+        fs::create_directories(served());
+        const fs::path archive = served() / archive_name(archive_url("", c.offered));
+        write_file(archive, random_bytes(3 * DOWNLOAD_READ_SIZE));
+        key_.sign(archive, c.signed_as);
+        testing::UpdateServer server({"--serve", served().string()});
+        test_support::LogCapture log({"tavrune::ui::update"});
+
+        const DownloadOutcome outcome = download_update(job(server, c.offered));
+
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.text, c.text);
+        if (c.kind == Kind::Failed) {
+            EXPECT_TRUE(log.contains("warning " + c.text));
+            EXPECT_TRUE(program_files().empty());
+        }
+        fs::remove_all(program());
+        fs::create_directories(program());
+    }
+}
+
 TEST_F(DownloadTest, RequestFailuresBeforeAnyFile) {
     testing::UpdateServer server({"--serve", served().string()});
     serve_archive("0.1.37", "bytes");
@@ -283,6 +323,99 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         EXPECT_TRUE(take_ui_messages().empty());
         EXPECT_TRUE(program_files().empty());
     }
+}
+
+// A link that is slow but keeps sending gets its whole archive, beyond half a minute; one
+// that falls silent ends after the stall limit, wherever it stops, with a failure that says so.
+TEST_F(DownloadTest, SlowLinksFinishAndSilentOnesEndAfterTheStallLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::size_t size;
+        std::chrono::milliseconds stall;
+        Kind kind;
+        std::string text;  // the failure's
+        bool archive_left;
+    };
+    const auto silent = std::chrono::milliseconds(1000);
+    const Case cases[] = {
+        // About 33 s of steady trickle, longer than any one time limit of the whole transfer
+        // should be allowed to cut.
+        {"slow for half a minute",
+         {"--slow", "2048:1.1"},
+         31 * 2048,
+         DownloadLimits{}.stall,
+         Kind::Finished,
+         "",
+         true},
+        {"silent before the answer",
+         {"--delay", "3600"},
+         40000,
+         silent,
+         Kind::Failed,
+         "Download request failed: no data for 1 s",
+         false},
+        {"silent in the body",
+         {"--stall-after", "20000"},
+         40000,
+         silent,
+         Kind::Failed,
+         "Read error: no data for 1 s",
+         true},
+        {"silent signature",
+         {"--path-stall", "/tavrune-v0.1.37-linux-x64.zip.sig"},
+         40000,
+         silent,
+         Kind::Failed,
+         "Update signature check failed: cannot download the signature: no data for 1 s",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program());
+        fs::create_directories(program());
+        const std::string bytes = random_bytes(c.size);
+        serve_archive("0.1.37", bytes);
+        std::vector<std::string> options = {"--serve", served().string()};
+        options.insert(options.end(), c.server.begin(), c.server.end());
+        testing::UpdateServer server(options);
+        test_support::LogCapture log({"tavrune::ui::update"});
+        DownloadJob download = job(server, "0.1.37");
+        download.limits.stall = c.stall;
+
+        const DownloadOutcome outcome = download_update(download);
+
+        EXPECT_EQ(outcome.kind, c.kind) << outcome.text;
+        const fs::path archive = program() / "tavrune-v0.1.37-linux-x64.zip";
+        EXPECT_EQ(fs::exists(archive), c.archive_left);
+        if (c.kind == Kind::Finished) {
+            EXPECT_EQ(read_file(archive), bytes);
+        } else {
+            EXPECT_EQ(outcome.text, c.text);
+            EXPECT_TRUE(log.contains("warning Update download failed: " + c.text) ||
+                        log.contains("warning " + c.text));
+            EXPECT_FALSE(fs::exists(update::signature_path(archive)));
+        }
+    }
+}
+
+// The archive is in, its signature does not come: a cancel then ends the wait at once and
+// leaves neither file.
+TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
+    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    testing::UpdateServer server(
+        {"--serve", served().string(), "--path-stall", "/tavrune-v0.1.37-linux-x64.zip.sig"});
+    const DownloadJob download = job(server, "0.1.37");
+
+    std::optional<DownloadOutcome> outcome;
+    std::jthread thread([&] { outcome = download_update(download); });
+    EXPECT_TRUE(wait_for([&] { return download.state->progress() == 1.0F; }));
+    download.state->cancel();
+    thread.join();
+
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Kind::Cancelled) << outcome->text;
+    EXPECT_TRUE(program_files().empty());
 }
 
 TEST(DownloadOutcomeMessages, FinishedAndFailedArePosted) {

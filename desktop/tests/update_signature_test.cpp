@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/update/install.hpp"
@@ -20,16 +22,6 @@ namespace fs = std::filesystem;
 const std::string OLD_CLIENT = "old client";
 const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
 const std::string FAILED = "Update signature check failed: ";
-
-class EnvironmentKey {
-  public:
-    explicit EnvironmentKey(const std::string& hex) {
-        ::setenv("TAVRUNE_UPDATE_KEY", hex.c_str(), 1);
-    }
-    ~EnvironmentKey() { ::unsetenv("TAVRUNE_UPDATE_KEY"); }
-    EnvironmentKey(const EnvironmentKey&) = delete;
-    EnvironmentKey& operator=(const EnvironmentKey&) = delete;
-};
 
 TEST(UpdateSign, KeygenWritesOwnerOnlySecretAndHexPublicKey) {
     e2e::TempFolder folder;
@@ -52,7 +44,7 @@ TEST(UpdateSign, SignatureFileIsHexWithLineBreak) {
     e2e::TempFolder folder;
     const auto key = SigningKey::make(folder.path(), "k");
     write_file(folder.path() / "a.zip", "archive bytes");
-    key.sign(folder.path() / "a.zip");
+    key.sign(folder.path() / "a.zip", "0.1.37");
     const std::string sig = read_file(folder.path() / "a.zip.sig");
     ASSERT_EQ(sig.size(), 129u);
     EXPECT_EQ(sig.back(), '\n');
@@ -72,10 +64,14 @@ TEST(UpdateSign, RefusesWrongCommandsAndFiles) {
         {{}, 2},
         {{"keygen", secret}, 2},
         {{"verify", secret, archive}, 2},
-        {{"sign", (folder.path() / "k.public").string(), archive}, 1},
-        {{"sign", archive, archive}, 1},
-        {{"sign", secret, (folder.path() / "missing.zip").string()}, 1},
-        {{"sign", (folder.path() / "missing.secret").string(), archive}, 1},
+        {{"sign", secret, archive}, 2},
+        {{"sign", secret, archive, "0.1.37"}, 2},
+        {{"sign", secret, archive, "", "linux-x64"}, 1},
+        {{"sign", secret, archive, "0.1.37", ""}, 1},
+        {{"sign", (folder.path() / "k.public").string(), archive, "0.1.37", "linux-x64"}, 1},
+        {{"sign", archive, archive, "0.1.37", "linux-x64"}, 1},
+        {{"sign", secret, (folder.path() / "missing.zip").string(), "0.1.37", "linux-x64"}, 1},
+        {{"sign", (folder.path() / "missing.secret").string(), archive, "0.1.37", "linux-x64"}, 1},
     };
     for (const auto& row : cases) {
         std::vector<std::string> argv = {std::string(PROJECT_BIN_DIR) + "/update-sign"};
@@ -116,7 +112,7 @@ TEST(UpdateKey, NoKeyFailsEveryArchive) {
     e2e::TempFolder folder;
     write_file(folder.path() / "a.zip", "archive");
     write_file(folder.path() / "a.zip.sig", std::string(128, '0'));
-    const auto checked = update::verify_update_signature(folder.path() / "a.zip");
+    const auto checked = update::verify_update_signature(folder.path() / "a.zip", "0.1.37");
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error().message, FAILED + "no update key");
 }
@@ -196,7 +192,7 @@ TEST(UpdateSignature, OnlyTheReleaseKeysSignatureInstalls) {
         release.sign(archive);
         row.tamper(archive, other);
 
-        const auto checked = update::verify_update_signature(archive);
+        const auto checked = update::verify_update_signature(archive, "0.1.37");
         EXPECT_EQ(checked.ok(), row.installs);
         const auto installed =
             update::install_update(archive, program.path(), program.path() / "tavrune");
@@ -213,6 +209,72 @@ TEST(UpdateSignature, OnlyTheReleaseKeysSignatureInstalls) {
         EXPECT_FALSE(fs::exists(archive));
         EXPECT_FALSE(fs::exists(update::signature_path(archive)));
         EXPECT_FALSE(fs::exists(program.path() / ".tavrune-update-staging"));
+    }
+}
+
+// The signature binds the version the archive is offered as and the platform: an archive
+// signed for one release, renamed to a newer one, is refused, and so is every release that is
+// not newer than this client, however well signed.
+TEST(UpdateSignature, CoversTheVersionAndPlatformAndOnlyNewerVersionsInstall) {
+    struct Case {
+        std::string label;
+        std::string signed_version;
+        std::string signed_platform;
+        std::string offered_version;  // the name the archive lies under in the program folder
+        std::string error;            // empty: installs
+    };
+    const std::string mismatch = FAILED + "the signature does not match the update key";
+    const std::vector<Case> cases = {
+        {"newer release", "0.1.99", "linux-x64", "0.1.99", ""},
+        {"newer release with a leading v", "v0.2.0", "linux-x64", "v0.2.0", ""},
+        {"0.1.37 archive offered as 0.1.99", "0.1.37", "linux-x64", "0.1.99", mismatch},
+        {"signed with a leading v, offered without", "v0.1.99", "linux-x64", "0.1.99", mismatch},
+        {"signed for another platform", "0.1.99", "win-x64", "0.1.99", mismatch},
+        {"older release", "0.1.35", "linux-x64", "0.1.35",
+         "Update refused: 0.1.35 is not newer than 0.1.36"},
+        {"this release", "0.1.36", "linux-x64", "0.1.36",
+         "Update refused: 0.1.36 is not newer than 0.1.36"},
+        {"a version that does not parse", "0.1", "linux-x64", "0.1",
+         "Update refused: 0.1 is not newer than 0.1.36"},
+    };
+    e2e::TempFolder keys;
+    const auto release = SigningKey::make(keys.path(), "release");
+    EnvironmentKey environment(release.public_hex);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        e2e::TempFolder program;
+        const fs::path archive =
+            program.path() / ("tavrune-v" + row.offered_version + "-linux-x64.zip");
+        write_file(program.path() / "tavrune", OLD_CLIENT);
+        make_zip(archive, {{"tavrune", "new client"}});
+        release.sign(archive, row.signed_version, row.signed_platform);
+
+        const auto installed =
+            update::install_update(archive, program.path(), program.path() / "tavrune");
+
+        if (row.error.empty()) {
+            EXPECT_TRUE(installed.ok()) << installed.error().message;
+            EXPECT_EQ(read_file(program.path() / "tavrune"), "new client");
+        } else {
+            ASSERT_FALSE(installed.ok());
+            EXPECT_EQ(installed.error().message, row.error);
+            EXPECT_EQ(read_file(program.path() / "tavrune"), OLD_CLIENT);
+        }
+        EXPECT_FALSE(fs::exists(archive));
+        EXPECT_FALSE(fs::exists(update::signature_path(archive)));
+    }
+}
+
+TEST(UpdateSignature, ArchiveNamesGiveTheirVersion) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"tavrune-v0.1.37-linux-x64.zip", "0.1.37"},
+        {"tavrune-vv0.1.37-linux-x64.zip", "v0.1.37"},
+        {"tavrune-v-linux-x64.zip", std::nullopt},
+        {"tavrune-v0.1.37-win-x64.zip", std::nullopt},
+        {"u.zip", std::nullopt},
+    };
+    for (const auto& [name, version] : cases) {
+        EXPECT_EQ(update::archive_version(fs::path("/p") / name), version) << name;
     }
 }
 

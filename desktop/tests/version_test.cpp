@@ -1,5 +1,7 @@
 #include "desktop/version.hpp"
 
+#include "desktop/update/signature.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "app_fixture.hpp"
 #include "ui/testing/process.hpp"
+#include "update_archives.hpp"
 #include "update_server.hpp"
 
 namespace desktop {
@@ -90,6 +93,7 @@ TEST(CheckVersion, AgainstALocalHttpsServer) {
          std::nullopt,
          "warning Update check failed: Failed to read response body: the body is not valid UTF-8"},
     };
+    const testing::EnvironmentKey key(std::string(64, 'a'));
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.log_line);
         UpdateServer server(c.server);
@@ -109,6 +113,7 @@ TEST(CheckVersion, FailuresEndWithinTheTimeLimitWithOneWarning) {
                          std::nullopt};
     UpdateSource untrusted = slow.source();
     untrusted.extra_ca_file.reset();  // its own certificate is not trusted then
+    const testing::EnvironmentKey key(std::string(64, 'a'));
 
     for (const UpdateSource& source : {slow.source(), refused, untrusted}) {
         SCOPED_TRACE(source.base_url);
@@ -118,6 +123,30 @@ TEST(CheckVersion, FailuresEndWithinTheTimeLimitWithOneWarning) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5900));
         EXPECT_EQ(log.count("warning Update check failed: HTTP request failed: "), 1U);
         EXPECT_EQ(log.lines().size(), 2U);
+    }
+}
+
+// An update that no key can verify is never offered: the server is not asked at all.
+TEST(CheckVersion, WithoutAnUpdateKeyCountsAsUpToDate) {
+    struct Case {
+        std::string key;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"", "info Updates are off: this build has no update key"},
+        {std::string(63, 'a'),
+         "warning Update check failed: TAVRUNE_UPDATE_KEY is not 64 hexadecimal characters"},
+    };
+    UpdateServer server({"--body", "0.1.99"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log_line);
+        const testing::EnvironmentKey key(c.key);
+        if (c.key.empty() && update::trusted_update_key().ok()) {
+            GTEST_SKIP() << "this build has an update key of its own";
+        }
+        testing::LogCapture log("tavrune::ui::splash");
+        EXPECT_EQ(check_version(server.source()), std::nullopt);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.log_line});
     }
 }
 

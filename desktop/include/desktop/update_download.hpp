@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,12 +18,22 @@
 namespace desktop {
 
 inline constexpr std::size_t DOWNLOAD_READ_SIZE = 16384;
-inline constexpr long DOWNLOAD_TIMEOUT_MS = 30000;
+
+// A slow link may take its time; a silent one may not. Each request (archive and signature)
+// ends when no byte of it arrives for `stall`, or when it has run for `overall`; the size is
+// bounded by update::MAX_ARCHIVE_BYTES.
+struct DownloadLimits {
+    std::chrono::milliseconds stall{std::chrono::seconds(30)};
+    std::chrono::milliseconds overall{std::chrono::minutes(30)};
+};
 
 // "{base}/tavrune-v{version}-linux-x64.zip", the version exactly as the server announced it.
 std::string archive_url(std::string_view base_url, std::string_view version);
 // The text after the address's last '/'.
 std::string archive_name(std::string_view url);
+
+// Deletes a downloaded archive and its signature file, which nobody is going to install.
+void discard_downloaded_update(const std::filesystem::path& archive);
 
 // A Content-Length value counts when it is an optional '+' and decimal digits within 64 bits
 // (blanks around it are the header's own); anything else leaves the total unknown.
@@ -46,6 +57,7 @@ struct DownloadJob {
     std::string version;
     std::filesystem::path folder;  // where the archive file goes: the program folder
     std::shared_ptr<DownloadState> state = std::make_shared<DownloadState>();
+    DownloadLimits limits{};
 };
 
 struct DownloadOutcome {
@@ -55,8 +67,8 @@ struct DownloadOutcome {
 };
 
 // The whole download on the calling thread: archive file, its signature file beside it, and
-// the signature check. A cancelled, oversized (above update::MAX_ARCHIVE_BYTES) or unsigned
-// download leaves no archive file behind.
+// the signature check. A cancelled (also while the signature is fetched), oversized (above
+// update::MAX_ARCHIVE_BYTES) or unsigned download leaves neither file behind.
 DownloadOutcome download_update(const DownloadJob& job);
 
 // DownloadFinished or DownloadFailed for the outcome; nothing after a cancel (the window

@@ -13,8 +13,12 @@ namespace desktop {
 // starts the download of `version`.
 void start_update_download(App& app, const std::string& version);
 
+// The user declined the offer, the ready archive or a failed download: the archives
+// downloaded into the program folder are removed, then the connect screen is shown.
+void decline_update(App& app);
+
 // The ready or failed dialog in place of the window in `update_window`; nothing when the
-// slot is already empty.
+// slot is already empty (a finished archive is then removed).
 void show_download_finished(App& app, const std::string& zip_path);
 void show_download_failed(App& app, const std::string& error);
 

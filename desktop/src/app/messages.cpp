@@ -279,7 +279,7 @@ void handle_ui_message(App& app, UiMessage message) {
                        apply_device_poll(app, std::move(m.inputs), std::move(m.outputs));
                    },
                    [&](M::VersionChecked& m) { version_checked(app, m); },
-                   [&](M::SkipUpdate&) { close_update_dialogs(app); },
+                   [&](M::SkipUpdate&) { decline_update(app); },
                    [&](M::DownloadUpdate& m) { start_update_download(app, m.version); },
                    [&](M::DownloadFinished& m) { show_download_finished(app, m.zip_path); },
                    [&](M::DownloadFailed& m) { show_download_failed(app, m.error); },

@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "desktop/dialogs.hpp"
 #include "desktop/download_window.hpp"
@@ -17,6 +19,7 @@
 #include "desktop/update/relaunch.hpp"
 #include "desktop/update_download.hpp"
 #include "desktop/version.hpp"
+#include "log.hpp"
 
 namespace desktop {
 namespace {
@@ -69,6 +72,23 @@ void place_clear_of(Fl_Window& dialog, const Fl_Widget& banner) {
     dialog.position(dialog.x(), y);
 }
 
+// Every archive the client downloaded into the program folder, with its signature: once the
+// user declines, or nobody is left to offer it, none of them is going to be installed.
+void discard_downloaded_updates() {
+    const std::filesystem::path folder = update::program_folder(executable());
+    std::error_code failed;
+    std::vector<std::filesystem::path> archives;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
+        if (update::archive_version(entry.path()) && entry.is_regular_file(failed)) {
+            archives.push_back(entry.path());
+        }
+    }
+    for (const auto& archive : archives) {
+        discard_downloaded_update(archive);
+        log::update().info("Removed the downloaded update {}", archive.string());
+    }
+}
+
 // The banner lives in the main window, which the update flow opens only when it ends; the
 // ready dialog stays in front for another try.
 void report_install_error(App& app, std::string text) {
@@ -81,6 +101,7 @@ void report_install_error(App& app, std::string text) {
             app.update_window->show();
         }
     }
+    log::update().error("Update installation failed: {}", text);
     post_ui_message(UiMessage::ShowError{std::move(text)});
 }
 
@@ -96,9 +117,17 @@ void start_update_download(App& app, const std::string& version) {
     app.update_window = std::move(window);
 }
 
+void decline_update(App& app) {
+    discard_downloaded_updates();
+    close_update_dialogs(app);
+}
+
 void show_download_finished(App& app, const std::string& zip_path) {
     if (app.update_window) {
         app.update_window = show_update_ready(zip_path, app.update_window.get());
+    } else if (update::archive_version(zip_path)) {
+        // Cancelled after the last byte: the window is gone, and so is the archive.
+        discard_downloaded_update(zip_path);
     }
 }
 

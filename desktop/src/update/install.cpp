@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -32,6 +33,24 @@ std::string os_text(int error) {
     return std::generic_category().message(error);
 }
 
+// The version from the archive's name, newer than this client, and the signature over it.
+platform::Result<void> trusted_archive(std::span<const unsigned char> bytes,
+                                       const std::filesystem::path& archive) {
+    const auto version = archive_version(archive);
+    if (!version) {
+        return platform::fail("Update signature check failed: " + archive.filename().string() +
+                              " does not name a version");
+    }
+    if (auto newer = require_newer_version(*version); !newer) {
+        return newer;
+    }
+    const auto key = trusted_update_key();
+    if (!key) {
+        return platform::fail("Update signature check failed: " + key.error().message);
+    }
+    return verify_update_signature(bytes, signature_path(archive), *version, *key);
+}
+
 }  // namespace
 
 std::filesystem::path program_folder(const std::optional<std::filesystem::path>& executable) {
@@ -39,6 +58,17 @@ std::filesystem::path program_folder(const std::optional<std::filesystem::path>&
         return ".";
     }
     return executable->parent_path();
+}
+
+std::optional<std::string> archive_version(const std::filesystem::path& archive) {
+    const std::string name = archive.filename().string();
+    const std::string prefix = std::string(CLIENT_NAME) + "-v";
+    const std::string suffix = "-" + std::string(PLATFORM_WORD) + ".zip";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
 }
 
 std::filesystem::path staging_folder(const std::filesystem::path& program_folder) {
@@ -76,10 +106,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
     if (!bytes) {
         return bytes.error();
     }
-    const auto key = trusted_update_key();
-    auto signed_by_key = key ? verify_update_signature(*bytes, signature_path(archive), *key)
-                             : platform::Result<void>(platform::fail(
-                                   "Update signature check failed: " + key.error().message));
+    auto signed_by_key = trusted_archive(*bytes, archive);
     if (!signed_by_key) {
         std::filesystem::remove(archive, ignored);
         std::filesystem::remove(signature_path(archive), ignored);

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "desktop/update/extract.hpp"
+#include "desktop/update/install.hpp"
+#include "desktop/update/signed_form.hpp"
+#include "desktop/version.hpp"
 
 #ifndef TAVRUNE_BUILT_IN_UPDATE_KEY
 #define TAVRUNE_BUILT_IN_UPDATE_KEY ""
@@ -53,7 +56,7 @@ platform::Result<PublicKey> trusted_update_key() {
     }
     constexpr std::string_view built_in = TAVRUNE_BUILT_IN_UPDATE_KEY;
     if (built_in.empty()) {
-        return platform::fail("no update key");
+        return platform::fail(std::string(NO_UPDATE_KEY));
     }
     if (!parse_hex(built_in, key)) {
         return platform::fail("the built-in update key is not 64 hexadecimal characters");
@@ -61,9 +64,19 @@ platform::Result<PublicKey> trusted_update_key() {
     return key;
 }
 
+platform::Result<void> require_newer_version(std::string_view version) {
+    const auto offered = parse_version(version);
+    const auto own = parse_version(BUILT_IN_VERSION);
+    if (!offered || !own || *offered <= *own) {
+        return platform::fail("Update refused: " + std::string(version) + " is not newer than " +
+                              std::string(BUILT_IN_VERSION));
+    }
+    return {};
+}
+
 platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
                                                const std::filesystem::path& signature_file,
-                                               const PublicKey& key) {
+                                               std::string_view version, const PublicKey& key) {
     if (sodium_init() < 0) {
         return signature_error("libsodium cannot start");
     }
@@ -84,28 +97,37 @@ platform::Result<void> verify_update_signature(std::span<const unsigned char> ar
     if (!parse_hex(text, signature)) {
         return signature_error(signature_file.string() + " is not 128 hexadecimal characters");
     }
-    if (crypto_sign_verify_detached(signature.data(), archive_bytes.data(), archive_bytes.size(),
-                                    key.data()) != 0) {
+    if (!fits_signed_header(version)) {
+        return signature_error("the version text cannot be signed");
+    }
+    const std::string header = signed_header(version, PLATFORM_WORD);
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(header.data()),
+                       header.size());
+    crypto_sign_update(&state, archive_bytes.data(), archive_bytes.size());
+    if (crypto_sign_final_verify(&state, signature.data(), key.data()) != 0) {
         return signature_error("the signature does not match the update key");
     }
     return {};
 }
 
 platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
-                                               const PublicKey& key) {
+                                               std::string_view version, const PublicKey& key) {
     auto bytes = read_update_archive(archive);
     if (!bytes) {
         return signature_error(bytes.error().message);
     }
-    return verify_update_signature(*bytes, signature_path(archive), key);
+    return verify_update_signature(*bytes, signature_path(archive), version, key);
 }
 
-platform::Result<void> verify_update_signature(const std::filesystem::path& archive) {
+platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
+                                               std::string_view version) {
     const auto key = trusted_update_key();
     if (!key) {
         return signature_error(key.error().message);
     }
-    return verify_update_signature(archive, *key);
+    return verify_update_signature(archive, version, *key);
 }
 
 }  // namespace desktop::update

@@ -4,6 +4,7 @@
 
 #include "desktop/text.hpp"
 #include "desktop/ui_message.hpp"
+#include "desktop/update/signature.hpp"
 #include "desktop/version.hpp"
 #include "log.hpp"
 #include "platform/result.hpp"
@@ -68,6 +69,15 @@ platform::Result<std::string> fetch(const UpdateSource& source, const std::strin
 
 std::optional<std::string> check_version(const UpdateSource& source) {
     spdlog::logger& log = log::splash();
+    // An update that no key can verify never installs, so it is not offered either.
+    if (const auto key = update::trusted_update_key(); !key) {
+        if (key.error().message == update::NO_UPDATE_KEY) {
+            log.info("Updates are off: this build has no update key");
+        } else {
+            log.warn("Update check failed: {}", key.error().message);
+        }
+        return std::nullopt;
+    }
     const std::string url = source.base_url + "/version";
     log.info("Checking for updates at {}", url);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -71,7 +72,56 @@ class OutputFile {
 };
 
 // Why the transfer was stopped from inside a callback.
-enum class Stop { None, Cancelled, Status, TooLarge, Create, Write };
+enum class Stop { None, Cancelled, Stalled, Status, TooLarge, Create, Write };
+
+// Looks at the cancel flag and at the time since the last byte while a request runs;
+// libcurl calls it about once a second even when nothing flows.
+struct Watch {
+    using Clock = std::chrono::steady_clock;
+
+    const DownloadJob* job = nullptr;
+    Clock::time_point last_byte = Clock::now();
+    curl_off_t received = 0;
+    Stop stop = Stop::None;
+
+    // False when the request must end.
+    bool keep_going(curl_off_t now_received) {
+        if (job->state->cancelled()) {
+            stop = Stop::Cancelled;
+            return false;
+        }
+        const auto now = Clock::now();
+        if (now_received != received) {
+            received = now_received;
+            last_byte = now;
+        } else if (now - last_byte >= job->limits.stall) {
+            stop = Stop::Stalled;
+            return false;
+        }
+        return true;
+    }
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+    return static_cast<Watch*>(user)->keep_going(now_received) ? 0 : 1;
+}
+
+// Cancel and stall checks for a request, the whole exchange within the overall limit.
+void watch_request(CURL* h, const DownloadJob& job, Watch& watch) {
+    watch.job = &job;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+long overall_ms(const DownloadJob& job) {
+    return static_cast<long>(job.limits.overall.count());
+}
+
+std::string stall_text(const DownloadJob& job) {
+    const auto seconds = std::chrono::duration<double>(job.limits.stall).count();
+    return fmt::format("no data for {:g} s", seconds);
+}
 
 struct Transfer {
     const DownloadJob* job = nullptr;
@@ -83,6 +133,7 @@ struct Transfer {
     long status = 0;
     Stop stop = Stop::None;
     int error_code = 0;
+    Watch watch;
 
     // Called once the answer's headers are in: the status decides, then the archive file.
     bool begin_body() {
@@ -158,16 +209,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-// Lets a cancel end the transfer while no data flows.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    if (transfer.job->state->cancelled()) {
-        transfer.stop = Stop::Cancelled;
-        return 1;
-    }
-    return 0;
-}
-
 DownloadOutcome failed(std::string text) {
     return {DownloadOutcome::Kind::Failed, std::move(text)};
 }
@@ -186,23 +227,27 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = curl.handle;
     transfer.curl = h;
-    configure_update_request(h, transfer.job->source, url, DOWNLOAD_TIMEOUT_MS, error);
+    configure_update_request(h, transfer.job->source, url, overall_ms(*transfer.job), error);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_READ_SIZE));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    watch_request(h, *transfer.job, transfer.watch);
 
     const CURLcode code = curl_easy_perform(h);
+    if (transfer.stop == Stop::None) {
+        transfer.stop = transfer.watch.stop;
+    }
     if (transfer.job->state->cancelled()) {
         transfer.stop = Stop::Cancelled;
     }
     switch (transfer.stop) {
         case Stop::Cancelled:
             return "Download cancelled";
+        case Stop::Stalled:
+            return (transfer.out.is_open() ? "Read error: " : "Download request failed: ") +
+                   stall_text(*transfer.job);
         case Stop::Status:
             return "Download request failed: HTTP status " + std::to_string(transfer.status);
         case Stop::TooLarge:
@@ -257,11 +302,19 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     }
     char error[CURL_ERROR_SIZE] = {};
     SignatureBody body;
+    Watch watch;
     CURL* h = curl.handle;
-    configure_update_request(h, job.source, url + ".sig", DOWNLOAD_TIMEOUT_MS, error);
+    configure_update_request(h, job.source, url + ".sig", overall_ms(job), error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_signature);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    watch_request(h, job, watch);
     const CURLcode code = curl_easy_perform(h);
+    if (job.state->cancelled()) {
+        return "Download cancelled";  // the caller sees the flag and reports no failure
+    }
+    if (watch.stop == Stop::Stalled) {
+        return "cannot download the signature: " + stall_text(job);
+    }
     if (body.too_long) {
         return "the signature file is too long";
     }
@@ -299,6 +352,11 @@ std::string archive_name(std::string_view url) {
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
+void discard_downloaded_update(const std::filesystem::path& archive) {
+    remove_quietly(archive);
+    remove_quietly(update::signature_path(archive));
+}
+
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
@@ -328,6 +386,11 @@ DownloadOutcome download_update(const DownloadJob& job) {
     Transfer transfer;
     transfer.job = &job;
     transfer.file = job.folder / archive_name(url);
+    // The announced version is bound into the signature; an older one is never fetched.
+    if (auto newer = update::require_newer_version(job.version); !newer) {
+        log.warn("{}", newer.error().message);
+        return failed(newer.error().message);
+    }
     log.info("Downloading {} → {}", url, transfer.file.string());
 
     if (auto error = fetch_archive(transfer, url)) {
@@ -349,13 +412,19 @@ DownloadOutcome download_update(const DownloadJob& job) {
     std::optional<std::string> refused;
     if (auto reason = fetch_signature(job, url, transfer.file)) {
         refused = "Update signature check failed: " + *reason;
-    } else if (auto checked = update::verify_update_signature(transfer.file); !checked) {
+    } else if (auto checked = update::verify_update_signature(transfer.file, job.version);
+               !checked) {
         refused = checked.error().message;
+    }
+    // A cancel while the signature was fetched or checked keeps nothing either.
+    if (job.state->cancelled()) {
+        discard_downloaded_update(transfer.file);
+        log.info("Download cancelled");
+        return {DownloadOutcome::Kind::Cancelled, "Download cancelled"};
     }
     if (refused) {
         log.warn("{}", *refused);
-        remove_quietly(transfer.file);
-        remove_quietly(update::signature_path(transfer.file));
+        discard_downloaded_update(transfer.file);
         return failed(std::move(*refused));
     }
     return {DownloadOutcome::Kind::Finished, valid_utf8(transfer.file.string())};

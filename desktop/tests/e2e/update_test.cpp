@@ -1,6 +1,7 @@
 // The update flow of the real client: offered by the local HTTPS update server, downloaded
 // with its window, installed over the running copy in a program folder of its own, and the
-// new version started in its place; or, when that cannot start, the client going on as before.
+// new version started in its place; or, when that cannot start, the client going on as before; a
+// build without a key offering none, and a release replayed under a newer version refused.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -185,6 +186,76 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
 
     client.screenshot("session");
     EXPECT_TRUE(client.running());
+}
+
+// A build without an update key could never install an update, so it does not offer one: it
+// does not even ask the server, and goes to the connect screen.
+TEST(UpdateEndToEnd, KeylessBuildOffersNoUpdate) {
+    e2e::TempFolder served;
+    write_file(served.path() / "version", "0.1.37\n");
+    desktop::testing::UpdateServer server({"--serve", served.path().string()});
+    ui::testing::XServer x;
+    e2e::TavruneClient client(x, e2e::ClientOptions()
+                                     .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
+                                     .with_update_url(server.base_url())
+                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+                                     .with_variable("TAVRUNE_UPDATE_KEY", ""));
+
+    const auto form = client.wait_for_connect_screen();
+    ASSERT_TRUE(form) << client.log_text();
+    EXPECT_FALSE(has_window(*form, "Update available"));
+    const std::string log = client.log_text();
+    if (log.find("Checking for updates") != std::string::npos) {
+        GTEST_SKIP() << "this build has an update key of its own";
+    }
+    EXPECT_NE(log.find("Updates are off: this build has no update key"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Update available"), std::string::npos);
+}
+
+// A hostile update server announces 0.1.99 and serves the signed 0.1.37 archive under that
+// name: the client refuses it with the signature error, keeps its own file and leaves no
+// archive behind.
+TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
+    e2e::TempFolder root;
+    const fs::path program = root.path() / "program";
+    const fs::path served = root.path() / "served";
+    fs::create_directories(program);
+    fs::create_directories(served);
+    fs::copy_file(e2e::binary("tavrune"), program / "tavrune");
+    const auto key = desktop::testing::SigningKey::make(root.path(), "release");
+    const fs::path released = root.path() / ARCHIVE;
+    desktop::testing::make_zip(released, {{"tavrune", "the 0.1.37 client"}});
+    key.sign(released);
+    const std::string replayed = "tavrune-v0.1.99-linux-x64.zip";
+    fs::copy_file(released, served / replayed);
+    fs::copy_file(released.string() + ".sig", served / (replayed + ".sig"));
+    write_file(served / "version", "0.1.99\n");
+    desktop::testing::UpdateServer server({"--serve", served.string()});
+
+    ui::testing::XServer x;
+    e2e::TavruneClient client(x, e2e::ClientOptions()
+                                     .with_program(program / "tavrune")
+                                     .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
+                                     .with_update_url(server.base_url())
+                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+                                     .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+    ASSERT_TRUE(client.wait_until([](const auto& dump) {
+        return has_window(dump, "Update available");
+    })) << client.log_text();
+    ASSERT_TRUE(client.click_label("Update now"));
+
+    const std::string refusal =
+        "Update signature check failed: the signature does not match the update key";
+    const auto failed = client.wait_until([&](const auto& dump) {
+        return has_window(dump, "Update failed") && contains(dump, refusal);
+    });
+    ASSERT_TRUE(failed) << client.log_text();
+    ASSERT_TRUE(client.wait_until_painted("Update failed"));
+    client.screenshot("replay-refused");
+    EXPECT_NE(client.log_text().find(refusal), std::string::npos);
+    EXPECT_EQ(read_file(program / "tavrune"), read_file(e2e::binary("tavrune")));
+    EXPECT_FALSE(fs::exists(program / replayed));
+    EXPECT_FALSE(fs::exists(program / (replayed + ".sig")));
 }
 
 }  // namespace

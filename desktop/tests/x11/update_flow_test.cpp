@@ -15,7 +15,9 @@
 #include "desktop/loop.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/update/relaunch.hpp"
+#include "desktop/update/signature.hpp"
 #include "i18n/i18n.hpp"
+#include "test_support/log_capture.hpp"
 #include "ui/testing/find.hpp"
 #include "ui/testing/input.hpp"
 #include "ui/testing/pixels.hpp"
@@ -124,8 +126,11 @@ TEST_F(UpdateFlowTest, FinishedDownloadLeadsToTheReadyDialog) {
     EXPECT_EQ(ui::testing::find_by_label(program_archive().string()).size(), 1U);
     EXPECT_TRUE(fs::exists(root_ / "program" / "tavrune-v0.1.37-linux-x64.zip"));
 
+    // Declined, the archive and its signature do not stay in the program folder.
     ui::testing::click(ui::testing::widget_labelled("Not now"));
     ASSERT_TRUE(run_until([&] { return connect_screen_shown(); }));
+    EXPECT_FALSE(fs::exists(program_archive()));
+    EXPECT_FALSE(fs::exists(update::signature_path(program_archive())));
 }
 
 TEST_F(UpdateFlowTest, FailedDownloadShowsItsErrorAndContinueLeadsToTheConnectScreen) {
@@ -193,8 +198,12 @@ TEST_F(UpdateFlowTest, FailedInstallationShowsTheBannerAndRetries) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             SCOPED_TRACE(attempt);
             banners_.clear();
+            test_support::LogCapture log({"tavrune::ui::update"});
             ui::testing::click(ui::testing::widget_labelled("Install && Restart"));
             ASSERT_TRUE(run_until([&] { return !banners_.empty(); }));
+            // Shown for a few seconds, and kept in the log.
+            EXPECT_EQ(log.count_starting_with("error Update installation failed: " + banners_[0]),
+                      1U);
             EXPECT_TRUE(
                 banners_[0].starts_with(attempt == 0 ? c.banner_start : c.retry_banner_start))
                 << banners_[0];
@@ -214,6 +223,44 @@ TEST_F(UpdateFlowTest, OutcomesAfterTheWindowIsGoneShowNothing) {
     handle_ui_message(app_, UiMessage::DownloadFinished{"/x.zip"});
     handle_ui_message(app_, UiMessage::DownloadFailed{"Read error: x"});
     EXPECT_FALSE(app_.update_window);
+}
+
+// A download that finished after its window was cancelled leaves no archive behind.
+TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
+    testing::write_file(program_archive(), "archive");
+    testing::write_file(update::signature_path(program_archive()), "signature");
+    testing::write_file(root_ / "program" / "notes.zip", "kept");
+
+    handle_ui_message(app_, UiMessage::DownloadFinished{program_archive().string()});
+
+    EXPECT_FALSE(app_.update_window);
+    EXPECT_FALSE(fs::exists(program_archive()));
+    EXPECT_FALSE(fs::exists(update::signature_path(program_archive())));
+    EXPECT_TRUE(fs::exists(root_ / "program" / "notes.zip"));
+}
+
+// Skipping an offer, or going on after a failed download, also clears archives that earlier
+// downloads left in the program folder, and nothing else.
+TEST_F(UpdateFlowTest, DecliningRemovesEarlierDownloads) {
+    const fs::path left = root_ / "program" / "tavrune-v0.1.38-linux-x64.zip";
+    testing::write_file(left, "partial");
+    testing::write_file(update::signature_path(left), "signature");
+    testing::write_file(root_ / "program" / "notes.zip", "kept");
+    testing::UpdateServer server({"--serve", (root_ / "served").string()});
+    use_server(server);
+    test_support::LogCapture log({"tavrune::ui::update"});
+
+    app_.splash_window = show_splash();
+    handle_ui_message(app_, UiMessage::VersionChecked{"0.1.38"});
+    ui::testing::pump_until_idle();
+    ui::testing::click(ui::testing::widget_labelled("Skip"));
+    ASSERT_TRUE(run_until([&] { return connect_screen_shown(); }));
+
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(update::signature_path(left)));
+    EXPECT_TRUE(fs::exists(root_ / "program" / "notes.zip"));
+    EXPECT_TRUE(fs::exists(root_ / "program" / "tavrune"));
+    EXPECT_TRUE(log.contains("info Removed the downloaded update " + left.string()));
 }
 
 }  // namespace

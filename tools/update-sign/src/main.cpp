@@ -1,6 +1,8 @@
 // update-sign keygen SECRET PUBLIC: a new key pair; the secret key file readable by its owner
 // alone, the public key as the 64 hexadecimal characters the client's build takes.
-// update-sign sign SECRET ARCHIVE: ARCHIVE.sig, the detached signature of the whole file.
+// update-sign sign SECRET ARCHIVE VERSION PLATFORM: ARCHIVE.sig, the detached Ed25519ph
+// signature of the signed form: the archive offered as VERSION (exactly the text the update
+// server's "/version" answers) for PLATFORM (e.g. linux-x64), then the whole file.
 // Exit status 0 on success, 1 on a failure, 2 on a wrong command line.
 
 #include <fcntl.h>
@@ -17,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "desktop/update/signed_form.hpp"
+
 namespace {
 
 int usage() {
     std::fprintf(stderr,
                  "usage: update-sign keygen SECRET PUBLIC\n"
-                 "       update-sign sign SECRET ARCHIVE\n");
+                 "       update-sign sign SECRET ARCHIVE VERSION PLATFORM\n");
     return 2;
 }
 
@@ -83,7 +87,12 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
     return !in.bad();
 }
 
-int sign(const std::string& secret_path, const std::string& archive_path) {
+int sign(const std::string& secret_path, const std::string& archive_path,
+         const std::string& version, const std::string& platform) {
+    if (!desktop::update::fits_signed_header(version) ||
+        !desktop::update::fits_signed_header(platform)) {
+        return failure("the version and the platform must not be empty");
+    }
     std::vector<unsigned char> secret_text;
     if (!read_file(secret_path, secret_text)) {
         return failure("cannot read " + secret_path);
@@ -105,8 +114,14 @@ int sign(const std::string& secret_path, const std::string& archive_path) {
         sodium_memzero(secret_key, sizeof secret_key);
         return failure("cannot read " + archive_path);
     }
+    const std::string header = desktop::update::signed_header(version, platform);
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(header.data()),
+                       header.size());
+    crypto_sign_update(&state, archive.data(), archive.size());
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, archive.data(), archive.size(), secret_key);
+    crypto_sign_final_create(&state, signature, nullptr, secret_key);
     sodium_memzero(secret_key, sizeof secret_key);
 
     const std::string sig_path = archive_path + ".sig";
@@ -122,18 +137,18 @@ int sign(const std::string& secret_path, const std::string& archive_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    if (argc < 2) {
+        return usage();
+    }
+    const std::string command = argv[1];
+    if (!(command == "keygen" && argc == 4) && !(command == "sign" && argc == 6)) {
         return usage();
     }
     if (sodium_init() < 0) {
         return failure("libsodium cannot start");
     }
-    const std::string command = argv[1];
     if (command == "keygen") {
         return keygen(argv[2], argv[3]);
     }
-    if (command == "sign") {
-        return sign(argv[2], argv[3]);
-    }
-    return usage();
+    return sign(argv[2], argv[3], argv[4], argv[5]);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Installing a downloaded update over the running client: the signature checked once more,
+// Installing a downloaded update over the running client: the version and the signature
+// checked once more,
 // the archive unpacked into the staging folder, the new client renamed over the running
 // executable, a new relay server renamed over the old one, the staging folder and the
 // archive removed. Runs on the UI thread; logs under "tavrune::ui::update".
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -24,6 +26,10 @@ inline constexpr std::uintmax_t MAX_ARCHIVE_BYTES = std::uintmax_t{256} << 20;
 // The parent of the executable's path; "." when there is none.
 std::filesystem::path program_folder(const std::optional<std::filesystem::path>& executable);
 std::filesystem::path staging_folder(const std::filesystem::path& program_folder);
+
+// The version an archive was downloaded as, from the name the client gave it:
+// "tavrune-v{version}-{PLATFORM_WORD}.zip"; none for any other name.
+std::optional<std::string> archive_version(const std::filesystem::path& archive);
 
 // Everything up to the relaunch. The error is the text for the banner; a failed signature
 // check deletes the archive.

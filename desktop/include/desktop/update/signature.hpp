@@ -1,11 +1,14 @@
 #pragma once
 
-// Update archives are trusted only with a detached Ed25519 signature over the whole file,
-// kept beside it as "{archive}.sig": 128 hexadecimal characters, optionally a line break.
+// Update archives are trusted only with a detached Ed25519ph signature over the signed form
+// (desktop/update/signed_form.hpp: the version they are offered as, the platform, then the
+// whole file), kept beside them as "{archive}.sig": 128 hexadecimal characters, optionally a
+// line break. Only versions newer than this client's are taken.
 
 #include <array>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -13,20 +16,28 @@ namespace desktop::update {
 
 using PublicKey = std::array<unsigned char, 32>;
 
+inline constexpr std::string_view NO_UPDATE_KEY = "no update key";
+
 // The key the client trusts: TAVRUNE_UPDATE_KEY when set and not empty, else the one built
-// in (empty unless the build names one). The error is "no update key" when neither exists,
-// or says which of the two is not 64 hexadecimal characters.
+// in (empty unless the build names one). The error is NO_UPDATE_KEY when neither exists, or
+// says which of the two is not 64 hexadecimal characters.
 platform::Result<PublicKey> trusted_update_key();
 
-// Checks `{archive}.sig` against the trusted key. Every error reads
-// "Update signature check failed: {}"; the caller then deletes the archive.
-platform::Result<void> verify_update_signature(const std::filesystem::path& archive);
+// "Update refused: {version} is not newer than {own}" unless the version text parses and is
+// newer than the client's own.
+platform::Result<void> require_newer_version(std::string_view version);
+
+// Checks `{archive}.sig` against the trusted key for the archive offered as `version` for this
+// client's platform. Every error reads "Update signature check failed: {}"; the caller then
+// deletes the archive.
 platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
-                                               const PublicKey& key);
+                                               std::string_view version);
+platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
+                                               std::string_view version, const PublicKey& key);
 // The same over archive bytes already read, so that what is checked is what gets unpacked.
 platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
                                                const std::filesystem::path& signature_file,
-                                               const PublicKey& key);
+                                               std::string_view version, const PublicKey& key);
 
 std::filesystem::path signature_path(const std::filesystem::path& archive);
 

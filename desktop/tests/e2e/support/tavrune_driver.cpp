@@ -54,6 +54,9 @@ std::map<std::string, std::string> environment_of(const ClientOptions& options,
         {"TAVRUNE_UPDATE_URL",
          options.update_url.value_or("https://127.0.0.1:" + std::to_string(free_tcp_port()))},
         {"TAVRUNE_UPDATE_CA", ""},
+        // A key that nothing is signed with: the client checks for updates as a release
+        // build does; a test that needs a keyless build sets it empty.
+        {"TAVRUNE_UPDATE_KEY", std::string(64, '0')},
         {"LANGUAGE", options.language.value_or("")},
         {"LC_ALL", ""},
         {"LC_MESSAGES", ""},
