@@ -126,6 +126,10 @@ platform::Result<std::string> settings_file_text(const Settings& settings,
         // Never in clear: without a key the password is not written at all.
         const auto key = load_password_key(
             folder, create_key ? KeyAccess::CreateIfMissing : KeyAccess::ExistingOnly);
+        if (!key && create_key) {
+            log().warn("Token password not saved: no usable key {}",
+                       (folder / KEY_FILE_NAME).string());
+        }
         stored.server.token_password =
             key ? std::optional(seal_password(*stored.server.token_password, *key)) : std::nullopt;
     }
