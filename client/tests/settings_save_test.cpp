@@ -259,5 +259,36 @@ TEST_F(SettingsSaving, DamagedKeyIsKeptAsideAndANewOneSealsThePassword) {
     EXPECT_EQ(log().find("secret"), std::string::npos) << log();
 }
 
+// A settings file kept elsewhere (a dotfiles folder) behind a symbolic link.
+
+TEST_F(SettingsSaving, ALinkedFileIsReplacedInItsOwnFolderAndTheLinkStays) {
+    const fs::path target = dir() / "dotfiles" / "settings.json";
+    write_file(target, "{}");
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(fs::path("..") / "dotfiles" / "settings.json", file());
+
+    save_settings_to(named("linked"), file());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(parse_settings(target)->user.nickname, "linked");
+    EXPECT_EQ(mode_of(target), 0600U);
+    EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"settings.json"}));
+    EXPECT_NE(log().find("Settings saved to " + file().string()), std::string::npos) << log();
+}
+
+TEST_F(SettingsSaving, ALinkThatLeadsNowhereIsAnErrorAndStaysAsItWas) {
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(dir() / "gone" / "settings.json", file());
+
+    save_settings_to(named("lost"), file());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), dir() / "gone" / "settings.json");
+    EXPECT_FALSE(fs::exists(dir() / "gone"));
+    EXPECT_NE(
+        log().find("error Failed to save settings: cannot follow the link " + file().string()),
+        std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Settings saved to"), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace client::config
