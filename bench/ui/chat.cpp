@@ -1,6 +1,7 @@
 // What the chat costs: laying 500 mixed rows out again for a new width, one more row with 500
 // present, a full redraw of 500 rows with emoji, opening the emoji picker, the memory that 500
-// text rows and 100 image rows take, and the pasted-screenshot pipeline attempt by attempt.
+// text rows, 100 image rows and 500 image rows of 1 MiB take, and the pasted-screenshot
+// pipeline attempt by attempt.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -52,6 +53,16 @@ ui::RgbaImage screenshot(int w, int h, bool noisy) {
             px[1] = std::uint8_t(y * 255 / h ^ grain);
             px[2] = std::uint8_t((x / 40 + y / 40) % 2 ? 200 : 60);
         }
+    }
+    return out;
+}
+
+// Random pixels, which no deflate shrinks: a PNG about as large as its pixels.
+ui::RgbaImage noise(int w, int h) {
+    ui::RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255)};
+    std::mt19937 random(9);
+    for (auto& byte : out.pixels) {
+        byte = std::uint8_t(random());
     }
     return out;
 }
@@ -134,6 +145,24 @@ void chat() {
             "100 image rows of 1280x720 (%zu KB each as PNG): RSS +%ld KB, heap in use "
             "+%zu KB\n",
             picture->size() / 1024, rss_kb() - before, heap_kb() - heap_before);
+    }
+    {
+        const auto large = desktop::chat::encode_rgb_png(noise(590, 590));
+        if (!large) {
+            std::abort();
+        }
+        const long before = rss_kb();
+        Fl_Double_Window image_window(0, 0, 700, 600);
+        ChatView image_view(0, 0, 700, 600);
+        image_window.end();
+        for (int i = 0; i < 500; ++i) {
+            image_view.add_image_row("dave", *large);
+        }
+        std::printf(
+            "500 image rows of 590x590 noise (%zu KB each as PNG): RSS +%ld KB, the rows hold "
+            "%zu KB (bound %zu KB)\n",
+            large->size() / 1024, rss_kb() - before, image_view.picture_bytes() / 1024,
+            desktop::chat::PICTURE_MEMORY_BOUND / 1024);
     }
 
     Fl_Double_Window window(0, 0, 700, 600, "bench-ui chat");

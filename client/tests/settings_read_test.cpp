@@ -152,7 +152,7 @@ TEST(ReadSettingsText, DefaultsAreTheRecordsDocumentedValues) {
     const Settings s = default_settings();
     EXPECT_EQ(s.user.nickname, "");
     EXPECT_EQ(s.server.address, "127.0.0.1:5000");
-    EXPECT_EQ(s.server.token_url, "https://127.0.0.1:5001/token");
+    EXPECT_EQ(s.server.token_url, std::nullopt);
     EXPECT_FALSE(s.server.token_password);
     EXPECT_EQ(s.audio.gate_threshold, 0.005F);
     EXPECT_EQ(s.window.width, 1000);

@@ -231,6 +231,63 @@ TEST_F(SettingsSaving, KeyThatCannotBeCreatedWritesNull) {
     const std::string text = read_file(file());
     EXPECT_NE(text.find("\"token_password\": null"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_NE(log().find("warning Token password not saved: no usable key"), std::string::npos)
+        << log();
+}
+
+TEST_F(SettingsSaving, DamagedKeyIsKeptAsideAndANewOneSealsThePassword) {
+    for (const std::string& damaged : {std::string(), std::string(5, 'k'), std::string(33, 'k')}) {
+        SCOPED_TRACE(damaged.size());
+        fs::remove_all(file().parent_path());
+        write_file(key_of(file()), damaged);
+
+        save_settings_to(with_password("secret"), file());
+        fs::path backup = key_of(file());
+        backup += ".bak";
+        EXPECT_EQ(read_file(backup), damaged);
+        EXPECT_EQ(fs::file_size(key_of(file())), 32U);
+        EXPECT_EQ(mode_of(key_of(file())), 0600U);
+        EXPECT_NE(log().find("warning Settings key " + key_of(file()).string() +
+                             " could not be used; kept it as " + backup.string()),
+                  std::string::npos)
+            << log();
+        // What the next start reads.
+        const auto read = parse_settings(file());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->server.token_password, "secret");
+    }
+    EXPECT_EQ(log().find("secret"), std::string::npos) << log();
+}
+
+// A settings file kept elsewhere (a dotfiles folder) behind a symbolic link.
+
+TEST_F(SettingsSaving, ALinkedFileIsReplacedInItsOwnFolderAndTheLinkStays) {
+    const fs::path target = dir() / "dotfiles" / "settings.json";
+    write_file(target, "{}");
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(fs::path("..") / "dotfiles" / "settings.json", file());
+
+    save_settings_to(named("linked"), file());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(parse_settings(target)->user.nickname, "linked");
+    EXPECT_EQ(mode_of(target), 0600U);
+    EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"settings.json"}));
+    EXPECT_NE(log().find("Settings saved to " + file().string()), std::string::npos) << log();
+}
+
+TEST_F(SettingsSaving, ALinkThatLeadsNowhereIsAnErrorAndStaysAsItWas) {
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(dir() / "gone" / "settings.json", file());
+
+    save_settings_to(named("lost"), file());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), dir() / "gone" / "settings.json");
+    EXPECT_FALSE(fs::exists(dir() / "gone"));
+    EXPECT_NE(
+        log().find("error Failed to save settings: cannot follow the link " + file().string()),
+        std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Settings saved to"), std::string::npos) << log();
 }
 
 }  // namespace

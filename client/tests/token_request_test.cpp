@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "network/token_request.hpp"
 #include "protocol/channels.hpp"
@@ -86,6 +88,83 @@ TEST(TokenRequest, PostsTheNicknameAndThePasswordOnlyWhenGiven) {
     EXPECT_EQ(seen[0].second, std::optional<std::string>("pa ss"));
     EXPECT_EQ(seen[1].first, nickname);
     EXPECT_EQ(seen[1].second, std::nullopt);
+}
+
+// An issuer that answers every request with a token and keeps each request's head as sent,
+// since HTTP libraries drop a header whose value is empty.
+class RawIssuer {
+  public:
+    RawIssuer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawIssuer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    void serve() {
+        const std::string token = valid_token_bytes();
+        while (true) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(request.substr(0, request.find("\r\n\r\n") + 2));
+            }
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(token.size()) +
+                "\r\nConnection: close\r\n\r\n" + token;
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+// A blank password arrives empty as well: HTTP trims the white space around a value.
+TEST(TokenRequest, AnEmptyPasswordIsSentAsAHeaderWithAnEmptyValue) {
+    RawIssuer issuer;
+    for (const char* password : {"", "  ", "\t"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(password)));
+        auto token = fetch_connect_token(issuer.url(), "Nick", std::string(password));
+        ASSERT_TRUE(token.ok()) << token.error().message;
+        const std::string head = issuer.heads().back();
+        EXPECT_NE(head.find("\r\nx-tavrune-pass:\r\n"), std::string::npos) << head;
+    }
+    ASSERT_TRUE(fetch_connect_token(issuer.url(), "Nick", std::nullopt).ok());
+    EXPECT_EQ(issuer.heads().back().find("x-tavrune-pass"), std::string::npos);
 }
 
 TEST(TokenRequest, AnswersAreReadUpTo8192BytesAndTheTokenIsTheFirst2048) {

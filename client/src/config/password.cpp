@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/safe_file.hpp"
+#include "log.hpp"
 
 namespace client::config {
 namespace {
@@ -17,7 +18,8 @@ constexpr std::size_t HEADER_BYTES = MARKER.size() + crypto_secretbox_NONCEBYTES
 constexpr int BASE64 = sodium_base64_VARIANT_ORIGINAL;
 
 std::optional<PasswordKey> read_key(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking, so that a FIFO in its place cannot hold the client up.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -41,6 +43,23 @@ std::optional<PasswordKey> read_key(const std::filesystem::path& file) {
     }
     sodium_memzero(bytes.data(), bytes.size());
     return key;
+}
+
+// A regular file that read_key refused (cut short, too long, unreadable) is moved aside, so
+// that a new key can be made in its place; links and other kinds are left alone.
+void set_aside_damaged_key(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return;
+    }
+    std::filesystem::path backup = file;
+    backup += ".bak";
+    if (::rename(file.c_str(), backup.c_str()) != 0) {
+        return;
+    }
+    logger("client::config")
+        .warn("Settings key {} could not be used; kept it as {} and made a new one", file.string(),
+              backup.string());
 }
 
 // False when the file exists already or cannot be written whole.
@@ -97,8 +116,11 @@ std::optional<PasswordKey> load_password_key(const std::filesystem::path& folder
     if (auto key = read_key(file)) {
         return key;
     }
-    if (access == KeyAccess::ExistingOnly || !create_private_folders(folder).ok() ||
-        !create_key(file)) {
+    if (access == KeyAccess::ExistingOnly || !create_private_folders(folder).ok()) {
+        return std::nullopt;
+    }
+    set_aside_damaged_key(file);
+    if (!create_key(file)) {
         return std::nullopt;
     }
     return read_key(file);

@@ -36,7 +36,8 @@ class PasswordKey {
 enum class KeyAccess { ExistingOnly, CreateIfMissing };
 
 // The key in folder/settings.key: a regular file of exactly 32 bytes, never reached through
-// a symbolic link. Created (folder 0700, file 0600, exclusive) when asked and missing.
+// a symbolic link. Created (folder 0700, file 0600, exclusive) when asked and missing; a
+// regular file that cannot be used is then first kept as settings.key.bak, with a warning.
 std::optional<PasswordKey> load_password_key(const std::filesystem::path& folder, KeyAccess access);
 
 std::string seal_password(std::string_view password, const PasswordKey& key);

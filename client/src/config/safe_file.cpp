@@ -31,6 +31,25 @@ platform::Error errno_error() {
     return platform::fail(system_error_text(errno));
 }
 
+// The file a save replaces: path itself, or the regular file a symbolic link at path leads to,
+// so that the link stays a link.
+platform::Result<std::filesystem::path> file_to_replace(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return path;
+    }
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (error) {
+        return platform::fail("cannot follow the link " + path.string() + ": " + error.message());
+    }
+    struct stat target_info {};
+    if (::stat(target.c_str(), &target_info) != 0 || !S_ISREG(target_info.st_mode)) {
+        return platform::fail("the link " + path.string() + " does not lead to a regular file");
+    }
+    return target;
+}
+
 }  // namespace
 
 std::string system_error_text(int error) {
@@ -76,10 +95,15 @@ platform::Result<void> write_all(int fd, std::string_view content) {
     return {};
 }
 
-platform::Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
+platform::Result<void> replace_file(const std::filesystem::path& given, std::string_view content) {
     if (sodium_init() < 0) {
         return platform::fail("random source unavailable");
     }
+    const auto resolved = file_to_replace(given);
+    if (!resolved) {
+        return resolved.error();
+    }
+    const std::filesystem::path& path = *resolved;
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {

@@ -19,7 +19,9 @@ platform::Result<void> write_all(int fd, std::string_view content);
 
 // Replaces the file at path by one holding content, mode 0600: a temporary file in the same
 // folder is written, synced and renamed over it, then the folder is synced. On failure the
-// temporary file is removed and the old file stays as it was.
+// temporary file is removed and the old file stays as it was. A symbolic link at path is kept:
+// the regular file it leads to is replaced so, in that file's folder; a link that leads
+// nowhere, or to anything but a regular file, fails and is left as it was.
 platform::Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
 
 // The text of errno's current value.

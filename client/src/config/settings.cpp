@@ -30,7 +30,7 @@ std::vector<KeybindEntry> default_keybinds() {
 }
 
 ConnectionSettings default_connection_settings() {
-    return {std::string(DEFAULT_SERVER_ADDRESS), std::string(DEFAULT_TOKEN_URL), std::nullopt};
+    return {std::string(DEFAULT_SERVER_ADDRESS), std::nullopt, std::nullopt};
 }
 
 Settings default_settings() {

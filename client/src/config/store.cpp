@@ -57,10 +57,31 @@ bool exists_at(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The text of a regular file of at most MAX_SETTINGS_BYTES. Opened without blocking, so that
+// a FIFO or a device in the file's place cannot hold start-up; such a file, or a larger one,
+// is refused with a warning. A missing or unreadable file is refused silently.
+std::optional<std::string> read_settings_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
+    }
+    const auto refuse = [&](std::string_view why) -> std::optional<std::string> {
+        ::close(fd);
+        if (!why.empty()) {
+            log().warn("Ignoring settings file {}: {}", path.string(), why);
+        }
+        return std::nullopt;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return refuse("");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return refuse("not a regular file");
+    }
+    constexpr std::string_view TOO_LARGE = "larger than 1 MiB";
+    if (info.st_size > static_cast<off_t>(MAX_SETTINGS_BYTES)) {
+        return refuse(TOO_LARGE);
     }
     std::string text;
     char buffer[16384];
@@ -70,13 +91,16 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
             continue;
         }
         if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
+            return refuse("");
         }
         if (n == 0) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
+        // The file may grow after the size was taken.
+        if (text.size() > MAX_SETTINGS_BYTES) {
+            return refuse(TOO_LARGE);
+        }
     }
     ::close(fd);
     return text;
@@ -107,7 +131,7 @@ void open_stored_password(Settings& settings, const std::filesystem::path& path)
 }  // namespace
 
 std::optional<Settings> parse_settings(const std::filesystem::path& path) {
-    const std::optional<std::string> text = read_whole_file(path);
+    const std::optional<std::string> text = read_settings_file(path);
     if (!text) {
         return std::nullopt;
     }
@@ -126,6 +150,10 @@ platform::Result<std::string> settings_file_text(const Settings& settings,
         // Never in clear: without a key the password is not written at all.
         const auto key = load_password_key(
             folder, create_key ? KeyAccess::CreateIfMissing : KeyAccess::ExistingOnly);
+        if (!key && create_key) {
+            log().warn("Token password not saved: no usable key {}",
+                       (folder / KEY_FILE_NAME).string());
+        }
         stored.server.token_password =
             key ? std::optional(seal_password(*stored.server.token_password, *key)) : std::nullopt;
     }

@@ -98,7 +98,9 @@ platform::Result<transport::ConnectToken> fetch_connect_token(
     CurlPtr<curl_slist> headers;
     if (password) {
         warn_if_plain_password(url);
-        const std::string header = "x-tavrune-pass: " + *password;
+        // curl drops a header whose value is empty or blank; its "Name;" form sends one empty.
+        const bool blank = password->find_first_not_of(" \t") == std::string::npos;
+        const std::string header = blank ? "x-tavrune-pass;" : "x-tavrune-pass: " + *password;
         headers.reset(curl_slist_append(nullptr, header.c_str()));
     }
     Answer answer;

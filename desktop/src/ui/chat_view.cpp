@@ -15,6 +15,7 @@
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/Fl_Pack.H>
+#include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <fmt/format.h>
 
@@ -206,12 +207,14 @@ struct ImageRowState {
     ui::RgbaImage largest;
     std::unique_ptr<Fl_RGB_Image> shown;
     PixelSize shown_size;
+    bool shown_is_copy = false;  // else it draws from `largest` itself
     std::shared_ptr<RowInfo> info;
 
     void layout(int row_width) {
         header_pieces = wrap_lines(header, row_width - 2 * TEXT_INSET, measure_text).pieces;
         shown_size = image_row_fit(original, row_width);
-        if (shown_size == PixelSize{largest.width, largest.height}) {
+        shown_is_copy = shown_size != PixelSize{largest.width, largest.height};
+        if (!shown_is_copy) {
             shown = std::make_unique<Fl_RGB_Image>(largest.pixels.data(), largest.width,
                                                    largest.height, 4);
         } else {
@@ -221,6 +224,17 @@ struct ImageRowState {
         info->picture = shown_size;
     }
 
+    bool has_png() const { return !png.empty(); }
+    void release_png() {
+        std::vector<std::uint8_t>().swap(png);
+        info->original = false;
+    }
+    std::size_t held_bytes() const {
+        const std::size_t copy =
+            shown_is_copy ? std::size_t(shown_size.width) * std::size_t(shown_size.height) * 4 : 0;
+        return png.capacity() + largest.pixels.capacity() + copy;
+    }
+
     bool in_picture(const Fl_Widget& row, int px, int py) const {
         const int left = row.x() + TEXT_INSET, top = row.y() + HEADER_HEIGHT;
         return px >= left && px <= left + shown_size.width && py >= top &&
@@ -228,7 +242,26 @@ struct ImageRowState {
     }
 };
 
+// Once the PNG is gone there is nothing to open or save.
+bool say_if_unavailable(const ImageRowState& state) {
+    if (state.has_png()) {
+        return false;
+    }
+    fl_message_title("Image");
+    fl_message("%s", "This picture is no longer available.");
+    return true;
+}
+
+void open_image(const ImageRowState& state) {
+    if (!say_if_unavailable(state)) {
+        open_image_window(state.sender, state.png);
+    }
+}
+
 void save_image(const ImageRowState& state) {
+    if (say_if_unavailable(state)) {
+        return;
+    }
     // FLTK's own chooser: its loop keeps the application's checks and timers running, which
     // the GTK one stops.
     Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
@@ -297,14 +330,14 @@ class ImageRow : public Fl_Box {
             const Fl_Menu_Item* items = menu.data();
             const Fl_Menu_Item* chosen = items->popup(Fl::event_x(), Fl::event_y());
             if (chosen == &items[0]) {
-                open_image_window(state->sender, state->png);
+                open_image(*state);
             } else if (chosen == &items[1]) {
                 save_image(*state);
             }
             return 1;
         }
         if (state->in_picture(*this, Fl::event_x(), Fl::event_y())) {
-            open_image_window(state->sender, state->png);
+            open_image(*state);
             return 1;
         }
         return 0;
@@ -364,6 +397,8 @@ struct ChatView::State {
     ChatScroll* scroll = nullptr;
     Fl_Pack* pack = nullptr;
     std::vector<ChatRow> rows;
+    // The image rows' states, oldest first, beside their widgets.
+    std::vector<std::pair<const Fl_Widget*, std::shared_ptr<ImageRowState>>> pictures;
 
     int row_width() const;
     int rows_height() const {
@@ -374,6 +409,14 @@ struct ChatView::State {
         return sum;
     }
     void relayout();
+    std::size_t picture_bytes() const {
+        std::size_t held = 0;
+        for (const auto& [widget, picture] : pictures) {
+            held += picture->held_bytes();
+        }
+        return held;
+    }
+    void bound_pictures();
 };
 
 namespace {
@@ -385,6 +428,7 @@ class ChatScroll : public Fl_Scroll {
     ~ChatScroll() override {
         // The rows' widgets go with this scroll area; the view keeps nothing of them.
         state_->rows.clear();
+        state_->pictures.clear();
         state_->scroll = nullptr;
         state_->pack = nullptr;
     }
@@ -440,6 +484,7 @@ void register_chat_dump() {
                 if (row.info->kind == RowInfo::Kind::Image) {
                     entry["w"] = row.info->picture.width;
                     entry["h"] = row.info->picture.height;
+                    entry["original"] = row.info->original;
                 }
                 rows.push_back(std::move(entry));
             }
@@ -493,6 +538,17 @@ void ChatView::State::relayout() {
     scroll->redraw();
 }
 
+void ChatView::State::bound_pictures() {
+    std::size_t held = picture_bytes();
+    for (std::size_t i = 0; i + 1 < pictures.size() && held > PICTURE_MEMORY_BOUND; ++i) {
+        ImageRowState& picture = *pictures[i].second;
+        if (picture.has_png()) {
+            held -= picture.png.capacity();
+            picture.release_png();
+        }
+    }
+}
+
 double measure_text(std::string_view text, TextStyle style) {
     const Look l = look(style);
     fl_font(l.font, l.size);
@@ -543,6 +599,10 @@ int ChatView::row_width() const {
 
 void ChatView::relayout() {
     state_->relayout();
+}
+
+std::size_t ChatView::picture_bytes() const {
+    return state_->picture_bytes();
 }
 
 void ChatView::add_text_row(std::string_view text) {
@@ -599,7 +659,9 @@ void ChatView::add_image_row(std::string_view sender, std::span<const std::uint8
         widget->size(w, state->shown_size.height + HEADER_HEIGHT + 4);
         return state->shown_size.height + HEADER_HEIGHT + 4;
     };
+    state_->pictures.emplace_back(widget, state);
     append_row(widget, std::move(relayout), widget->h(), state->info);
+    state_->bound_pictures();
 }
 
 void ChatView::append_row(Fl_Widget* widget, std::function<int(int)> relayout, int height,
@@ -617,6 +679,7 @@ void ChatView::append_row(Fl_Widget* widget, std::function<int(int)> relayout, i
     s.rows.push_back({widget, std::move(relayout), height, std::move(info)});
     if (s.rows.size() > MAX_ROWS) {
         Fl_Widget* oldest = s.rows.front().widget;
+        std::erase_if(s.pictures, [&](const auto& picture) { return picture.first == oldest; });
         s.pack->remove(oldest);
         // Deferred: the row may be inside its own event handling (a popup menu's loop).
         Fl::delete_widget(oldest);

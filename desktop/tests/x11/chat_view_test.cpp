@@ -512,5 +512,76 @@ TEST_F(ChatViewTest, SaveImageWritesTheReceivedBytesUnderTheChosenNameWithPngAdd
     std::filesystem::remove_all(dir);
 }
 
+// 500 pictures of 1 MiB each: beyond the bound the oldest rows keep only what they show.
+TEST_F(ChatViewTest, PicturesBeyondTheMemoryBoundLetGoOfTheirPngOldestFirst) {
+    const auto png = chat_testing::noise_png(590, 590);
+    ASSERT_GT(png.size(), 1000000u);
+    ASSERT_LE(png.size(), std::size_t(1) << 20);
+    for (int i = 0; i < 500; ++i) {
+        view_->add_image_row("dave " + std::to_string(i), png);
+    }
+    const auto& rows = view_->rows();
+    ASSERT_EQ(rows.size(), 500u);
+    const PixelSize shown = rows.front().info->picture;
+    EXPECT_EQ(shown, (PixelSize{280, 280}));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].info->picture, shown);
+        // Released rows come first, those that kept their PNG after them.
+        if (rows[i].info->original) {
+            ++kept;
+        } else {
+            EXPECT_EQ(kept, 0u);
+        }
+    }
+    EXPECT_TRUE(rows.back().info->original);
+    EXPECT_LT(kept, 500u);
+    // The shown pictures stay whatever the bound; on top of them at most the bound, or the
+    // newest PNG when they alone take more.
+    const std::size_t pictures = 500 * std::size_t(shown.width) * std::size_t(shown.height) * 4;
+    EXPECT_LE(view_->picture_bytes(), std::max(PICTURE_MEMORY_BOUND, pictures + png.size()));
+    EXPECT_EQ(chat_dump()[0]["original"], false);
+    EXPECT_EQ(chat_dump()[499]["original"], true);
+
+    // Opening a picture that was let go says so, from its menu and from a click alike. The
+    // view shows the newest row and the lower part of the one before it.
+    ASSERT_FALSE(rows[498].info->original);
+    for (const bool from_menu : {true, false}) {
+        SCOPED_TRACE(from_menu ? "menu" : "click");
+        std::string said;
+        const chat_testing::WhenReady notice(
+            [] { return !find_by_label("This picture is no longer available.").empty(); },
+            [&] {
+                Fl_Widget* text = find_by_label("This picture is no longer available.").front();
+                pump_until_idle();
+                save_png(read_window(*text->window()),
+                         artifact_name(from_menu ? "unavailable-menu" : "unavailable-click"));
+                said = text->label();
+                text->window()->do_callback();
+            });
+        if (from_menu) {
+            with_menu(in_row(498, 100, 200), [](Fl_Window&) { choose_item(0); });
+        } else {
+            click(in_row(498, 60, 200));
+        }
+        pump_until([&] { return notice.done(); });
+        EXPECT_EQ(said, "This picture is no longer available.");
+    }
+    click(in_row(499, 60, 60));
+    Fl_Window* opened = nullptr;
+    pump_until([&] {
+        for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+            if (w->label() && std::string(w->label()) == "dave 499 — image") {
+                opened = w;
+            }
+        }
+        return opened != nullptr;
+    });
+    ASSERT_TRUE(opened);
+    opened->do_callback();
+    pump_until_idle();
+}
+
 }  // namespace
 }  // namespace desktop::chat

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,8 +81,18 @@ class SettingsCheck : public ::testing::Test {
             ADD_FAILURE() << "cannot start " << program;
             return outcome;
         }
+        // A deadline that only ends a hang, such as a blocking read at start-up.
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << program << " hung";
+                return outcome;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.out = read_file(out);
         outcome.err = read_file(err);
@@ -140,6 +155,43 @@ TEST_F(SettingsCheck, WithoutHomeSavesBesideTheExecutable) {
     EXPECT_NE(outcome.err.find("Using default settings"), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("Settings saved to " + beside.string()), std::string::npos);
     EXPECT_EQ(read_file(beside), read_file(fs::path(CLIENT_GOLDEN_DIR) / "default.json"));
+}
+
+// Start-up goes on with the defaults, at once, whatever stands in the file's place.
+TEST_F(SettingsCheck, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    const fs::path config = dir() / "config";
+    const fs::path file = config / "tavrune" / "settings.json";
+    const std::string padded = R"({"user": {"nickname": "big"}})" + std::string(2 << 20, ' ');
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "not a regular file"},
+        {"2 MiB", [&] { write_file(file, padded); }, "larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config);
+        fs::create_directories(file.parent_path());
+        c.make();
+        const Outcome outcome = run({"load"}, {"XDG_CONFIG_HOME=" + config.string()});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.err.find("Ignoring settings file " + file.string() + ": " + c.why),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find("Using default settings"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, read_file(fs::path(CLIENT_GOLDEN_DIR) / "default.json"));
+    }
+    // At exactly the limit the file is still read.
+    fs::remove_all(config);
+    write_file(file, padded.substr(0, 1 << 20));
+    const Outcome limit = run({"load"}, {"XDG_CONFIG_HOME=" + config.string()});
+    EXPECT_NE(limit.err.find("Loaded settings from " + file.string()), std::string::npos)
+        << limit.err;
+    EXPECT_NE(limit.out.find("\"nickname\": \"big\""), std::string::npos);
 }
 
 }  // namespace

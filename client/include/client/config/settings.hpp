@@ -11,9 +11,9 @@
 
 namespace client::config {
 
-// Both on loopback, so a default connect never reaches an outside host.
+// On loopback, so a default connect never reaches an outside host. There is no default token
+// endpoint: a relay starts open, and its own issuer runs only once it is made secure.
 inline constexpr std::string_view DEFAULT_SERVER_ADDRESS = "127.0.0.1:5000";
-inline constexpr std::string_view DEFAULT_TOKEN_URL = "https://127.0.0.1:5001/token";
 
 struct UserSettings {
     std::string nickname;

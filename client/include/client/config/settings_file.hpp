@@ -3,6 +3,7 @@
 // Where the settings file lives, and reading, writing, loading and saving it. Logs under
 // "client::config".
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 namespace client::config {
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
+// A larger file is refused unread.
+inline constexpr std::size_t MAX_SETTINGS_BYTES = 1024 * 1024;
 
 // $XDG_CONFIG_HOME/tavrune/settings.json (an absolute value only), else
 // $HOME/.config/tavrune/settings.json, else fallback_settings_path().
@@ -22,8 +25,9 @@ std::filesystem::path settings_path();
 std::filesystem::path fallback_settings_path();
 
 // The record of the file at path, or none when the file is missing, unreadable or breaks a
-// reading rule. Logs nothing, except the warning when a protected token password cannot be
-// unlocked with the key beside the file (the password then becomes none).
+// reading rule. Only regular files of at most MAX_SETTINGS_BYTES are read; anything else is
+// refused with a warning. Logs nothing else, except the warning when a protected token
+// password cannot be unlocked with the key beside the file (the password then becomes none).
 std::optional<Settings> parse_settings(const std::filesystem::path& path);
 
 // From settings_path(), else migrated from fallback_settings_path(), else the defaults.

@@ -22,13 +22,19 @@ namespace desktop::chat {
 
 inline constexpr std::size_t MAX_ROWS = 500;
 inline constexpr int ROW_SPACING = 2;
+// What the image rows may hold together, received PNG bytes and decoded pictures alike.
+// Beyond it the oldest rows let go of their PNG and keep the picture they show; the newest
+// row always keeps its PNG. Shown pictures are never let go, so 500 rows of the largest
+// shown size (360 x 280) still hold 201.6 MB.
+inline constexpr std::size_t PICTURE_MEMORY_BOUND = std::size_t(128) << 20;
 
 // What a row shows, for the widget dump and for tests.
 struct RowInfo {
     enum class Kind { Message, System, Image };
     Kind kind = Kind::System;
-    std::string text;   // the message text (the sender for pictures)
-    PixelSize picture;  // image rows: the shown size
+    std::string text;      // the message text (the sender for pictures)
+    PixelSize picture;     // image rows: the shown size
+    bool original = true;  // image rows: the received PNG is still held
 };
 
 struct ChatRow {
@@ -46,8 +52,8 @@ double measure_text(std::string_view text, TextStyle style);
 // included); false when it has none.
 bool draw_emoji_cached(std::string_view emoji, int x, int y);
 
-// In the widget dump the window holding a view gets "chat": [{"kind", "text", "w", "h"}],
-// oldest first.
+// In the widget dump the window holding a view gets "chat": [{"kind", "text", "w", "h",
+// "original"}], oldest first.
 class ChatView {
   public:
     // The scroll area and its pack, built in the current group.
@@ -67,6 +73,8 @@ class ChatView {
 
     // Every row laid out again for the scroll area's current width, without scrolling.
     void relayout();
+    // The bytes the image rows hold: PNG bytes and decoded pictures.
+    std::size_t picture_bytes() const;
 
     struct State;
 

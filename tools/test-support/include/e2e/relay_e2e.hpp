@@ -62,6 +62,7 @@ struct ServerSettings {
     // Secure mode: the token issuer's address and its password.
     std::optional<std::string> issuer_bind;
     std::optional<std::string> issuer_password;
+    int port = 0;  // 0: a free one
 };
 
 // A TCP port that was free a moment ago (the issuer logs its configured address only).
@@ -96,7 +97,8 @@ class Dovrel {
             << "\nlogging:\n  level: " << settings.level
             << "\n  stats_interval_secs: " << settings.stats_interval_secs << "\n";
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{binary("dovrel"), "--host", settings.host, "--port", "0"},
+            std::vector<std::string>{binary("dovrel"), "--host", settings.host, "--port",
+                                     std::to_string(settings.port)},
             folder_.path().string(), (folder_.path() / "stderr.txt").string());
         host_ = settings.host;
         const std::string listed = "]   " + host_ + ":";
