@@ -23,7 +23,8 @@ function(build_path_definitions target)
   file(GENERATE OUTPUT ${header} CONTENT "#pragma once\n${declarations}")
   file(GENERATE OUTPUT ${source} CONTENT "${definitions}")
   target_sources(${target} PRIVATE ${source})
-  target_compile_options(${target} PRIVATE -include ${header})
+  # SHELL: keeps the pair together; CMake would otherwise merge repeated -include flags.
+  target_compile_options(${target} PRIVATE "SHELL:-include ${header}")
 endfunction()
 
 # project_library(NAME SOURCES... [DEPS targets...])
