@@ -16,8 +16,9 @@ function(build_path_definitions target)
     endif()
     set(name ${CMAKE_MATCH_1})
     string(APPEND declarations "const char* build_path_${name}();\n")
+    # Weak: a test and a support library it links may both define the same path of the tree.
     string(APPEND definitions
-      "const char* build_path_${name}() { return \"${CMAKE_MATCH_2}\"; }\n")
+      "__attribute__((weak)) const char* build_path_${name}() { return \"${CMAKE_MATCH_2}\"; }\n")
     target_compile_definitions(${target} PRIVATE "${name}=build_path_${name}()")
   endforeach()
   file(GENERATE OUTPUT ${header} CONTENT "#pragma once\n${declarations}")
