@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decoded && decoded->has_value()) {
             const auto& image = **decoded;
             if (image.width == 0 || image.height == 0 ||
-                image.width > video::codec::MAX_DECODED_SIDE ||
-                image.height > video::codec::MAX_DECODED_SIDE ||
+                image.width > video::codec::MAX_DECODED_WIDTH ||
+                image.height > video::codec::MAX_DECODED_HEIGHT ||
                 image.rgba.size() != std::size_t{image.width} * 4 * image.height) {
                 std::abort();
             }

@@ -150,7 +150,7 @@ TEST(NetworkLoop, ForwardsGoToTheirWorkersAndSharesAlsoToTheApp) {
     EXPECT_EQ(log.count("info 📺 Keyframe requested by viewer 8"), 1U);
 }
 
-// Fails every datagram with the errno it points at.
+// Fails every datagram with the errno it points at; 0 lets them through.
 class RefusingLink final : public transport::DatagramLink {
   public:
     explicit RefusingLink(const int& os_code) : os_code_(os_code) {}
@@ -159,6 +159,9 @@ class RefusingLink final : public transport::DatagramLink {
         return std::optional<transport::UdpSocket::Received>();
     }
     platform::Result<void> send(const transport::Address&, std::span<const std::uint8_t>) override {
+        if (os_code_ == 0) {
+            return {};
+        }
         return platform::Error{std::string("sendto: ") + std::strerror(os_code_), os_code_};
     }
 
@@ -166,7 +169,7 @@ class RefusingLink final : public transport::DatagramLink {
     const int& os_code_;
 };
 
-TEST(NetworkLoop, WouldBlockIsRetriedAndOtherSendFailuresReported) {
+TEST(NetworkLoop, SendFailuresAreRetriedAndLoggedOncePerOutage) {
     int os_code = EAGAIN;
     transport::OpenConnect connect{
         sim_address("10.0.0.1:9000"), 5, {}, 29, std::chrono::duration<double>(1.8e9)};
@@ -178,37 +181,54 @@ TEST(NetworkLoop, WouldBlockIsRetriedAndOtherSendFailuresReported) {
                      .value(),
                  now);
     NetworkLog log;
-    const std::string would_block =
-        "debug send_packets: WouldBlock (OS buffer full), will retry next tick";
-    for (int pass = 1; pass <= 3; ++pass) {
-        now += 150ms;  // a connection request is due in every pass
-        EXPECT_FALSE(run_session_step(slot, now, outputs.routes()));
-        EXPECT_EQ(log.count(would_block), static_cast<std::size_t>(pass));
-    }
-    EXPECT_TRUE(outputs.take_events().empty());
+    auto passes = [&](int count) {
+        for (int pass = 0; pass < count; ++pass) {
+            now += 150ms;  // a connection request is due in every pass
+            EXPECT_FALSE(run_session_step(slot, now, outputs.routes()));
+        }
+    };
+    passes(3);
+    EXPECT_EQ(log.count("debug send_packets: WouldBlock (OS buffer full), will retry next tick"),
+              3U);
 
-    os_code = EPERM;
-    now += 150ms;
-    EXPECT_FALSE(run_session_step(slot, now, outputs.routes()));
+    // A network that is gone for a moment, twice: one warning each time, a count at its end.
+    const std::string unreachable =
+        "warning Failed to send packets: sendto: " + std::string(std::strerror(ENETUNREACH));
+    for (const int outage : {1, 2}) {
+        SCOPED_TRACE(outage);
+        os_code = ENETUNREACH;
+        passes(4);
+        EXPECT_EQ(log.count(unreachable), static_cast<std::size_t>(outage));
+        os_code = 0;
+        passes(2);
+        EXPECT_EQ(log.count("info Sending works again after 4 failed sends"),
+                  static_cast<std::size_t>(outage));
+    }
     EXPECT_TRUE(slot.has_value());
-    EXPECT_EQ(disconnect_reasons(outputs.take_events()),
-              (std::vector<std::string>{"Failed to send packets: sendto: " +
-                                        std::string(std::strerror(EPERM))}));
+    EXPECT_TRUE(outputs.take_events().empty());
 }
 
 struct ThreadHarness {
-    explicit ThreadHarness(std::size_t screen_capacity = SCREEN_COMMAND_CAPACITY)
+    explicit ThreadHarness(std::size_t screen_capacity = SCREEN_COMMAND_CAPACITY,
+                           SessionSource::Opener open = {})
         : outputs(VOICE_COMMAND_CAPACITY, screen_capacity) {
         auto [tx, rx] = platform::bounded<NetCommand>(NET_COMMAND_CAPACITY);
         commands.emplace(std::move(tx));
+        SessionSource source;
+        if (open) {
+            source.open = std::move(open);
+        }
+        source.now = [this] { return clock.value_or(Clock::now()); };
         thread.emplace(NetworkThreadInputs{std::move(rx), *outputs.events_tx, *outputs.voice_tx,
-                                           *outputs.screen_tx, outputs.waker});
+                                           *outputs.screen_tx, outputs.waker},
+                       std::move(source));
     }
-    bool pass() { return thread->run_pass(0ms, Clock::now()); }
+    bool pass() { return thread->run_pass(0ms); }
 
     Outputs outputs;
     std::optional<platform::Sender<NetCommand>> commands;
     std::optional<NetworkThread> thread;
+    std::optional<Clock::time_point> clock;  // the thread's instants when set, else real time
 };
 
 std::size_t session_ended_count(Outputs& outputs) {
@@ -249,7 +269,9 @@ TEST(NetworkThreadPass, ALostConnectionAndAReplacedSessionEndSessions) {
     session.server->disconnect(session.client_id);
     session.server->send_packets();
     session.sim.advance(50ms);
-    EXPECT_TRUE(harness.thread->run_pass(0ms, session.now + 50ms));
+    harness.clock = session.now + 50ms;
+    EXPECT_TRUE(harness.pass());
+    harness.clock.reset();
     EXPECT_FALSE(harness.thread->session().has_value());
     EXPECT_EQ(session_ended_count(harness.outputs), 1U);
     harness.outputs.take_events();
@@ -272,6 +294,41 @@ TEST(NetworkThreadPass, ALostConnectionAndAReplacedSessionEndSessions) {
     ASSERT_EQ(reasons.size(), 1U);
     EXPECT_TRUE(reasons[0].starts_with("token request failed: ")) << reasons[0];
     EXPECT_EQ(session_ended_count(harness.outputs), 1U);
+}
+
+TEST(NetworkThreadPass, ASlowTokenFetchStillLeavesTheWholeConnectTimeOut) {
+    transport::NetworkSimulator sim{11};
+    const auto fetch_time = 4s;
+    std::optional<Clock::time_point> fetched_at;
+    ThreadHarness* running = nullptr;
+    // The token issuer answers after 4 s; the token names a server that never answers.
+    ThreadHarness harness(SCREEN_COMMAND_CAPACITY, [&](const NetCommand::Connect&) {
+        *running->clock += fetch_time;
+        fetched_at = running->clock;
+        return transport::Client::open_on_link(
+            {sim_address("10.0.0.1:9000"), 5, {}, 29, std::chrono::duration<double>(1.8e9)},
+            client_connection_config(), sim.endpoint(sim_address("10.0.0.60:1")));
+    });
+    running = &harness;
+    harness.clock = Clock::now();
+    NetCommand::Connect connect;
+    connect.nickname = "Slow";
+    connect.server_addr = sim_address("10.0.0.1:9000");
+    connect.token_url = "http://issuer.invalid/token";
+    harness.commands->send(NetCommand(connect));
+
+    std::vector<std::string> reasons;
+    while (reasons.empty() && *harness.clock < Clock::now() + 60s) {
+        ASSERT_TRUE(harness.pass());
+        reasons = disconnect_reasons(harness.outputs.take_events());
+        *harness.clock += 100ms;
+        sim.advance(100ms);
+    }
+    ASSERT_TRUE(fetched_at.has_value());
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.front(), "connection timed out");
+    // The transport counts its 15 s from the end of the fetch, not from before it.
+    EXPECT_GE(*harness.clock - *fetched_at, 15s);
 }
 
 TEST(NetworkThreadEntry, EndsOnShutdownOrWhenEveryCommandSenderIsGone) {

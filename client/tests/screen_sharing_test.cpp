@@ -89,6 +89,8 @@ TEST(ScreenSharing, SecondStartReplacesTheRunningShare) {
     harness.handle(ScreenCommand::StartShare{0, Quality::Q720p30});
     capture_steps(harness, 3);
     harness.net_commands();
+    const std::uint32_t carried = harness.session().share()->next_seq;
+    ASSERT_GT(carried, 0U);
     harness.handle(ScreenCommand::StartShare{0, Quality::Q1080p60});
     auto commands = harness.net_commands();
     EXPECT_TRUE(only<NetCommand::WithdrawShare>(commands).empty());
@@ -98,7 +100,9 @@ TEST(ScreenSharing, SecondStartReplacesTheRunningShare) {
     capture_steps(harness, 3);
     auto frames = only<NetCommand::SendVideoFrame>(harness.net_commands());
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames[0].frame.seq, 0U);
+    // The viewers' streams outlive the replacement: numbers that began again at 0 would be
+    // older than what they played and dropped.
+    EXPECT_EQ(frames[0].frame.seq, carried);
     EXPECT_TRUE(frames[0].frame.keyframe);
 }
 

@@ -215,6 +215,22 @@ TEST(ScreenWatching, ShareStopAndSessionEndReleaseTheStreams) {
     }
 }
 
+TEST(ScreenWatching, AFrameCompletedAfterTheShareStoppedStartsNoStream) {
+    ScreenHarness harness;
+    harness.handle(frame(0, true));
+    harness.handle(ScreenCommand::PeerShareStopped{SHARER});
+    // Its last chunk came in the network thread's pass that read the stop.
+    harness.handle(frame(1, false));
+    harness.handle(sound(0));
+    EXPECT_TRUE(harness.session().peers().empty());
+    EXPECT_EQ(harness.session().wait_budget(), 100ms);
+
+    // The sharer's next share plays.
+    harness.handle(ScreenCommand::PeerShareStarted{SHARER, 1280, 720});
+    harness.handle(frame(0, true));
+    EXPECT_TRUE(harness.session().peers().contains(SHARER));
+}
+
 TEST(ScreenWatching, FailingStreamOutputIsTriedOncePer2Seconds) {
     video::LogCapture log({"client::screen"});
     ScreenHarness harness;

@@ -269,5 +269,42 @@ TEST(H264Decoder, PicturesLargerThanAnyShareAreRefused) {
     }
 }
 
+TEST(H264Decoder, PicturesBeyondTheLargestPresetBoxAreRefusedUnallocated) {
+    struct Case {
+        int width;
+        int height;
+        bool taken;
+    };
+    const Case cases[] = {
+        {2560, 1440, true},  {1920, 1080, true},  {2576, 1440, false},
+        {2560, 1456, false}, {4096, 2304, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EncodedPacket packet;
+        packet.data =
+            test::RawH264Encoder(c.width, c.height, AVCOL_SPC_BT709).encode_flat({63, 102, 240});
+        H264Decoder d = decoder();
+        std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak-memory count
+        const std::size_t before_kib = resident_kib("VmRSS:");
+        auto decoded = d.decode(packet);
+        const std::size_t peak_kib = resident_kib("VmHWM:");
+        if (c.taken) {
+            ASSERT_TRUE(decoded && decoded->has_value());
+            EXPECT_EQ((*decoded)->width, static_cast<std::uint32_t>(c.width));
+            EXPECT_EQ((*decoded)->height, static_cast<std::uint32_t>(c.height));
+            continue;
+        }
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(),
+                  "decode failed: picture too large: " + std::to_string(c.width) + "x" +
+                      std::to_string(c.height));
+        // Not even the decoder's own picture (a 4096 × 2304 one takes 14 MiB) was made.
+        if (c.width == 4096 && before_kib > 0 && peak_kib > 0) {
+            EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 8u * 1024) << "KiB";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace video::codec

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,13 +41,29 @@ struct NetworkSession {
     protocol::Reassembler reassembler;
     bool last_speaking = false;
     bool connected_announced = false;
+    // A send outage (a network that went away for a moment): failed send steps since the
+    // last one that worked, and the transport's datagram count to tell when one did.
+    std::uint64_t failed_sends = 0;
+    std::uint64_t datagrams_sent = 0;
 };
 
 using SessionSlot = std::optional<NetworkSession>;
 
+// Where a Connect gets its transport client and the thread its instants: the real connect
+// steps and clock, or a test's script and simulated time.
+struct SessionSource {
+    using Opener = std::function<platform::Result<std::unique_ptr<transport::Client>>(
+        const NetCommand::Connect&)>;
+    Opener open;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+    SessionSource();
+};
+
 // Handles one command; false for Shutdown.
 bool handle_network_command(NetCommand command, SessionSlot& slot,
-                            platform::Sender<NetEvent>& events, const Waker& waker);
+                            platform::Sender<NetEvent>& events, const Waker& waker,
+                            const SessionSource& source = {});
 
 // The transport's channel table and per-update budget of a client.
 transport::ConnectionConfig client_connection_config();
@@ -69,13 +86,13 @@ bool run_session_step(SessionSlot& slot, Clock::time_point now, EventRoutes rout
 // The network thread's loop, one pass at a time.
 class NetworkThread {
   public:
-    explicit NetworkThread(NetworkThreadInputs inputs);
+    explicit NetworkThread(NetworkThreadInputs inputs, SessionSource source = {});
 
     // Waits for commands (1 ms with a session, 200 ms without), handles up to 64, then runs
     // the session step. False once the loop should end.
     bool run_pass();
-    // The same with the command wait and the clock given, for tests.
-    bool run_pass(Clock::duration wait, Clock::time_point now);
+    // The same with the command wait given, for tests.
+    bool run_pass(Clock::duration wait);
 
     SessionSlot& session() { return slot_; }
 
@@ -84,6 +101,7 @@ class NetworkThread {
     void tell_screen_session_ended();
 
     NetworkThreadInputs inputs_;
+    SessionSource source_;
     SessionSlot slot_;
     bool screen_session_ended_ = false;
 };

@@ -123,19 +123,22 @@ void handle_in_session(NetCommand::Payload& payload, NetworkSession& session) {
 
 }  // namespace
 
+SessionSource::SessionSource() : open(open_session) {}
+
 bool handle_network_command(NetCommand command, SessionSlot& slot,
-                            platform::Sender<NetEvent>& events, const Waker& waker) {
+                            platform::Sender<NetEvent>& events, const Waker& waker,
+                            const SessionSource& source) {
     if (auto* connect = std::get_if<NetCommand::Connect>(&command.payload)) {
         if (slot) {
             slot->close();
             slot.reset();
         }
-        auto session = open_session(*connect);
+        auto session = source.open(*connect);
         if (!session) {
             queue_disconnected(session.error().message, events, waker);
             return true;
         }
-        slot.emplace(std::move(session).value(), Clock::now());
+        slot.emplace(std::move(session).value(), source.now());
         return true;
     }
     if (std::holds_alternative<NetCommand::Disconnect>(command.payload)) {

@@ -62,17 +62,28 @@ void route(NetEvent event, EventRoutes& routes) {
         event.payload);
 }
 
+// A failed send does not end the session: a network that comes back within the transport's
+// time-out carries on, and a longer outage ends through the transport's own disconnect.
 void send_step(NetworkSession& session) {
     const auto failure = session.transport->send_packets();
+    const std::uint64_t datagrams = session.transport->packet_counts().datagrams_sent;
+    const bool sent_any = datagrams != session.datagrams_sent;
+    session.datagrams_sent = datagrams;
     if (!failure) {
+        if (session.failed_sends > 0 && sent_any) {
+            log().info("Sending works again after {} failed sends", session.failed_sends);
+            session.failed_sends = 0;
+        }
         return;
     }
     if (failure->kind == transport::SendFailure::Kind::WouldBlock) {
         log().debug("send_packets: WouldBlock (OS buffer full), will retry next tick");
         return;
     }
-    session.events.emplace_back(
-        NetEvent::Disconnected{"Failed to send packets: " + failure->message});
+    if (session.failed_sends == 0) {
+        log().warn("Failed to send packets: {}", failure->message);
+    }
+    ++session.failed_sends;
 }
 
 // Steps 1 to 7; false when the transport failed or ended, so that nothing is received.
@@ -137,21 +148,22 @@ bool run_session_step(SessionSlot& slot, Clock::time_point now, EventRoutes rout
     return true;
 }
 
-NetworkThread::NetworkThread(NetworkThreadInputs inputs) : inputs_(std::move(inputs)) {}
+NetworkThread::NetworkThread(NetworkThreadInputs inputs, SessionSource source)
+    : inputs_(std::move(inputs)), source_(std::move(source)) {}
 
 bool NetworkThread::run_pass() {
-    return run_pass(
-        slot_ ? Clock::duration(kWaitWithSession) : Clock::duration(kWaitWithoutSession),
-        Clock::now());
+    return run_pass(slot_ ? Clock::duration(kWaitWithSession)
+                          : Clock::duration(kWaitWithoutSession));
 }
 
-bool NetworkThread::run_pass(Clock::duration wait, Clock::time_point now) {
+bool NetworkThread::run_pass(Clock::duration wait) {
     bool keep_running = true;
     auto handle = [this, &keep_running](NetCommand command) {
         const bool is_connect = std::holds_alternative<NetCommand::Connect>(command.payload);
         const bool is_disconnect = std::holds_alternative<NetCommand::Disconnect>(command.payload);
         const bool had_session = slot_.has_value();
-        if (!handle_network_command(std::move(command), slot_, inputs_.events, inputs_.waker)) {
+        if (!handle_network_command(std::move(command), slot_, inputs_.events, inputs_.waker,
+                                    source_)) {
             keep_running = false;
         }
         if (had_session && (is_connect || is_disconnect)) {
@@ -178,7 +190,8 @@ bool NetworkThread::run_pass(Clock::duration wait, Clock::time_point now) {
     }
     if (slot_) {
         EventRoutes routes{inputs_.events, inputs_.voice, inputs_.screen, inputs_.waker};
-        if (run_session_step(slot_, now, routes)) {
+        // Taken only now: the wait and a Connect's token fetch lie behind this instant.
+        if (run_session_step(slot_, source_.now(), routes)) {
             session_ended();
         }
     }

@@ -133,6 +133,8 @@ class ScreenSession {
     bool running_ = true;
     std::map<std::uint64_t, PeerStream> peers_;
     std::set<std::uint64_t> failed_decoders_;
+    // Sharers whose share stopped and has not started again.
+    std::set<std::uint64_t> stopped_sharers_;
     std::uint64_t pictures_dropped_ = 0;
 };
 

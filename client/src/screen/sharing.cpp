@@ -50,11 +50,14 @@ void ScreenSession::start_share(const ScreenCommand::StartShare& command) {
         log().info("🔊🎤 System audio capture started for screen share");
     }
 
-    // A running share is replaced as it stands: the server keeps its announcement.
+    // A running share is replaced as it stands: the server keeps its announcement, and the
+    // viewers keep their streams, so the frame numbers go on from the replaced share's.
+    const std::uint32_t next_seq = share_ ? share_->next_seq : 0;
     share_.reset();
     share_.emplace(started, std::move(capturer).value(), command.quality,
                    std::move(encoder->encoder));
     share_->system_audio = std::move(system_audio);
+    share_->next_seq = next_seq;
 
     reset_share_stats();
     stats_.sharing->store(true);

@@ -18,7 +18,8 @@ float to_ms(SteadyInstant::duration elapsed) {
 
 void ScreenSession::incoming_frame(ScreenCommand::IncomingFrame frame) {
     const std::uint64_t sharer = frame.sender;
-    if (failed_decoders_.contains(sharer)) {
+    // A frame completed just after its share stopped must not start a stream for it.
+    if (failed_decoders_.contains(sharer) || stopped_sharers_.contains(sharer)) {
         return;
     }
     auto found = peers_.find(sharer);
@@ -138,12 +139,14 @@ void ScreenSession::incoming_system_audio(ScreenCommand::IncomingSystemAudio pac
 
 void ScreenSession::peer_share_started(const ScreenCommand::PeerShareStarted& started) {
     failed_decoders_.erase(started.id);
+    stopped_sharers_.erase(started.id);
     send_event(ScreenEvent::PeerShareStarted{started.id, started.width, started.height});
 }
 
 void ScreenSession::peer_share_stopped(const ScreenCommand::PeerShareStopped& stopped) {
     peers_.erase(stopped.id);
     failed_decoders_.erase(stopped.id);
+    stopped_sharers_.insert(stopped.id);
     send_event(ScreenEvent::PeerShareStopped{stopped.id});
 }
 
@@ -153,6 +156,7 @@ void ScreenSession::session_ended() {
     }
     peers_.clear();
     failed_decoders_.clear();
+    stopped_sharers_.clear();
 }
 
 }  // namespace client

@@ -88,6 +88,9 @@ struct App {
     std::map<std::uint64_t, UserEntry> users;
     audio::SharedFlag mic_test_shared = audio::make_flag(false);
     std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> sharing_peers;
+    // Sharers' names taken when the network reports their stop, for the screen thread's later
+    // report of it: a sharer who left is no longer in `users` by then.
+    std::map<std::uint64_t, std::string> stopped_sharer_names;
     // The open viewers by sharer id; each owns its window.
     std::map<std::uint64_t, ViewerWindow> viewers;
     audio::SharedFlag stats_timer_running = audio::make_flag(false);

@@ -40,8 +40,8 @@ std::size_t preselected_monitor(const std::vector<MonitorInfo>& monitors);
 video::Quality quality_at(int position);
 
 // Lists the monitors and shows the dialog centred on `parent`. A failed or empty listing posts
-// ShowError("error-no-monitors") instead and opens nothing. The App keeps no reference: the
-// dialog deletes itself once hidden.
+// ShowError("error-no-monitors") instead and opens nothing. While a dialog is open, another
+// call only raises it. The App keeps no reference: the dialog deletes itself once hidden.
 void build_share_dialog(
     const Fl_Window& parent,
     const video::capture::ScreenSourceFactory& screens = video::capture::open_x11_screen);

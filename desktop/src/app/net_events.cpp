@@ -106,6 +106,7 @@ void handle_net_event(App& app, client::NetEvent event) {
                 sync_sharing_peers(app);
             },
             [&](NetEvent::PeerShareStopped& e) {
+                app.stopped_sharer_names[e.id] = display_name(app, e.id);
                 app.sharing_peers.erase(e.id);
                 sync_sharing_peers(app);
             },

@@ -60,6 +60,22 @@ void share_started(App& app, video::Quality quality) {
     start_stats_timer(app);
 }
 
+// The server tells the sharer too of its own share's start and stop; the own share has its
+// own lines (and a refused one only a banner).
+bool is_own(const App& app, std::uint64_t id) {
+    return app.own_id == id;
+}
+
+std::string stopped_sharer_name(App& app, std::uint64_t id) {
+    const auto found = app.stopped_sharer_names.find(id);
+    if (found == app.stopped_sharer_names.end()) {
+        return display_name(app, id);
+    }
+    std::string name = std::move(found->second);
+    app.stopped_sharer_names.erase(found);
+    return name;
+}
+
 void share_stopped(App& app) {
     log::app().info("📺 Screen share stopped");
     append_chat_line(app, i18n::tr("chat-share-stopped"));
@@ -150,12 +166,16 @@ void handle_video_event(App& app, client::ScreenEvent event) {
             [&](ScreenEvent::PeerShareStarted& e) {
                 const std::string name = display_name(app, e.id);
                 log.info("📺 {} started sharing ({}x{})", name, e.width, e.height);
-                append_chat_line(app, i18n::tr("chat-peer-sharing", {{"name", name}}));
+                if (!is_own(app, e.id)) {
+                    append_chat_line(app, i18n::tr("chat-peer-sharing", {{"name", name}}));
+                }
             },
             [&](ScreenEvent::PeerShareStopped& e) {
-                const std::string name = display_name(app, e.id);
+                const std::string name = stopped_sharer_name(app, e.id);
                 log.info("📺 {} stopped sharing", name);
-                append_chat_line(app, i18n::tr("chat-peer-stopped-sharing", {{"name", name}}));
+                if (!is_own(app, e.id)) {
+                    append_chat_line(app, i18n::tr("chat-peer-stopped-sharing", {{"name", name}}));
+                }
                 close_viewer(app, e.id);
             },
         },

@@ -94,6 +94,7 @@ void reset_session_ui(App& app) {
         app.send_screen(client::ScreenCommand::StopShare{});
     }
     app.sharing_peers.clear();
+    app.stopped_sharer_names.clear();
     close_all_viewers(app);
     if (app.sidebar) {
         app.sidebar->reset();

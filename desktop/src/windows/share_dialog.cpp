@@ -33,6 +33,11 @@ std::int32_t pixels(std::uint32_t value) {
         std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
+class ShareDialogWindow;
+// The open dialog, if any: a second request raises it, since two dialogs would start two
+// shares, the second replacing the first.
+ShareDialogWindow* open_dialog = nullptr;
+
 // Nothing keeps the dialog but the toolkit, so it goes away once hidden, however it was.
 class ShareDialogWindow : public Fl_Double_Window {
   public:
@@ -41,6 +46,9 @@ class ShareDialogWindow : public Fl_Double_Window {
         Fl_Double_Window::hide();
         if (!deleting_) {
             deleting_ = true;
+            if (open_dialog == this) {
+                open_dialog = nullptr;
+            }
             Fl::delete_widget(this);
         }
     }
@@ -127,6 +135,10 @@ video::Quality quality_at(int position) {
 
 void build_share_dialog(const Fl_Window& parent,
                         const video::capture::ScreenSourceFactory& screens) {
+    if (open_dialog) {
+        open_dialog->show();
+        return;
+    }
     std::vector<video::capture::Monitor> listed;
     if (auto source = screens(); source.ok()) {
         if (auto monitors = (*source)->monitors(); monitors.ok()) {
@@ -175,6 +187,7 @@ void build_share_dialog(const Fl_Window& parent,
     dialog->size_range(SHARE_DIALOG_WIDTH, SHARE_DIALOG_HEIGHT, SHARE_DIALOG_WIDTH,
                        SHARE_DIALOG_HEIGHT);
     dialog->callback(on_window);
+    open_dialog = dialog;
     dialog->show();
     Fl_Group::current(previous);
 }

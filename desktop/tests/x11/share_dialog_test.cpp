@@ -216,16 +216,32 @@ TEST_F(ShareDialogTest, EscapeLeavesItOpenTheCloseButtonHidesIt) {
     EXPECT_TRUE(posted<UiMessage::StartShare>().empty());
 }
 
-TEST_F(ShareDialogTest, OpeningTwiceGivesTwoDialogs) {
-    FakeScreen screen({Monitor{1, "DP-1", 0, 0, 1920, 1080, true}});
-    build_share_dialog(*parent_, screen.factory());
-    build_share_dialog(*parent_, screen.factory());
+TEST_F(ShareDialogTest, OpeningAgainRaisesTheOpenDialog) {
+    auto dialogs = [] {
+        int count = 0;
+        for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window)) {
+            count += window->label() != nullptr && std::string(window->label()) == "Share screen";
+        }
+        return count;
+    };
+    Fl_Window* first = open({Monitor{1, "DP-1", 0, 0, 1920, 1080, true}});
+    ASSERT_NE(first, nullptr);
+    choice(*first, 1).value(4);
+    // A second press of the share button or hotkey: two dialogs would start two shares.
+    Fl_Window* again = open({Monitor{1, "DP-1", 0, 0, 1920, 1080, true}});
     pump_until_idle();
-    int dialogs = 0;
-    for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window)) {
-        dialogs += window->label() != nullptr && std::string(window->label()) == "Share screen";
-    }
-    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(dialogs(), 1);
+    EXPECT_EQ(choice(*first, 1).value(), 4) << "the open dialog keeps what was picked";
+
+    ui::testing::click(ui::testing::widget_labelled("Start sharing"));
+    ASSERT_TRUE(pump_until([] { return shown_window("Share screen") == nullptr; }));
+    EXPECT_EQ(posted<UiMessage::StartShare>().size(), 1U);
+    // Once it is gone, the next request builds a new one.
+    Fl_Window* next = open({Monitor{1, "DP-1", 0, 0, 1920, 1080, true}});
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(choice(*next, 1).value(), 2);
+    EXPECT_EQ(dialogs(), 1);
 }
 
 TEST_F(ShareDialogTest, TextsFollowTheLanguage) {

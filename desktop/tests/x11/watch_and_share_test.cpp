@@ -364,6 +364,22 @@ TEST_F(ShareEventsX11Test, PeerSharesAreAnnouncedInTheChat) {
     EXPECT_TRUE(app_->viewers.empty());
 }
 
+TEST_F(ShareEventsX11Test, ShareLinesNameASharerWhoLeftAndNeverTheOwnUser) {
+    // The server tells the sharer too; a refused share's withdrawal comes back as a stop.
+    handle_video_event(*app_, ScreenEvent::PeerShareStarted{OWN_ID, 1920, 1080});
+    handle_video_event(*app_, ScreenEvent::PeerShareStopped{OWN_ID});
+    EXPECT_EQ(chat_count("me started sharing their screen"), 0U);
+    EXPECT_EQ(chat_count("me stopped sharing their screen"), 0U);
+
+    // A sharer who leaves: the network reports the stop and the departure before the screen
+    // thread's word of the stop arrives.
+    handle_net_event(*app_, NetEvent::PeerShareStopped{ALICE});
+    handle_net_event(*app_, NetEvent::UserLeft{"alice", ALICE});
+    handle_video_event(*app_, ScreenEvent::PeerShareStopped{ALICE});
+    EXPECT_EQ(chat_count("alice stopped sharing their screen"), 1U);
+    EXPECT_EQ(chat_count("User" + std::to_string(ALICE) + " stopped sharing their screen"), 0U);
+}
+
 TEST_F(ShareEventsX11Test, ShareScreenOpensTheDialogOverTheMainWindowUnlessSharing) {
     handle_ui_message(*app_, UiMessage::ToggleScreenShare{});
     Fl_Window* dialog = shown_window("Share screen");

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     app.add_option("--connect-timeout-ms", connect_timeout_ms,
                    "Give up when a connect has not connected after this long")
         ->default_val(5000);
+    app.add_flag("--stay-after-loss", options.stay_after_loss,
+                 "Keep running after a lost connection, so the script may connect again");
     app.add_option("--log-level", level, "trace, debug, info, warn, error or off")
         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}));
     std::string watch;

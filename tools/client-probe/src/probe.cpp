@@ -161,7 +161,7 @@ int run_probe(const Options& options, relay_probe::LineReader& input, std::ostre
             status = *run.exit_status;
             break;
         }
-        if (outcome.connection_lost) {
+        if (outcome.connection_lost && !options.stay_after_loss) {
             status = kExitConnectionLost;
             break;
         }

@@ -17,6 +17,7 @@ namespace client_probe {
 struct Options {
     std::optional<double> seconds;  // the whole run; absent: one second after the input ends
     std::chrono::milliseconds connect_timeout{5000};
+    bool stay_after_loss = false;  // a lost connection leaves the script to connect again
     ScreenOptions screen;
     // The real voice thread, with the App's part for it played by the probe.
     std::optional<VoiceOptions> voice;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "client_probe_process.hpp"
 #include "payload.hpp"
 
@@ -138,6 +143,92 @@ TEST(ClientProbeEndToEnd, AServerThatDiesIsALostConnection) {
     EXPECT_EQ(b.of_type("disconnected").size(), 2U);
     // The screen thread is told the session is gone.
     EXPECT_EQ(b.of_type("screen_session_ended").size(), 1U);
+}
+
+// A probe whose network goes away while a flag file exists: its sends fail with
+// ENETUNREACH, what it receives still arrives.
+class NetworkOutage {
+  public:
+    explicit NetworkOutage(const Dovrel& server) : flag_(server.folder() / "network-down") {}
+
+    std::vector<std::string> environment() const {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {std::string("LD_PRELOAD=") + NETWORK_OUTAGE_LIBRARY,
+                "NETWORK_OUTAGE_FLAG=" + flag_.string(),
+                // The sanitizer runtime would insist on being loaded first.
+                std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (asan ? asan : "")};
+    }
+    void begin() { std::ofstream(flag_) << "down\n"; }
+    void end() { std::filesystem::remove(flag_); }
+
+  private:
+    std::filesystem::path flag_;
+};
+
+TEST(ClientProbeEndToEnd, ASendOutageShorterThanTheTimeOutKeepsTheSession) {
+    Dovrel server;
+    NetworkOutage outage(server);
+    ClientProbe a(server, "A");
+    ClientProbe b(server, "B", {}, outage.environment());
+    ASSERT_NE(join(a, "A", server.address()), 0U) << a.errors();
+    ASSERT_NE(join(b, "B", server.address()), 0U) << b.errors();
+
+    outage.begin();
+    b.run("chat during");
+    std::this_thread::sleep_for(1s);  // the outage itself
+    outage.end();
+    b.run("chat after");
+    a.run("chat back");
+    for (const char* text : {"during", "after", "back"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(a.expect("chat", field_is("text", text)));
+        EXPECT_TRUE(b.expect("chat", field_is("text", text)));
+    }
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+    EXPECT_TRUE(b.of_type("disconnected").empty());
+    EXPECT_TRUE(a.of_type("user_left").empty());
+    const std::string log = b.errors();
+    const std::string failed = "Failed to send packets: sendmmsg";
+    ASSERT_NE(log.find(failed), std::string::npos) << log;
+    EXPECT_EQ(log.find(failed, log.find(failed) + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("Network is unreachable"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sending works again after "), std::string::npos) << log;
+}
+
+TEST(ClientProbeEndToEnd, ASendOutageLongerThanTheTimeOutEndsTheSessionOnce) {
+    Dovrel server;
+    NetworkOutage outage(server);
+    ClientProbe a(server, "A");
+    ClientProbe b(server, "B", {"--stay-after-loss"}, outage.environment());
+    ASSERT_NE(join(a, "A", server.address()), 0U) << a.errors();
+    const auto b_id = join(b, "B", server.address());
+    ASSERT_NE(b_id, 0U) << b.errors();
+    ASSERT_TRUE(a.expect("user_joined", field_is("id", b_id)));
+
+    const auto began = std::chrono::steady_clock::now();
+    outage.begin();
+    // The server stops hearing B, lets it go after its 15 s time-out and tells B so.
+    ASSERT_TRUE(a.expect("user_left", field_is("id", b_id), 30s));
+    const auto first = b.expect("disconnected", {}, 30s);
+    ASSERT_TRUE(first) << b.errors();
+    EXPECT_EQ((*first)["reason"], "connection terminated by server");
+    const auto second = b.expect("disconnected", {}, 5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["reason"], "Connection lost");
+    std::this_thread::sleep_until(began + 20s);  // the rest of the outage
+    outage.end();
+
+    b.run("connect B " + server.address());
+    const auto welcome =
+        b.expect("welcome", [b_id](const Json& event) { return event["own_id"] != b_id; });
+    ASSERT_TRUE(welcome) << b.errors();
+    ASSERT_TRUE(a.expect("user_joined", field_is("id", (*welcome)["own_id"])));
+    b.run("chat back again");
+    EXPECT_TRUE(a.expect("chat", field_is("text", "back again")));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+    EXPECT_EQ(b.of_type("disconnected").size(), 2U);
 }
 
 TEST(ClientProbeEndToEnd, ChatOverIpv6) {

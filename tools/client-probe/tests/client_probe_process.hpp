@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 
 class ClientProbe : public e2e::JsonProcess {
   public:
-    ClientProbe(const Dovrel& server, const std::string& name, std::vector<std::string> extra = {})
+    ClientProbe(const Dovrel& server, const std::string& name, std::vector<std::string> extra = {},
+                const std::vector<std::string>& environment = {})
         : e2e::JsonProcess(arguments(std::move(extra)), server.folder().string(),
-                           (server.folder() / (name + ".stderr")).string()),
+                           (server.folder() / (name + ".stderr")).string(), environment),
           stderr_path_(server.folder() / (name + ".stderr")) {}
 
     // What the probe wrote to standard error: its log lines and complaints.

@@ -29,6 +29,16 @@ bool busy_or_ended(int code) {
     return code == AVERROR(EAGAIN) || code == AVERROR_EOF;
 }
 
+bool too_large(int width, int height) {
+    return static_cast<std::uint32_t>(width) > MAX_DECODED_WIDTH ||
+           static_cast<std::uint32_t>(height) > MAX_DECODED_HEIGHT;
+}
+
+CodecError too_large_error(int width, int height) {
+    return CodecError(CodecError::Kind::Decode,
+                      fmt::format("picture too large: {}x{}", width, height));
+}
+
 // The YUV→RGB matrix by the stream's tag; untagged streams by the usual convention of size.
 int matrix_for(int colour_space, int height) {
     switch (colour_space) {
@@ -61,7 +71,7 @@ CodecResult<H264Decoder> open_decoder() {
     }
     // The picture size comes from the stream itself: a hostile stream must not make the
     // decoder allocate pictures larger than any share can be.
-    decoder.context_->max_pixels = std::int64_t{MAX_DECODED_SIDE} * MAX_DECODED_SIDE;
+    decoder.context_->max_pixels = std::int64_t{MAX_DECODED_WIDTH} * MAX_DECODED_HEIGHT;
     if (const int error = avcodec_open2(decoder.context_.get(), codec, nullptr); error < 0) {
         return init_failed(ffmpeg_error_text(error));
     }
@@ -87,12 +97,19 @@ CodecResult<std::optional<DecodedImage>> H264Decoder::decode(const EncodedPacket
     input->dts = input->pts;
     const int sent = avcodec_send_packet(context_.get(), input);
     av_packet_unref(input);
+    // Without a picture, the size the parameter sets named tells why: FFmpeg refuses to
+    // allocate a picture beyond the bound, and may do so without failing the call.
     if (sent < 0) {
-        return decode_failed(sent);
+        return too_large(context_->width, context_->height)
+                   ? too_large_error(context_->width, context_->height)
+                   : decode_failed(sent);
     }
 
     int received = avcodec_receive_frame(context_.get(), spare_.get());
     if (busy_or_ended(received)) {
+        if (too_large(context_->width, context_->height)) {
+            return too_large_error(context_->width, context_->height);
+        }
         return std::optional<DecodedImage>();
     }
     if (received < 0) {
@@ -108,10 +125,8 @@ CodecResult<std::optional<DecodedImage>> H264Decoder::decode(const EncodedPacket
     }
 
     const AVFrame* frame = latest_.get();
-    if (static_cast<std::uint32_t>(frame->width) > MAX_DECODED_SIDE ||
-        static_cast<std::uint32_t>(frame->height) > MAX_DECODED_SIDE) {
-        return CodecError(CodecError::Kind::Decode,
-                          fmt::format("picture too large: {}x{}", frame->width, frame->height));
+    if (too_large(frame->width, frame->height)) {
+        return too_large_error(frame->width, frame->height);
     }
     const ScalerKey key{frame->width, frame->height, frame->format, frame->colorspace,
                         frame->color_range};

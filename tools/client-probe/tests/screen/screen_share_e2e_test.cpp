@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "e2e/relay_e2e.hpp"
+#include "protocol/video.hpp"
+#include "raw_h264.hpp"
 #include "ui/png.hpp"
 #include "ui/testing/x_server.hpp"
 
@@ -344,6 +346,110 @@ TEST(ScreenShareEndToEnd, RepeatedKeyframeRequestsLowerTheCaptureRate) {
     std::printf("frame rate at the viewer after the reduction: %.1f per second\n", fps);
     EXPECT_GT(fps, 0.0);
     sharer.run("quit");
+    viewer.run("quit");
+}
+
+// The viewer's frames decoded from `from` (CLOCK_MONOTONIC ms, as the probes print it) for
+// `span`; frames decoded earlier are skipped.
+std::vector<Json> frames_decoded_in(JsonProcess& viewer, double from,
+                                    std::chrono::milliseconds span) {
+    std::vector<Json> frames;
+    while (auto frame = viewer.expect("frame", {}, 5s)) {
+        const double at = (*frame)["decoded_mono_ms"].get<double>();
+        if (at > from + double(span.count())) {
+            break;
+        }
+        if (at >= from) {
+            frames.push_back(*frame);
+        }
+    }
+    return frames;
+}
+
+TEST(ScreenShareEndToEnd, AShareReplacedWhileRunningKeepsPlaying) {
+    ShareSetup setup;
+    JsonProcess viewer = setup.probe(setup.viewer_pulse, "viewer", {"--watch", "S"});
+    connect(viewer, "V", setup.server);
+    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
+    connect(sharer, "S", setup.server);
+    sharer.run("share 0 720p30");
+    const auto first = sharer.expect("share_started", {}, 10s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(viewer.expect("frame", {}, 15s));
+    const auto before = frames_decoded_in(viewer, (*first)["mono_ms"].get<double>(), 6s);
+
+    // Share again without stopping, as a second share dialog does.
+    sharer.run("share 0 720p30");
+    const auto second = sharer.expect("share_started", {}, 10s);
+    ASSERT_TRUE(second);
+    const auto after = frames_decoded_in(viewer, (*second)["mono_ms"].get<double>(), 6s);
+    std::printf("viewer: %zu frames in the first share's 6 s, %zu in the replacing share's\n",
+                before.size(), after.size());
+    EXPECT_GE(after.size(), 20U);
+
+    // After a stop the next share plays from a fresh stream.
+    sharer.run("unshare");
+    ASSERT_TRUE(viewer.expect("screen_peer_share_stopped", {}, 10s));
+    sharer.run("share 0 720p30");
+    const auto third = sharer.expect("share_started", {}, 10s);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(frames_decoded_in(viewer, (*third)["mono_ms"].get<double>(), 3s).empty());
+    sharer.run("quit");
+    viewer.run("quit");
+}
+
+// One frame as the chunk messages a sharer sends on the video channel, in hex for relay-probe.
+std::vector<std::string> chunk_lines(const std::vector<std::uint8_t>& frame, std::uint32_t seq,
+                                     std::uint16_t width, std::uint16_t height) {
+    const auto packed = protocol::pack_video_frame(frame, {seq, width, height, true});
+    std::vector<std::string> lines;
+    if (!packed) {
+        ADD_FAILURE() << "frame of " << frame.size() << " bytes not packable";
+        return lines;
+    }
+    for (std::size_t i = 0; i < packed->chunk_count(); ++i) {
+        std::string line = "raw 3 ";
+        for (const std::uint8_t byte : packed->chunk(i)) {
+            constexpr char digits[] = "0123456789abcdef";
+            line += digits[byte >> 4];
+            line += digits[byte & 0xF];
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+TEST(ScreenShareEndToEnd, APictureBeyondEveryPresetIsRefusedAndTheNextKeyframePlays) {
+    ShareSetup setup;
+    JsonProcess viewer = setup.probe(setup.viewer_pulse, "viewer", {"--watch", "H"});
+    connect(viewer, "V", setup.server);
+    JsonProcess hostile({binary("relay-probe"), "--server", setup.server.address(), "--name", "H"},
+                        setup.server.folder().string(),
+                        (setup.server.folder() / "hostile.txt").string());
+    ASSERT_TRUE(hostile.expect("welcome", {}, 10s));
+    hostile.run("share 4096 2304");
+    ASSERT_TRUE(hostile.expect("keyframe_request", {}, 15s)) << "the viewer did not subscribe";
+
+    using video::codec::test::RawH264Encoder;
+    for (const auto& line :
+         chunk_lines(RawH264Encoder(4096, 2304, AVCOL_SPC_BT709).encode_flat({63, 102, 240}), 0,
+                     4096, 2304)) {
+        hostile.run(line);
+    }
+    hostile.run("wait 500");
+    for (const auto& line :
+         chunk_lines(RawH264Encoder(1280, 720, AVCOL_SPC_BT709).encode_flat({63, 102, 240}), 1,
+                     1280, 720)) {
+        hostile.run(line);
+    }
+    const auto played = viewer.expect("frame", {}, 15s);
+    ASSERT_TRUE(played) << setup.probe_log("viewer");
+    EXPECT_EQ((*played)["seq"], 1);
+    EXPECT_EQ((*played)["width"], 1280);
+    EXPECT_NE(setup.probe_log("viewer").find("seq 0: decode failed: picture too large: 4096x2304"),
+              std::string::npos)
+        << setup.probe_log("viewer");
+    hostile.run("quit");
     viewer.run("quit");
 }
 

@@ -24,9 +24,11 @@ class ChildProcess {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Standard error goes to stderr_path when one is given, else stays the test's own.
+    // Standard error goes to stderr_path when one is given, else stays the test's own. The
+    // child gets the test's environment with the "NAME=value" entries of `environment` added.
     ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                 const std::string& stderr_path = {}) {
+                 const std::string& stderr_path = {},
+                 const std::vector<std::string>& environment = {}) {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -46,7 +48,16 @@ class ChildProcess {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        std::vector<char*> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            env.push_back(*entry);
+        }
+        for (const auto& entry : environment) {
+            env.push_back(const_cast<char*>(entry.c_str()));
+        }
+        env.push_back(nullptr);
+        const int spawned =
+            ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);

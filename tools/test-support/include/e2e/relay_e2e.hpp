@@ -162,8 +162,9 @@ class Dovrel {
 class JsonProcess {
   public:
     JsonProcess(const std::vector<std::string>& argv, const std::string& cwd,
-                const std::string& stderr_path = {})
-        : process_(std::make_unique<ChildProcess>(argv, cwd, stderr_path)) {}
+                const std::string& stderr_path = {},
+                const std::vector<std::string>& environment = {})
+        : process_(std::make_unique<ChildProcess>(argv, cwd, stderr_path, environment)) {}
 
     void run(const std::string& line) { process_->write_line(line); }
     // Ends the script; the probe leaves a second later.

@@ -6,15 +6,17 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/video.hpp"
 #include "video/codec/errors.hpp"
 #include "video/codec/ffmpeg_handles.hpp"
 #include "video/codec/images.hpp"
 
 namespace video::codec {
 
-// The largest picture side a decoder accepts: the largest share the protocol can announce.
-inline constexpr std::uint32_t MAX_DECODED_SIDE = protocol::MAX_FRAME_DIMENSION;
+// The largest picture a decoder takes: the largest preset's box. The encoder only shrinks a
+// picture into its box and rounds the sides down to even, and the box's sides are whole
+// 16-pixel macroblocks, so a coded picture of a real share never exceeds it.
+inline constexpr std::uint32_t MAX_DECODED_WIDTH = 2560;
+inline constexpr std::uint32_t MAX_DECODED_HEIGHT = 1440;
 
 class VideoDecoder {
   public:
