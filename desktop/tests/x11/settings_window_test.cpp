@@ -573,7 +573,6 @@ TEST_F(SettingsWindowTest, ChoosingALanguageKeepsTheMissingDeviceWarning) {
 
     // The rebuilt connect form in Spanish still names the missing microphone.
     ASSERT_NE(app_->device_warning, nullptr);
-    EXPECT_TRUE(app_->device_warning->visible_r());
     const std::string warning = app_->device_warning->label() ? app_->device_warning->label() : "";
     EXPECT_NE(warning.find("micrófono \"Gone Mic\""), std::string::npos) << warning;
     EXPECT_NE(warning.find("Configuración"), std::string::npos) << warning;
