@@ -1,16 +1,19 @@
 // What the session screen costs the UI thread: the user list of 64 users rebuilt and updated
-// in place, one device poll with the device lists' cache cold and warm, and a full redraw of
-// the session window. The device poll needs PulseAudio (PULSE_SERVER).
+// in place, one device poll (the listing, cache cold and warm, which the poller thread does,
+// and the posted lists the UI thread takes), and a full redraw of the session window. The
+// device poll needs PulseAudio (PULSE_SERVER).
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "audio/devices.hpp"
 #include "client/channels.hpp"
 #include "desktop/app.hpp"
+#include "desktop/loop.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/session_screen.hpp"
 #include "i18n/i18n.hpp"
@@ -38,14 +41,13 @@ std::map<std::uint64_t, std::string> user_names() {
 }
 
 // Both lists, or nothing when either cannot be listed.
-bool poll_once(desktop::App& app, audio::DeviceLists& lists) {
+std::optional<desktop::UiMessage::DevicesPolled> list_once(audio::DeviceLists& lists) {
     auto inputs = lists.inputs();
     auto outputs = lists.outputs();
     if (!inputs || !outputs) {
-        return false;
+        return std::nullopt;
     }
-    desktop::apply_device_poll(app, std::move(inputs).value(), std::move(outputs).value());
-    return true;
+    return desktop::UiMessage::DevicesPolled{std::move(inputs).value(), std::move(outputs).value()};
 }
 
 void flush_to_server() {
@@ -92,13 +94,20 @@ void session() {
     std::printf("rebuild_user_list, %d users, update in place: %.3f ms\n", USERS, in_place);
 
     audio::DeviceLists warm_lists;
-    if (poll_once(app, warm_lists)) {
+    if (const auto polled = list_once(warm_lists)) {
         const double cold = mean_ms(10, [&] {
             audio::DeviceLists fresh;
-            poll_once(app, fresh);
+            list_once(fresh);
         });
-        const double warm = mean_ms(1000, [&] { poll_once(app, warm_lists); });
-        std::printf("device poll on the UI thread: cache cold %.3f ms, warm %.4f ms\n", cold, warm);
+        const double warm = mean_ms(1000, [&] { list_once(warm_lists); });
+        std::printf("device listing on the poller thread: cache cold %.3f ms, warm %.4f ms\n", cold,
+                    warm);
+        // The poll's whole cost to the UI thread: the message with the lists, handled.
+        const double taken = mean_ms(1000, [&] {
+            desktop::post_ui_message(*polled);
+            desktop::run_pass(app);
+        });
+        std::printf("device poll on the UI thread: %.4f ms\n", taken);
     } else {
         std::printf("device poll on the UI thread: no audio devices to list (PULSE_SERVER?)\n");
     }

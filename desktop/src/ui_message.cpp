@@ -50,6 +50,12 @@ std::vector<UiMessage> take_ui_messages() {
     return result;
 }
 
+bool ui_messages_pending() {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    return !q.messages.empty();
+}
+
 void set_ui_message_wake(std::function<void()> wake) {
     Queue& q = queue();
     auto shared = std::make_shared<const std::function<void()>>(std::move(wake));

@@ -27,7 +27,9 @@
 #include "client/voice_meters.hpp"
 #include "client/waker.hpp"
 #include "desktop/connect_view.hpp"
+#include "desktop/device_poller.hpp"
 #include "desktop/hotkeys.hpp"
+#include "desktop/latest_sender.hpp"
 #include "desktop/one_shot_timer.hpp"
 #include "desktop/sidebar.hpp"
 #include "desktop/tray.hpp"
@@ -52,11 +54,14 @@ struct App {
     std::optional<std::thread> network_thread;
 
     platform::Sender<client::VoiceCommand> voice_tx;
+    // Slider values for the voice thread, coalesced while its channel is full.
+    LatestSender<client::VoiceCommand> voice_latest{voice_tx};
     platform::Receiver<client::VoiceEvent> voice_events;
     client::VoiceMeters meters;
     std::optional<std::thread> voice_thread;
 
     platform::Sender<client::ScreenCommand> screen_tx;
+    LatestSender<client::ScreenCommand> screen_latest{screen_tx};
     platform::Receiver<client::ScreenEvent> screen_events;
     client::StreamStats stream_stats;
     std::optional<std::thread> screen_thread;
@@ -66,6 +71,8 @@ struct App {
     client::config::Settings settings;
     audio::DeviceInfoList input_devices;
     audio::DeviceInfoList output_devices;
+    // Lists the devices every 2.5 s off the UI thread; none until run_app starts it.
+    std::unique_ptr<DevicePoller> device_poller;
 
     // Top-level windows are owned here; the widgets inside them by their parents.
     std::unique_ptr<Fl_Window> splash_window;
@@ -75,6 +82,9 @@ struct App {
     std::optional<ConnectView> connect_view;
     Fl_Group* session_group = nullptr;
     Fl_Box* error_banner = nullptr;
+    // The error banner's twin above the chat, hidden while empty: the session screen covers
+    // the connect view's line.
+    Fl_Box* session_error_line = nullptr;
     Fl_Box* device_warning = nullptr;
     std::unique_ptr<Fl_Window> keep_alive_window;
     // The session screen's left column; dropped before the session group is emptied.
@@ -107,7 +117,8 @@ struct App {
     bool mic_test = false;
     bool settings_open = false;
 
-    // Sends from the UI thread: blocking, and a command whose worker has gone is dropped.
+    // Sends from the UI thread: blocking (after any waiting slider values), and a command whose
+    // worker has gone is dropped.
     void send_net(client::NetCommand command);
     void send_voice(client::VoiceCommand command);
     void send_screen(client::ScreenCommand command);

@@ -21,9 +21,10 @@ void rebuild_connect_view(App& app);
 // Hides and releases the splash or update dialogs, then shows the connect screen.
 void close_update_dialogs(App& app);
 
-// Red text in the error banner (when it exists) and, in every case, a 5 s timer that posts
-// ClearError. Every call arms its own timer.
+// Red text in the error banner (when it exists), on whichever page is shown, and in every
+// case a 5 s timer that posts ClearError. Every call arms its own timer.
 void show_error_banner(App& app, std::string_view text);
+void clear_error_banner(App& app);
 
 // The user's name, or "fallback-username" with the id.
 std::string display_name(const App& app, std::uint64_t id);

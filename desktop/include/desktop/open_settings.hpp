@@ -4,8 +4,8 @@
 
 namespace desktop {
 
-// Lists the audio devices and opens the settings window over the main window (over the whole
-// screen without one). A list that cannot be read is logged and shown empty.
+// Opens the settings window with the last polled audio devices over the main window (over the
+// whole screen without one).
 void open_settings(App& app);
 
 // An open settings window is built again from the App's settings, where it stood and with the

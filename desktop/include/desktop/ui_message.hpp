@@ -245,6 +245,8 @@ void post_ui_message(UiMessage message);
 
 // UI thread: everything posted so far, in posting order, the queue left empty.
 std::vector<UiMessage> take_ui_messages();
+// True while a posted message waits to be taken.
+bool ui_messages_pending();
 
 // The function post_ui_message calls after each append; an empty function stops the wakes.
 void set_ui_message_wake(std::function<void()> wake);

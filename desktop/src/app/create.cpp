@@ -6,6 +6,26 @@
 #include "i18n/i18n.hpp"
 
 namespace desktop {
+namespace {
+
+// A worker that cannot start leaves the ones started before it running: they are told to end
+// and joined, so the App can be dropped and the error reported.
+platform::Error stop_started_workers(App& app, platform::Error error) {
+    if (app.voice_thread) {
+        app.send_voice(client::VoiceCommand::Shutdown{});
+    }
+    if (app.screen_thread) {
+        app.send_screen(client::ScreenCommand::Shutdown{});
+    }
+    for (auto* thread : {&app.voice_thread, &app.screen_thread}) {
+        if (*thread && (*thread)->joinable()) {
+            (*thread)->join();
+        }
+    }
+    return error;
+}
+
+}  // namespace
 
 platform::Result<std::unique_ptr<App>> create_app(const WorkerStarter& workers) {
     if (Fl::lock() != 0) {
@@ -30,7 +50,7 @@ platform::Result<std::unique_ptr<App>> create_app(const WorkerStarter& workers) 
         std::move(channels.screen_event_tx), channels.net_tx, std::move(channels.screen_rx),
         app->stream_stats, app->meters.output_level, waker});
     if (!screen) {
-        return screen.error();
+        return stop_started_workers(*app, screen.error());
     }
     app->screen_thread = std::move(screen).value();
 
@@ -38,7 +58,7 @@ platform::Result<std::unique_ptr<App>> create_app(const WorkerStarter& workers) 
                                                      std::move(channels.net_event_tx),
                                                      channels.voice_tx, channels.screen_tx, waker});
     if (!network) {
-        return network.error();
+        return stop_started_workers(*app, network.error());
     }
     app->network_thread = std::move(network).value();
 
@@ -59,10 +79,10 @@ void App::send_net(client::NetCommand command) {
     net_tx.send(std::move(command));
 }
 void App::send_voice(client::VoiceCommand command) {
-    voice_tx.send(std::move(command));
+    voice_latest.send(std::move(command));
 }
 void App::send_screen(client::ScreenCommand command) {
-    screen_tx.send(std::move(command));
+    screen_latest.send(std::move(command));
 }
 
 }  // namespace desktop

@@ -74,7 +74,7 @@ void send_peer_audio(App& app, std::uint64_t id) {
     const auto user = app.users.find(id);
     const float volume = user != app.users.end() ? user->second.volume : 1.0F;
     const bool muted = user != app.users.end() && user->second.locally_muted;
-    app.send_voice(VoiceCommand::SetPeerAudio{id, volume, muted});
+    app.voice_latest.send_latest(VoiceCommand::SetPeerAudio{id, volume, muted}, id);
 }
 
 void set_user_muted(App& app, const UiMessage::SetUserMuted& message) {
@@ -104,7 +104,7 @@ void reset_user_audio(App& app, const UiMessage::ResetUserAudio& message) {
         user->second.volume = 1.0F;
         user->second.locally_muted = false;
     }
-    app.send_voice(VoiceCommand::SetPeerAudio{message.id, 1.0F, false});
+    app.voice_latest.send_latest(VoiceCommand::SetPeerAudio{message.id, 1.0F, false}, message.id);
     save(app);
     rebuild_user_list(app);
 }
@@ -224,15 +224,15 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::SetMicTest& m) { set_mic_test(app, m.on); },
                    [&](M::SetGateThreshold& m) {
                        app.settings.audio.gate_threshold = m.threshold;
-                       app.send_voice(VoiceCommand::SetGateThreshold{m.threshold});
+                       app.voice_latest.send_latest(VoiceCommand::SetGateThreshold{m.threshold});
                    },
                    [&](M::SetInputGain& m) {
                        app.settings.audio.input.gain = m.gain;
-                       app.send_voice(VoiceCommand::SetInputGain{m.gain});
+                       app.voice_latest.send_latest(VoiceCommand::SetInputGain{m.gain});
                    },
                    [&](M::SetOutputVolume& m) {
                        app.settings.audio.output.gain = m.volume;
-                       app.send_voice(VoiceCommand::SetOutputVolume{m.volume});
+                       app.voice_latest.send_latest(VoiceCommand::SetOutputVolume{m.volume});
                    },
                    [&](M::SetUserMuted& m) { set_user_muted(app, m); },
                    [&](M::SetUserVolume& m) { set_user_volume(app, m); },
@@ -244,7 +244,8 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::WatchStream& m) { watch_stream(app, m.id); },
                    [&](M::StopWatching& m) { stop_watching(app, m.id); },
                    [&](M::SetStreamVolume& m) {
-                       app.send_screen(ScreenCommand::SetStreamVolume{m.id, m.volume});
+                       const ScreenCommand::SetStreamVolume volume{m.id, m.volume};
+                       app.screen_latest.send_latest(volume, m.id);
                    },
                    [&](M::SetStreamMuted& m) {
                        app.send_screen(ScreenCommand::SetStreamMuted{m.id, m.muted});
@@ -287,12 +288,7 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::InstallUpdate& m) { install_downloaded_update(app, m.zip_path); },
                    [&](M::StreamStatsTick&) { stream_stats_tick(app); },
                    [&](M::ShowError& m) { show_error_banner(app, m.text); },
-                   [&](M::ClearError&) {
-                       if (app.error_banner) {
-                           app.error_banner->copy_label("");
-                           app.error_banner->redraw_label();
-                       }
-                   },
+                   [&](M::ClearError&) { clear_error_banner(app); },
                    [&](M::KeybindRecorded& m) { keybind_recorded(app, m); },
                    [&](M::ShowMainWindow&) {
                        if (app.main_window) {

@@ -27,10 +27,7 @@ void handle_net_event(App& app, client::NetEvent event) {
         Overloaded{
             [&](NetEvent::Connected&) {
                 app.connected = true;
-                if (app.error_banner) {
-                    app.error_banner->copy_label("");
-                    app.error_banner->redraw_label();
-                }
+                clear_error_banner(app);
             },
             [&](NetEvent::Disconnected& e) {
                 if (app.connected) {

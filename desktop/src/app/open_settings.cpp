@@ -2,42 +2,20 @@
 
 #include <FL/Fl.H>
 
-#include "log.hpp"
 #include "ui/settings/settings_window.hpp"
 
 namespace desktop {
-namespace {
 
-audio::DeviceInfoList inputs_or_none() {
-    auto list = audio::list_input_devices();
-    if (!list) {
-        log::app().warn("Failed to list input devices: {}", list.error().message);
-        return {};
-    }
-    return std::move(list).value();
-}
-
-audio::DeviceInfoList outputs_or_none() {
-    auto list = audio::list_output_devices();
-    if (!list) {
-        log::app().warn("Failed to list output devices: {}", list.error().message);
-        return {};
-    }
-    return std::move(list).value();
-}
-
-}  // namespace
-
+// The lists of the last device poll: a listing here could stall the UI thread behind a
+// PulseAudio daemon that stopped answering.
 void open_settings(App& app) {
-    const audio::DeviceInfoList inputs = inputs_or_none();
-    const audio::DeviceInfoList outputs = outputs_or_none();
     settings::ParentRect parent{0, 0, Fl::w(), Fl::h()};
     if (app.main_window) {
         const Fl_Window& main = *app.main_window;
         parent = {main.x(), main.y(), main.w(), main.h()};
     }
-    settings::build_settings_window(app.settings, inputs, outputs, app.meters.output_level,
-                                    app.meters.processed_level, parent);
+    settings::build_settings_window(app.settings, app.input_devices, app.output_devices,
+                                    app.meters.output_level, app.meters.processed_level, parent);
 }
 
 void refresh_open_settings(App& app) {

@@ -34,6 +34,9 @@ void redraw_shown_windows() {
 
 PassResult run_pass(App& app) {
     PassResult result;
+    // Slider values that found the channel full go before anything this pass sends.
+    app.voice_latest.flush();
+    app.screen_latest.flush();
     for (;;) {
         std::vector<UiMessage> messages = take_ui_messages();
         if (messages.empty()) {

@@ -13,6 +13,9 @@ namespace {
 
 struct Done {};
 
+constexpr std::chrono::milliseconds SHUTDOWN_PAUSE{50};
+constexpr std::chrono::seconds SHUTDOWN_WAIT{2};
+
 void shutdown_joiner(std::optional<std::thread> voice, std::optional<std::thread> network,
                      std::optional<std::thread> screen, platform::Sender<Done> done) {
     for (std::optional<std::thread>* thread : {&voice, &network, &screen}) {
@@ -37,12 +40,17 @@ bool shut_down(App& app) {
     }
     client::config::save_settings(app.settings);
 
-    app.send_voice(client::VoiceCommand::Stop{});
-    app.send_net(client::NetCommand::Disconnect{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    app.send_voice(client::VoiceCommand::Shutdown{});
-    app.send_net(client::NetCommand::Shutdown{});
-    app.send_screen(client::ScreenCommand::Shutdown{});
+    // A worker that stopped taking commands delays the exit by about 2 s in all: the sends
+    // and the wait for the workers share one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_PAUSE + SHUTDOWN_WAIT;
+    app.voice_latest.drop_waiting();
+    app.screen_latest.drop_waiting();
+    app.voice_tx.send_until(client::VoiceCommand::Stop{}, deadline);
+    app.net_tx.send_until(client::NetCommand::Disconnect{}, deadline);
+    std::this_thread::sleep_for(SHUTDOWN_PAUSE);
+    app.voice_tx.send_until(client::VoiceCommand::Shutdown{}, deadline);
+    app.net_tx.send_until(client::NetCommand::Shutdown{}, deadline);
+    app.screen_tx.send_until(client::ScreenCommand::Shutdown{}, deadline);
     remove_tray_icon(app);
 
     auto [done_tx, done_rx] = platform::bounded<Done>(1);
@@ -57,7 +65,7 @@ bool shut_down(App& app) {
         std::exit(1);
     }
 
-    if (done_rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
+    if (done_rx.recv_until(deadline)) {
         log.info("Shutdown complete");
         return true;
     }

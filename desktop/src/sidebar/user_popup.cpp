@@ -25,6 +25,14 @@ using ui::widgets::Flex;
 
 constexpr float MOVED_BY = 0.001F;
 
+// The popup's rules are in the button grey, lighter than the kit's separators.
+void popup_separator(Flex& column) {
+    auto* rule = new Fl_Box(0, 0, 0, 0);
+    rule->box(FL_FLAT_BOX);
+    rule->color(palette::BUTTON);
+    column.fixed(rule, 1);
+}
+
 class UserPopup : public Fl_Double_Window {
   public:
     UserPopup(int x, int y, int w, int h, std::uint64_t id, std::string name, float volume,
@@ -205,13 +213,13 @@ std::unique_ptr<Fl_Window> build_user_popup(std::uint64_t id, const std::string&
     popup->slider->callback(on_slider);
     show_percent(*popup);
 
-    ui::widgets::separator(*column);
+    popup_separator(*column);
     Fl_Button* mute = locally_muted
                           ? ui::widgets::accent_button(i18n::tr("unmute"), palette::DANGER_RED)
                           : ui::widgets::secondary_button(i18n::tr("mute"));
     column->fixed(mute, 26);
     mute->callback(on_mute);
-    ui::widgets::separator(*column);
+    popup_separator(*column);
     Fl_Button* reset = ui::widgets::secondary_button(i18n::tr("reset-audio"));
     column->fixed(reset, 26);
     reset->callback(on_reset);
@@ -220,7 +228,7 @@ std::unique_ptr<Fl_Window> build_user_popup(std::uint64_t id, const std::string&
             ui::widgets::accent_button(i18n::tr("watch-stream"), palette::ACCENT_BLUE);
         column->fixed(watch, 26);
         watch->callback(on_watch);
-        ui::widgets::separator(*column);
+        popup_separator(*column);
     }
     column->end();
     popup->end();

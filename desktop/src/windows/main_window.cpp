@@ -8,6 +8,7 @@
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/text.hpp"
+#include "ui/widgets/flex.hpp"
 #include "ui/widgets/palette.hpp"
 #include "ui/window_icon.hpp"
 
@@ -31,6 +32,19 @@ void store_connect_view(App& app, ConnectView view) {
     app.error_banner = view.error_line;
     app.device_warning = view.device_warning_line;
     app.connect_view = view;
+}
+
+// The line takes room above the chat only while it has something to say.
+void show_session_error_line(Fl_Box& line, bool shown) {
+    if (shown) {
+        line.show();
+    } else {
+        line.hide();
+    }
+    if (auto* column = dynamic_cast<ui::widgets::Flex*>(line.parent())) {
+        column->layout();
+        column->redraw();
+    }
 }
 
 void release_window(std::unique_ptr<Fl_Window>& window) {
@@ -112,6 +126,7 @@ void rebuild_connect_view(App& app) {
         Fl::delete_widget(old_root);
     }
     store_connect_view(app, view);
+    update_device_warning(app);
     if (!app.connected) {
         wizard.value(view.root);
     } else {
@@ -129,12 +144,28 @@ void close_update_dialogs(App& app) {
 }
 
 void show_error_banner(App& app, std::string_view text) {
+    const std::string shown = ui::label_text(text);
     if (app.error_banner) {
-        app.error_banner->copy_label(ui::label_text(text).c_str());
+        app.error_banner->copy_label(shown.c_str());
         app.error_banner->labelcolor(palette::DANGER_RED);
         app.error_banner->redraw_label();
     }
+    if (app.session_error_line) {
+        app.session_error_line->copy_label(shown.c_str());
+        show_session_error_line(*app.session_error_line, !shown.empty());
+    }
     Fl::add_timeout(5.0, post_clear_error);
+}
+
+void clear_error_banner(App& app) {
+    if (app.error_banner) {
+        app.error_banner->copy_label("");
+        app.error_banner->redraw_label();
+    }
+    if (app.session_error_line) {
+        app.session_error_line->copy_label("");
+        show_session_error_line(*app.session_error_line, false);
+    }
 }
 
 std::string display_name(const App& app, std::uint64_t id) {

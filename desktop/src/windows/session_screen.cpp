@@ -1,4 +1,5 @@
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
 
 #include "desktop/main_window.hpp"
@@ -33,6 +34,7 @@ void build_session_row(App& app) {
     Fl_Group& session = *app.session_group;
     app.sidebar.reset();
     app.chat.reset();
+    app.session_error_line = nullptr;
     session.clear();
     Fl_Group* previous = Fl_Group::current();
     session.begin();
@@ -41,8 +43,16 @@ void build_session_row(App& app) {
     row->box(FL_FLAT_BOX);
     row->color(palette::WINDOW_BG);
     app.sidebar = std::make_unique<Sidebar>();
-    // The chat area takes the rest of the row.
+    // The chat area takes the rest of the row, under the error line.
+    auto* chat_side = new ui::widgets::Flex(ui::widgets::Flex::Direction::Column);
+    app.session_error_line = new Fl_Box(0, 0, 0, 0);
+    app.session_error_line->labelsize(12);
+    app.session_error_line->labelcolor(palette::DANGER_RED);
+    app.session_error_line->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    chat_side->fixed(app.session_error_line, 24);
+    app.session_error_line->hide();
     app.chat = chat::build_chat_area();
+    chat_side->end();
     row->end();
     session.end();
     session.resizable(row);

@@ -207,9 +207,16 @@ TEST(ShareE2E, AliceSharesBobWatchesCarolIsRefused) {
     EXPECT_TRUE(carol.wait_until([](const Json& d) {
         return chat_has(d, "Can't watch alice: this stream is at its viewer limit");
     })) << carol.last_dump().dump(1);
-    // The refusal stops her share at once (the banner text itself sits on the connect page,
-    // which the session screen covers).
+    // The refusal shows on her session screen and stops her share at once.
     start_share(carol);
+    const auto denied = carol.wait_until([](const Json& d) {
+        const auto banner = TavruneClient::find_widget(
+            d, "Screen share denied: the server's screen share limit is reached");
+        return banner && banner->value("w", 0) > 0 &&
+               TavruneClient::find_widget(d, "Disconnect").has_value();
+    });
+    EXPECT_TRUE(denied) << carol.last_dump().dump(1);
+    carol.screenshot("denied");
     EXPECT_TRUE(carol.wait_until([](const Json& d) {
         return chat_has(d, "Screen share started (1080p 30fps)") &&
                chat_has(d, "Screen share stopped") &&

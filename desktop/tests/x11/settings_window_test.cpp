@@ -586,6 +586,41 @@ TEST_F(SettingsWindowTest, ChoosingALanguageRelabelsTheShellAtOnceButNotTheChat)
     EXPECT_STREQ(parts.window->label(), "Settings");
 }
 
+TEST_F(SettingsWindowTest, ChoosingALanguageKeepsTheMissingDeviceWarning) {
+    app_->settings.audio.input.device = "Gone Mic";
+    app_->input_devices = {{"Desk Mic", true}};
+    show_connect_screen(*app_);
+    ASSERT_NE(app_->device_warning, nullptr);
+    EXPECT_NE(std::string(app_->device_warning->label()).find("mic \"Gone Mic\""),
+              std::string::npos);
+    const Parts parts = open();
+    const auto choices = all_of<Fl_Choice>(*parts.panels[0]);
+    ASSERT_EQ(choices.size(), 1U);
+
+    const chat::chat_testing::WhenReady keys_in_menu([] { return Fl::grab() != nullptr; },
+                                                     [] {
+                                                         ui::testing::key_combo("Down");
+                                                         ui::testing::key_combo("Down");
+                                                         ui::testing::key_combo("Return");
+                                                     });
+    ui::testing::click(*choices[0]);
+    ui::testing::pump_until([] { return Fl::grab() == nullptr; });
+    // Only the language is handled: a timer of an earlier test may post too.
+    auto messages = take_ui_messages();
+    const auto language = std::find_if(messages.begin(), messages.end(), [](const UiMessage& m) {
+        return m.tag() == UiMessage::SetLanguage::tag;
+    });
+    ASSERT_NE(language, messages.end());
+    handle_ui_message(*app_, std::move(*language));
+    ui::testing::pump_until_idle();
+
+    // The rebuilt connect form in Spanish still names the missing microphone.
+    ASSERT_NE(app_->device_warning, nullptr);
+    const std::string warning = app_->device_warning->label() ? app_->device_warning->label() : "";
+    EXPECT_NE(warning.find("micrófono \"Gone Mic\""), std::string::npos) << warning;
+    EXPECT_NE(warning.find("Configuración"), std::string::npos) << warning;
+}
+
 TEST_F(SettingsWindowTest, CreditsListTheTestersInNameOrder) {
     const Parts parts = open();
     ui::testing::click(*parts.tabs[3]);

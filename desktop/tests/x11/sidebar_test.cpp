@@ -273,6 +273,33 @@ TEST_F(SidebarTest, PopupSizeAndPlaceAboveThePointer) {
     ui::testing::screenshot_if_failed(true);
 }
 
+TEST_F(SidebarTest, PopupSeparatorsOnScreenInTheButtonGrey) {
+    sidebar_->sharing = {1};
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live);
+        sidebar_->open_user_popup(live ? 1 : 3, "someone", 1.0F, false, window_->x() + 300,
+                                  window_->y() + 400);
+        Fl_Window& popup = *sidebar_->popup();
+        pump_until([&] { return popup.visible() != 0; });
+        pump_until_idle();
+        const Fl_Group& column = *popup.child(0)->as_group();
+        int separators = 0;
+        for (int i = 0; i < column.children(); ++i) {
+            const Fl_Widget& child = *column.child(i);
+            if (child.h() != 1) {
+                continue;
+            }
+            ++separators;
+            EXPECT_EQ(ui::testing::screen_colour(popup.x() + child.x() + child.w() / 2,
+                                                 popup.y() + child.y()),
+                      palette::BUTTON)
+                << "separator " << separators;
+        }
+        EXPECT_EQ(separators, live ? 3 : 2);
+    }
+    ui::testing::screenshot_if_failed(true);
+}
+
 TEST_F(SidebarTest, DraggingTheSliderSendsOneVolumeAndClosesThePopup) {
     sidebar_->open_user_popup(3, "carol", 1.0F, false, window_->x() + 300, window_->y() + 400);
     Fl_Window* popup = sidebar_->popup();
