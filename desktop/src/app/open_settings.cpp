@@ -27,7 +27,7 @@ void refresh_open_settings(App& app) {
     const settings::ParentRect place{old->x(), old->y(), old->w(), old->h()};
     const std::size_t tab = settings::shown_tab(*old);
     settings::discard_settings_window(*old);
-    settings::build_settings_window(app.settings, inputs_or_none(), outputs_or_none(),
+    settings::build_settings_window(app.settings, app.input_devices, app.output_devices,
                                     app.meters.output_level, app.meters.processed_level, place,
                                     tab);
 }
