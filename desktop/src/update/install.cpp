@@ -61,14 +61,25 @@ std::filesystem::path program_folder(const std::optional<std::filesystem::path>&
 }
 
 std::optional<std::string> archive_version(const std::filesystem::path& archive) {
+    // Taken apart piece by piece: GCC 12 misreads the concatenated prefix and suffix as an
+    // overlapping copy.
     const std::string name = archive.filename().string();
-    const std::string prefix = std::string(CLIENT_NAME) + "-v";
-    const std::string suffix = "-" + std::string(PLATFORM_WORD) + ".zip";
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
+    std::string_view rest = name;
+    const auto take_front = [&rest](std::string_view part) {
+        const bool there = rest.starts_with(part);
+        rest.remove_prefix(there ? part.size() : 0);
+        return there;
+    };
+    const auto take_back = [&rest](std::string_view part) {
+        const bool there = rest.ends_with(part);
+        rest.remove_suffix(there ? part.size() : 0);
+        return there;
+    };
+    if (!take_front(CLIENT_NAME) || !take_front("-v") || !take_back(".zip") ||
+        !take_back(PLATFORM_WORD) || !take_back("-") || rest.empty()) {
         return std::nullopt;
     }
-    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return std::string(rest);
 }
 
 std::filesystem::path staging_folder(const std::filesystem::path& program_folder) {
