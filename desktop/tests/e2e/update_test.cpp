@@ -204,11 +204,13 @@ TEST(UpdateEndToEnd, KeylessBuildOffersNoUpdate) {
     const auto form = client.wait_for_connect_screen();
     ASSERT_TRUE(form) << client.log_text();
     EXPECT_FALSE(has_window(*form, "Update available"));
+    // The log reaches its file within a second of the screen.
+    const bool off = client.wait_for_log("Updates are off: this build has no update key");
     const std::string log = client.log_text();
     if (log.find("Checking for updates") != std::string::npos) {
         GTEST_SKIP() << "this build has an update key of its own";
     }
-    EXPECT_NE(log.find("Updates are off: this build has no update key"), std::string::npos) << log;
+    EXPECT_TRUE(off) << log;
     EXPECT_EQ(log.find("Update available"), std::string::npos);
 }
 

@@ -1,9 +1,5 @@
 #include "pulse_stream.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,22 +8,8 @@ namespace platform::audio::pulse {
 
 namespace {
 
-// Every millisecond asked of the device here is heard in a voice's delay. A capture
-// fragment is cut into 10 ms frames downstream, so a short one lets each frame go as soon as
-// its last sample is in; the playback buffer only has to bridge the wake-up of this stream's
-// thread, since the worker keeps its own ring filled beyond it.
-constexpr pa_usec_t kFragmentUsec = 2'000;
-constexpr pa_usec_t kTargetLengthUsec = 10'000;
-// The same real-time priority as the audio workers that feed and drain the streams: a
-// stream thread that waits behind ordinary threads lets a short device buffer run dry.
-constexpr int kStreamThreadPriority = 10;
-
-// Called on the stream's own loop thread; a refusal leaves it at normal priority.
-void make_stream_thread_real_time() {
-    sched_param wanted{};
-    wanted.sched_priority = std::min(kStreamThreadPriority, sched_get_priority_max(SCHED_FIFO));
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted);
-}
+constexpr pa_usec_t kFragmentUsec = 10'000;      // record fragment, about 10 ms
+constexpr pa_usec_t kTargetLengthUsec = 20'000;  // playback buffer, about 20 ms
 
 class PulseStream : public Stream {
   public:
@@ -181,17 +163,8 @@ class PulseStream : public Stream {
         pa_threaded_mainloop_signal(self->connection_.loop(), 0);
     }
 
-    // Once per stream, from its first buffer on.
-    void on_stream_thread() {
-        if (!real_time_tried_) {
-            real_time_tried_ = true;
-            make_stream_thread_real_time();
-        }
-    }
-
     static void on_read(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<PulseStream*>(data);
-        self->on_stream_thread();
         std::size_t sample = sample_bytes(self->config_.format);
         while (pa_stream_readable_size(stream) > 0) {
             const void* bytes = nullptr;
@@ -213,7 +186,6 @@ class PulseStream : public Stream {
 
     static void on_write(pa_stream* stream, std::size_t requested, void* data) {
         auto* self = static_cast<PulseStream*>(data);
-        self->on_stream_thread();
         std::size_t frame = sample_bytes(self->config_.format) * self->config_.channels;
         std::size_t length = requested - requested % frame;
         if (length == 0) {
@@ -246,7 +218,6 @@ class PulseStream : public Stream {
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
     bool reported_ = false;
-    bool real_time_tried_ = false;
 };
 
 }  // namespace
