@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -29,6 +33,8 @@ class ChildProcess {
     ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::string& stderr_path = {},
                  const std::vector<std::string>& environment = {}) {
+        // A child that died must fail the write that follows, not end the test without a word.
+        ::signal(SIGPIPE, SIG_IGN);
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -48,12 +54,20 @@ class ChildProcess {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
+        // An added entry replaces the test's own of that name: getenv would find the first.
         std::vector<char*> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            env.push_back(*entry);
-        }
         for (const auto& entry : environment) {
             env.push_back(const_cast<char*>(entry.c_str()));
+        }
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view own(*entry);
+            const auto named = [&](const std::string& added) {
+                const auto equals = added.find('=');
+                return own.substr(0, own.find('=')) == std::string_view(added).substr(0, equals);
+            };
+            if (std::none_of(environment.begin(), environment.end(), named)) {
+                env.push_back(*entry);
+            }
         }
         env.push_back(nullptr);
         const int spawned =
@@ -87,7 +101,8 @@ class ChildProcess {
         while (done < data.size()) {
             const auto wrote = ::write(stdin_, data.data() + done, data.size() - done);
             if (wrote <= 0) {
-                throw std::runtime_error("child's input closed");
+                throw std::runtime_error("child's input closed: " +
+                                         std::string(std::strerror(errno)));
             }
             done += static_cast<std::size_t>(wrote);
         }
