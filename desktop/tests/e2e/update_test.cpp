@@ -34,13 +34,32 @@ bool has_window(const nlohmann::json& dump, const char* title) {
     return e2e::TavruneClient::find_window(dump, title).has_value();
 }
 
-TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNewVersion) {
+// A program folder holding a copy of the client, a folder for the update server to serve, and
+// a release signing key.
+struct UpdateFolders {
     e2e::TempFolder root;
-    const fs::path program = root.path() / "program";
-    const fs::path served = root.path() / "served";
-    fs::create_directories(program);
-    fs::create_directories(served);
-    fs::copy_file(e2e::binary("tavrune"), program / "tavrune");
+    fs::path program = root.path() / "program";
+    fs::path served = root.path() / "served";
+    desktop::testing::SigningKey key;
+
+    UpdateFolders() {
+        fs::create_directories(program);
+        fs::create_directories(served);
+        fs::copy_file(e2e::binary("tavrune"), program / "tavrune");
+        key = desktop::testing::SigningKey::make(root.path(), "release");
+    }
+};
+
+// The client offers the served version and the user takes it.
+bool accept_offer(e2e::TavruneClient& client) {
+    return client.wait_until([](const auto& dump) { return has_window(dump, "Update available"); })
+               .has_value() &&
+           client.click_label("Update now");
+}
+
+TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNewVersion) {
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
     fs::copy_file(e2e::binary("dovrel"), program / "dovrel");
 
     // A relay server started from the program folder keeps running across the update.
@@ -55,7 +74,6 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     ASSERT_TRUE(ui::testing::udp_port_bound(relay_port));
 
     const std::string standin = read_file(e2e::binary("update-standin"));
-    const auto key = desktop::testing::SigningKey::make(root.path(), "release");
     desktop::testing::make_zip(served / ARCHIVE,
                                {{"tavrune", standin, "deflate"}, {"dovrel", NEW_SERVER, "stored"}});
     key.sign(served / ARCHIVE);
@@ -128,13 +146,8 @@ bool docked(const nlohmann::json& dump) {
 // says so beside the ready dialog and goes on as before: F7 still mutes, and the session's
 // tray icon docks.
 TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotkeysAndTray) {
-    e2e::TempFolder root;
-    const fs::path program = root.path() / "program";
-    const fs::path served = root.path() / "served";
-    fs::create_directories(program);
-    fs::create_directories(served);
-    fs::copy_file(e2e::binary("tavrune"), program / "tavrune");
-    const auto key = desktop::testing::SigningKey::make(root.path(), "release");
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
     desktop::testing::make_zip(served / ARCHIVE, {{"tavrune", "not a program\n", "stored"}});
     key.sign(served / ARCHIVE);
     write_file(served / "version", "0.1.37\n");
@@ -150,10 +163,7 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
                                      .with_update_url(server.base_url())
                                      .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
                                      .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
-    ASSERT_TRUE(client.wait_until([](const auto& dump) {
-        return has_window(dump, "Update available");
-    })) << client.log_text();
-    ASSERT_TRUE(client.click_label("Update now"));
+    ASSERT_TRUE(accept_offer(client)) << client.log_text();
     ASSERT_TRUE(
         client.wait_until([](const auto& dump) { return has_window(dump, "Update ready"); }, 60s))
         << client.log_text();
@@ -218,13 +228,8 @@ TEST(UpdateEndToEnd, KeylessBuildOffersNoUpdate) {
 // name: the client refuses it with the signature error, keeps its own file and leaves no
 // archive behind.
 TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
-    e2e::TempFolder root;
-    const fs::path program = root.path() / "program";
-    const fs::path served = root.path() / "served";
-    fs::create_directories(program);
-    fs::create_directories(served);
-    fs::copy_file(e2e::binary("tavrune"), program / "tavrune");
-    const auto key = desktop::testing::SigningKey::make(root.path(), "release");
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
     const fs::path released = root.path() / ARCHIVE;
     desktop::testing::make_zip(released, {{"tavrune", "the 0.1.37 client"}});
     key.sign(released);
@@ -241,10 +246,7 @@ TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
                                      .with_update_url(server.base_url())
                                      .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
                                      .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
-    ASSERT_TRUE(client.wait_until([](const auto& dump) {
-        return has_window(dump, "Update available");
-    })) << client.log_text();
-    ASSERT_TRUE(client.click_label("Update now"));
+    ASSERT_TRUE(accept_offer(client)) << client.log_text();
 
     const std::string refusal =
         "Update signature check failed: the signature does not match the update key";

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "e2e/relay_e2e.hpp"
-#include "pulse_setup.hpp"
+#include "private_pulse_test.hpp"
 
 namespace voice_e2e {
 namespace {
@@ -21,15 +21,12 @@ constexpr std::size_t kMostAfterMute = 2;
 // Each mute is a fresh chance for voice queued before it to slip out.
 constexpr int kCycles = 4;
 
-class Mute : public ::testing::Test {
+class Mute : public PrivatePulseTest {
   protected:
     void SetUp() override {
-        if (!have_tools()) {
-            GTEST_SKIP() << "needs espeak-ng, sox, pactl and PULSE_SERVER";
+        if (!PrivatePulseTest::set_up()) {
+            return;
         }
-        pulse = std::make_unique<PrivatePulse>(folder.path() / "daemon");
-        ASSERT_TRUE(pulse->ready()) << "the private PulseAudio daemon did not start";
-        devices = std::make_unique<PulseDevices>(pulse->server());
         // At 44.1 kHz, as many microphones run: the capture then resamples in chunks of
         // several frames.
         ASSERT_TRUE(
@@ -42,21 +39,13 @@ class Mute : public ::testing::Test {
         const CommandRun made =
             run("sox -n -r 48000 -c 1 -b 16 '" + tone.string() + "' synth 60 sine 300 vol 0.3");
         ASSERT_EQ(made.status, 0) << made.output;
-        server = std::make_unique<e2e::Dovrel>();
     }
 
     void TearDown() override {
         if (player > 0) {
             ::kill(player, SIGTERM);
         }
-        for (auto* p : {&b, &a}) {
-            if (*p) {
-                (*p)->run("quit");
-                (*p)->finish(10s);
-            }
-        }
-        devices.reset();
-        pulse.reset();
+        PrivatePulseTest::TearDown();
     }
 
     // Plays the tone into A's microphone in the background.
@@ -67,13 +56,7 @@ class Mute : public ::testing::Test {
         ASSERT_GT(player, 0) << started.output;
     }
 
-    e2e::TempFolder folder;
-    std::unique_ptr<PrivatePulse> pulse;
-    std::unique_ptr<PulseDevices> devices;
     std::filesystem::path tone;
-    std::unique_ptr<e2e::Dovrel> server;
-    std::unique_ptr<e2e::JsonProcess> a;
-    std::unique_ptr<e2e::JsonProcess> b;
     pid_t player = 0;
 };
 

@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "e2e/relay_e2e.hpp"
-#include "pulse_setup.hpp"
+#include "heard_speech.hpp"
+#include "private_pulse_test.hpp"
 
 namespace voice_e2e {
 namespace {
@@ -17,37 +18,15 @@ namespace {
 using e2e::Json;
 using namespace std::chrono_literals;
 
-// As in the voice end-to-end test: the envelope of every utterance is found in the hearer's
-// output, in time, at a plausible level.
-constexpr double kMinPeak = 0.3;
-constexpr double kMaxDelayMs = 800.0;
-constexpr double kMinHeardDb = -45.0;
-constexpr double kMaxHeardDb = -3.0;
-
-class NoMicrophone : public ::testing::Test {
+class NoMicrophone : public PrivatePulseTest {
   protected:
     void SetUp() override {
-        if (!have_tools()) {
-            GTEST_SKIP() << "needs espeak-ng, sox, pactl and PULSE_SERVER";
+        if (!PrivatePulseTest::set_up()) {
+            return;
         }
-        pulse = std::make_unique<PrivatePulse>(folder.path() / "daemon");
-        ASSERT_TRUE(pulse->ready()) << "the private PulseAudio daemon did not start";
-        devices = std::make_unique<PulseDevices>(pulse->server());
         speech = folder.path() / "speech.wav";
         ASSERT_TRUE(
             make_speech(speech, {"Hello there", "Seven bright voices", "Call me back"}, 0.7));
-        server = std::make_unique<e2e::Dovrel>();
-    }
-
-    void TearDown() override {
-        for (auto* p : {&b, &a}) {
-            if (*p) {
-                (*p)->run("quit");
-                (*p)->finish(10s);
-            }
-        }
-        devices.reset();
-        pulse.reset();
     }
 
     std::unique_ptr<e2e::JsonProcess> probe(const std::string& name,
@@ -87,50 +66,10 @@ class NoMicrophone : public ::testing::Test {
 
     // Plays the speech into `feed` while recording `source`; expects every utterance heard.
     void expect_heard(const std::string& feed, const std::string& source) {
-        const CommandRun measured =
-            run(pulse->server() + " " + e2e::binary("voice-delay") + " --wav '" + speech.string() +
-                "' --sink " + feed + " --source " + source + " --max-delay-ms " +
-                std::to_string(static_cast<int>(kMaxDelayMs)));
-        std::vector<Json> utterances;
-        Json summary;
-        std::istringstream lines(measured.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.front() == '{') {
-                Json parsed = Json::parse(line);
-                (parsed.contains("utterances") ? summary : utterances.emplace_back()) = parsed;
-            }
-        }
-        ASSERT_FALSE(summary.is_null()) << measured.output;
-        EXPECT_EQ(utterances.size(), 3U) << measured.output;
-        for (const Json& u : utterances) {
-            EXPECT_GE(u["peak"].get<double>(), kMinPeak) << u.dump();
-            EXPECT_GE(u["delay_ms"].get<double>(), 0.0) << u.dump();
-            EXPECT_LT(u["delay_ms"].get<double>(), kMaxDelayMs) << u.dump();
-        }
-        const double level = summary.value("level_db", -200.0);
-        EXPECT_GE(level, kMinHeardDb);
-        EXPECT_LE(level, kMaxHeardDb);
+        voice_e2e::expect_heard(measure_speech(pulse->server(), speech, feed, source));
     }
 
-    // Waits until the probe's output has played something and then been silent for half a
-    // second: the join sounds are over.
-    static void wait_for_quiet(e2e::JsonProcess& p) {
-        ASSERT_TRUE(p.expect(
-            "voice_meters", [](const Json& e) { return e["output_level"] > 0.0; }, 10s));
-        for (int quiet = 0; quiet < 5;) {
-            const auto meters = p.expect("voice_meters", {}, 10s);
-            ASSERT_TRUE(meters);
-            quiet = meters->at("output_level") == 0.0 ? quiet + 1 : 0;
-        }
-    }
-
-    e2e::TempFolder folder;
-    std::unique_ptr<PrivatePulse> pulse;
-    std::unique_ptr<PulseDevices> devices;
     std::filesystem::path speech;
-    std::unique_ptr<e2e::Dovrel> server;
-    std::unique_ptr<e2e::JsonProcess> a;
-    std::unique_ptr<e2e::JsonProcess> b;
 };
 
 TEST_F(NoMicrophone, TheUserHearsOthersIsToldOnceAndALaterMicrophoneTalks) {

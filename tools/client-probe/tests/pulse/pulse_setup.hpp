@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_output.hpp"
@@ -76,7 +78,7 @@ class PrivatePulse {
             " --load='module-native-protocol-unix auth-anonymous=1'");
         // Starting takes a moment; the daemon answers once it is up.
         for (int i = 0; i < 200 && !ready(); ++i) {
-            run("sleep 0.05");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~PrivatePulse() { run(environment_ + " pulseaudio --kill"); }

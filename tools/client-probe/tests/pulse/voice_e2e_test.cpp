@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "e2e/relay_e2e.hpp"
+#include "heard_speech.hpp"
 #include "pulse_setup.hpp"
 
 namespace voice_e2e {
@@ -15,21 +16,6 @@ namespace {
 
 using e2e::Json;
 using namespace std::chrono_literals;
-
-// Every utterance must be found in B's output with its envelope at least this well
-// correlated with what was played (noise suppression, gain control and Opus change the
-// waveform itself too much for its own correlation to tell). Peaks seen: 0.44 to 0.93.
-constexpr double kMinPeak = 0.3;
-// A found utterance arrives within this long.
-constexpr double kMaxDelayMs = 800.0;
-// B's output level while A talks: the speech is played at about -20 dBFS.
-constexpr double kMinHeardDb = -45.0;
-constexpr double kMaxHeardDb = -3.0;
-
-struct Delays {
-    std::vector<Json> utterances;
-    Json summary;
-};
 
 class VoiceEndToEnd : public ::testing::Test {
   protected:
@@ -60,15 +46,8 @@ class VoiceEndToEnd : public ::testing::Test {
         b = probe("b", silent_b, spk_b);
         b->run("connect bob " + server->address());
         ASSERT_TRUE(b->expect("voice_ready", {}, 10s));
-        // B's own join sound plays first; the measurements start once its output has been
-        // silent for half a second after it.
-        ASSERT_TRUE(b->expect(
-            "voice_meters", [](const Json& e) { return e["output_level"] > 0.0; }, 10s));
-        for (int quiet = 0; quiet < 5;) {
-            const auto meters = b->expect("voice_meters", {}, 10s);
-            ASSERT_TRUE(meters);
-            quiet = meters->at("output_level") == 0.0 ? quiet + 1 : 0;
-        }
+        // B's own join sound plays first; the measurements start once it is over.
+        wait_for_quiet(*b);
         ASSERT_TRUE(a->expect("user_joined", {}, 5s));
         a_id = a->id();
     }
@@ -92,34 +71,7 @@ class VoiceEndToEnd : public ::testing::Test {
 
     // Plays the speech into A's microphone feed while recording `sink`'s monitor.
     Delays play_and_measure(const std::string& sink) {
-        const CommandRun measured =
-            run(e2e::binary("voice-delay") + " --wav '" + speech.string() + "' --sink " + feed_a +
-                " --source " + sink + ".monitor --max-delay-ms " +
-                std::to_string(static_cast<int>(kMaxDelayMs)));
-        Delays delays;
-        std::istringstream lines(measured.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty() || line.front() != '{') {
-                continue;
-            }
-            Json parsed = Json::parse(line);
-            (parsed.contains("utterances") ? delays.summary : delays.utterances.emplace_back()) =
-                parsed;
-        }
-        EXPECT_FALSE(delays.summary.is_null()) << measured.output;
-        return delays;
-    }
-
-    void expect_heard(const Delays& delays) {
-        EXPECT_EQ(delays.utterances.size(), 3U);
-        for (const Json& u : delays.utterances) {
-            EXPECT_GE(u["peak"].get<double>(), kMinPeak) << u.dump();
-            EXPECT_GE(u["delay_ms"].get<double>(), 0.0) << u.dump();
-            EXPECT_LT(u["delay_ms"].get<double>(), kMaxDelayMs) << u.dump();
-        }
-        const double level = delays.summary.value("level_db", -200.0);
-        EXPECT_GE(level, kMinHeardDb);
-        EXPECT_LE(level, kMaxHeardDb);
+        return measure_speech("", speech, feed_a, sink + ".monitor");
     }
 
     e2e::TempFolder folder;
