@@ -147,6 +147,19 @@ bool has_text_pixel(const ui::RgbaImage& image, int x0, int y0, int x1, int y1) 
     return false;
 }
 
+// Opens the language menu and picks the entry two down from the one shown, by keys.
+void choose_second_language(Fl_Choice& choice) {
+    // The menu runs its own loop: the keys go in from inside it.
+    const chat::chat_testing::WhenReady keys_in_menu([] { return Fl::grab() != nullptr; },
+                                                     [] {
+                                                         ui::testing::key_combo("Down");
+                                                         ui::testing::key_combo("Down");
+                                                         ui::testing::key_combo("Return");
+                                                     });
+    ui::testing::click(choice);
+    ui::testing::pump_until([] { return Fl::grab() == nullptr; });
+}
+
 class SettingsWindowTest : public testing::AppTest {
   protected:
     void SetUp() override {
@@ -548,15 +561,7 @@ TEST_F(SettingsWindowTest, ChoosingALanguageRelabelsTheShellAtOnceButNotTheChat)
     const auto choices = all_of<Fl_Choice>(*parts.panels[0]);
     ASSERT_EQ(choices.size(), 1U);
 
-    // The menu runs its own loop: the keys go in from inside it.
-    const chat::chat_testing::WhenReady keys_in_menu([] { return Fl::grab() != nullptr; },
-                                                     [] {
-                                                         ui::testing::key_combo("Down");
-                                                         ui::testing::key_combo("Down");
-                                                         ui::testing::key_combo("Return");
-                                                     });
-    ui::testing::click(*choices[0]);
-    ui::testing::pump_until([] { return Fl::grab() == nullptr; });
+    choose_second_language(*choices[0]);
     EXPECT_STREQ(choices[0]->text(), "Español (Argentina)");
     auto messages = take_ui_messages();
     ASSERT_EQ(messages.size(), 1U);
@@ -597,14 +602,7 @@ TEST_F(SettingsWindowTest, ChoosingALanguageKeepsTheMissingDeviceWarning) {
     const auto choices = all_of<Fl_Choice>(*parts.panels[0]);
     ASSERT_EQ(choices.size(), 1U);
 
-    const chat::chat_testing::WhenReady keys_in_menu([] { return Fl::grab() != nullptr; },
-                                                     [] {
-                                                         ui::testing::key_combo("Down");
-                                                         ui::testing::key_combo("Down");
-                                                         ui::testing::key_combo("Return");
-                                                     });
-    ui::testing::click(*choices[0]);
-    ui::testing::pump_until([] { return Fl::grab() == nullptr; });
+    choose_second_language(*choices[0]);
     // Only the language is handled: a timer of an earlier test may post too.
     auto messages = take_ui_messages();
     const auto language = std::find_if(messages.begin(), messages.end(), [](const UiMessage& m) {
