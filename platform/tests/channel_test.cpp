@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,9 +120,30 @@ TEST(Channel, ReceiveWakesWhenValueArrivesOrLastSenderLeaves) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// Producer p sends p * kPerProducer + i for i from 0, in order.
+constexpr int kProducers = 4;
+constexpr int kPerProducer = 5000;
+
+// What the producers' values must show at the receiver: each value once, each producer's in
+// the order sent.
+class ProducerTally {
+  public:
+    void take(int value) {
+        const int producer = value / kPerProducer;
+        EXPECT_GT(value, last_[producer]);
+        last_[producer] = value;
+        ++seen_[value];
+    }
+    bool each_once() const {
+        return std::all_of(seen_.begin(), seen_.end(), [](int n) { return n == 1; });
+    }
+
+  private:
+    std::vector<int> seen_ = std::vector<int>(kProducers * kPerProducer, 0);
+    std::vector<int> last_ = std::vector<int>(kProducers, -1);
+};
+
 TEST(Channel, ManyProducersDeliverEveryValueExactlyOnce) {
-    constexpr int kProducers = 4;
-    constexpr int kPerProducer = 5000;
     auto [tx, rx] = platform::bounded<int>(8);
     std::vector<std::jthread> producers;
     for (int p = 0; p < kProducers; ++p) {
@@ -140,29 +161,22 @@ TEST(Channel, ManyProducersDeliverEveryValueExactlyOnce) {
         });
     }
     { auto gone = std::move(tx); }
-    std::vector<int> seen(kProducers * kPerProducer, 0);
-    std::vector<int> last(kProducers, -1);
+    ProducerTally tally;
     while (true) {
         auto got = rx.recv();
         if (got.status == RecvStatus::Disconnected) {
             break;
         }
         ASSERT_TRUE(got.ok());
-        int producer = *got / kPerProducer;
-        EXPECT_GT(*got, last[producer]);  // each producer's values keep their order
-        last[producer] = *got;
-        ++seen[*got];
+        tally.take(*got);
         EXPECT_LE(rx.size(), 8u);
     }
-    EXPECT_EQ(std::accumulate(seen.begin(), seen.end(), 0), kProducers * kPerProducer);
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+    EXPECT_TRUE(tally.each_once());
 }
 
 // The receive that gives way to a sender holding the channel loses nothing by it: what it
 // passed over is there at a later call, and the end of the senders is still seen.
 TEST(Channel, UnblockedReceiveUnderContendingSendersMissesNoValue) {
-    constexpr int kProducers = 4;
-    constexpr int kPerProducer = 5000;
     auto [tx, rx] = platform::bounded<int>(8);
     std::vector<std::jthread> producers;
     for (int p = 0; p < kProducers; ++p) {
@@ -173,8 +187,7 @@ TEST(Channel, UnblockedReceiveUnderContendingSendersMissesNoValue) {
         });
     }
     { auto gone = std::move(tx); }
-    std::vector<int> seen(kProducers * kPerProducer, 0);
-    std::vector<int> last(kProducers, -1);
+    ProducerTally tally;
     while (true) {
         auto got = rx.try_recv_unblocked();
         if (got.status == RecvStatus::Disconnected) {
@@ -184,12 +197,9 @@ TEST(Channel, UnblockedReceiveUnderContendingSendersMissesNoValue) {
             std::this_thread::yield();
             continue;
         }
-        const int producer = *got / kPerProducer;
-        EXPECT_GT(*got, last[producer]);
-        last[producer] = *got;
-        ++seen[*got];
+        tally.take(*got);
     }
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+    EXPECT_TRUE(tally.each_once());
 }
 
 TEST(Channel, UnboundedNeverFillsAndDrainKeepsOrder) {
