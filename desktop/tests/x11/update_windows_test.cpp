@@ -27,6 +27,7 @@
 namespace desktop {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace palette = ui::widgets::palette;
 using ui::testing::pump_until;
@@ -163,17 +164,20 @@ TEST_F(UpdateWindowsTest, UnknownTotalShowsNothingUntilTheEnd) {
     key.sign(served);
     ::setenv("TAVRUNE_UPDATE_KEY", key.public_hex.c_str(), 1);
     testing::UpdateServer server({"--serve", (root / "served").string(), "--no-content-length",
-                                  "--slow", std::to_string(DOWNLOAD_READ_SIZE) + ":0.15"});
+                                  "--slow", std::to_string(DOWNLOAD_READ_SIZE) + ":0.8"});
 
     DownloadJob job{server.source(), "0.1.37", root / "program"};
     auto window = show_download_window("0.1.37", job.state);
     std::jthread download([job] { post_download_outcome(download_update(job)); });
     const fs::path archive = root / "program" / "tavrune-v0.1.37-linux-x64.zip";
-    ASSERT_TRUE(pump_until([&] {
-        std::error_code ignored;
-        return fs::file_size(archive, ignored) >= DOWNLOAD_READ_SIZE &&
-               std::string(window->status->label()) == "Downloading... 0%";
-    }));
+    // The trickle leaves seconds between reads, so a loaded machine's loop still sees one.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            std::error_code ignored;
+            return fs::file_size(archive, ignored) >= DOWNLOAD_READ_SIZE &&
+                   std::string(window->status->label()) == "Downloading... 0%";
+        },
+        30s));
     EXPECT_EQ(filled_columns(*window->bar, palette::ACCENT_BLUE), 0);
     EXPECT_EQ(filled_columns(*window->bar, palette::SPEAKING_GREEN), 0);
 
