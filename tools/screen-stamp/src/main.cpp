@@ -98,9 +98,10 @@ class TextPage {
                 continue;
             }
             const int indent = next(5) == 0 ? 4 : 0;
-            const int length = line_in_paragraph == paragraph_lines
-                                   ? columns / 4 + next(columns / 2)
-                                   : columns - 12 + next(12);
+            // A paragraph's last line is short; the others end ragged near the right margin.
+            const int length =
+                std::max(1, line_in_paragraph == paragraph_lines ? columns / 4 + next(columns / 2)
+                                                                 : columns - 12 + next(12));
             std::string line(static_cast<std::size_t>(indent), ' ');
             while (static_cast<int>(line.size()) < length) {
                 const int letters = 1 + next(9);
