@@ -1,6 +1,7 @@
 #include "drawn_stamps.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bench_support/stats.hpp"
 
@@ -32,15 +33,21 @@ std::optional<std::uint64_t> DrawnStampReader::read() {
     if (image == nullptr) {
         return std::nullopt;
     }
-    // The reading adds the three colour bytes of each pixel, so their order does not matter.
+    // The reading adds the three colour bytes of each pixel, so their order does not matter:
+    // 32-bit pixels are taken as they come.
     for (std::uint32_t y = 0; y < area_.height; ++y) {
+        std::uint8_t* row = pixels_.data() + std::size_t{y} * area_.width * 4;
+        if (image->bits_per_pixel == 32) {
+            std::memcpy(row, image->data + std::size_t(y) * std::size_t(image->bytes_per_line),
+                        std::size_t{area_.width} * 4);
+            continue;
+        }
         for (std::uint32_t x = 0; x < area_.width; ++x) {
             const unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-            std::uint8_t* p = pixels_.data() + (std::size_t{y} * area_.width + x) * 4;
+            std::uint8_t* p = row + std::size_t{x} * 4;
             p[0] = static_cast<std::uint8_t>(pixel >> 16);
             p[1] = static_cast<std::uint8_t>(pixel >> 8);
             p[2] = static_cast<std::uint8_t>(pixel);
-            p[3] = 255;
         }
     }
     XDestroyImage(image);
