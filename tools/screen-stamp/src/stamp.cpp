@@ -25,7 +25,7 @@ std::array<Block, BLOCK_COUNT> blocks(const Layout& layout, std::uint64_t value)
 
 namespace {
 
-// Mean brightness of a small square around a point of the picture; none outside it.
+// Mean brightness of a small square around a point of the image; none outside it.
 std::optional<unsigned> brightness(const std::uint8_t* rgba, std::uint32_t width,
                                    std::uint32_t height, std::int64_t cx, std::int64_t cy,
                                    std::int64_t radius) {
@@ -46,28 +46,51 @@ std::optional<unsigned> brightness(const std::uint8_t* rgba, std::uint32_t width
     return sum / samples;
 }
 
+struct Sample {
+    std::int64_t x;
+    std::int64_t y;
+};
+
+// A quarter block each way from the centre, in the picture's pixels: clear of the block's
+// edges, which scaling and compression blur.
+std::int64_t sample_radius(const Layout& layout, std::uint32_t picture_width,
+                           std::uint32_t picture_height, std::uint32_t screen_width,
+                           std::uint32_t screen_height) {
+    return std::int64_t{layout.block} *
+           std::min(std::uint64_t{picture_width} * 1000 / screen_width,
+                    std::uint64_t{picture_height} * 1000 / screen_height) /
+           4000;
+}
+
+// The centre of a block in the picture's pixels.
+Sample block_centre(const Block& block, std::uint32_t picture_width, std::uint32_t picture_height,
+                    std::uint32_t screen_width, std::uint32_t screen_height) {
+    // Centres in screen pixels, doubled to stay whole, then scaled to the picture.
+    const std::int64_t cx2 = 2 * std::int64_t{block.x} + block.side;
+    const std::int64_t cy2 = 2 * std::int64_t{block.y} + block.side;
+    return {cx2 * picture_width / (2 * std::int64_t{screen_width}),
+            cy2 * picture_height / (2 * std::int64_t{screen_height})};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> read(const std::uint8_t* rgba, std::uint32_t width,
-                                  std::uint32_t height, const Layout& layout,
-                                  std::uint32_t screen_width, std::uint32_t screen_height) {
-    if (rgba == nullptr || width == 0 || height == 0 || screen_width == 0 || screen_height == 0) {
+                                  std::uint32_t height, const Placement& picture,
+                                  const Layout& layout, std::uint32_t screen_width,
+                                  std::uint32_t screen_height) {
+    if (rgba == nullptr || width == 0 || height == 0 || picture.width == 0 || picture.height == 0 ||
+        screen_width == 0 || screen_height == 0) {
         return std::nullopt;
     }
-    // A quarter block each way from the centre, in the picture's pixels: clear of the block's
-    // edges, which scaling and compression blur.
     const std::int64_t radius =
-        std::int64_t{layout.block} *
-        std::min(width * 1000 / screen_width, height * 1000 / screen_height) / 4000;
+        sample_radius(layout, picture.width, picture.height, screen_width, screen_height);
     std::array<bool, BLOCK_COUNT> seen{};
     const auto stamp = blocks(layout, 0);
     for (std::size_t i = 0; i < BLOCK_COUNT; ++i) {
-        // Centres in screen pixels, doubled to stay whole, then scaled to the picture.
-        const std::int64_t cx2 = 2 * std::int64_t{stamp[i].x} + stamp[i].side;
-        const std::int64_t cy2 = 2 * std::int64_t{stamp[i].y} + stamp[i].side;
-        const std::int64_t cx = cx2 * width / (2 * std::int64_t{screen_width});
-        const std::int64_t cy = cy2 * height / (2 * std::int64_t{screen_height});
-        const auto level = brightness(rgba, width, height, cx, cy, radius);
+        const Sample centre =
+            block_centre(stamp[i], picture.width, picture.height, screen_width, screen_height);
+        const auto level =
+            brightness(rgba, width, height, picture.x + centre.x, picture.y + centre.y, radius);
         if (!level) {
             return std::nullopt;
         }
@@ -85,6 +108,30 @@ std::optional<std::uint64_t> read(const std::uint8_t* rgba, std::uint32_t width,
         value = (value << 1) | (b ? 1 : 0);
     }
     return value;
+}
+
+std::optional<std::uint64_t> read(const std::uint8_t* rgba, std::uint32_t width,
+                                  std::uint32_t height, const Layout& layout,
+                                  std::uint32_t screen_width, std::uint32_t screen_height) {
+    return read(rgba, width, height, Placement{0, 0, width, height}, layout, screen_width,
+                screen_height);
+}
+
+Area sampled_area(const Layout& layout, std::uint32_t picture_width, std::uint32_t picture_height,
+                  std::uint32_t screen_width, std::uint32_t screen_height) {
+    if (picture_width == 0 || picture_height == 0 || screen_width == 0 || screen_height == 0) {
+        return {};
+    }
+    const std::int64_t radius =
+        sample_radius(layout, picture_width, picture_height, screen_width, screen_height);
+    const auto stamp = blocks(layout, 0);
+    const Sample first =
+        block_centre(stamp.front(), picture_width, picture_height, screen_width, screen_height);
+    const Sample last =
+        block_centre(stamp.back(), picture_width, picture_height, screen_width, screen_height);
+    return {first.x - radius, first.y - radius,
+            static_cast<std::uint32_t>(last.x - first.x + 2 * radius + 1),
+            static_cast<std::uint32_t>(last.y - first.y + 2 * radius + 1)};
 }
 
 void paint(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,

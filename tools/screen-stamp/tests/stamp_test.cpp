@@ -76,6 +76,61 @@ TEST(Stamp, NoStampAHalfDrawnOneOrOneCutByTheEdgeIsUnreadable) {
     EXPECT_EQ(read(cut.data(), 1280, 720, off_edge, 1280, 720), std::nullopt);
 }
 
+// A viewer window shows the picture scaled, between black bars; the bench reads back only the
+// stamp's sampled area of that window, many times a second.
+TEST(Stamp, ReadsACropOfTheSampledAreaOfAPictureInsideAWindow) {
+    const Layout layout{16, 16, 12};
+    const struct {
+        std::uint32_t factor;
+        std::int64_t x, y;  // the picture's corner in the window
+        std::uint32_t window_width, window_height;
+    } cases[] = {
+        {1, 0, 0, 1920, 1080},
+        {2, 37, 0, 1034, 540},
+        {2, 0, 91, 960, 722},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factor * 1000 + c.x + c.y);
+        auto screen = grey(1920, 1080);
+        paint(screen, 1920, 1080, layout, 0x12'3456'789A);
+        const auto picture = shrink(screen, 1920, 1080, c.factor);
+        const std::uint32_t pw = 1920 / c.factor;
+        const std::uint32_t ph = 1080 / c.factor;
+        std::vector<std::uint8_t> window(std::size_t{c.window_width} * c.window_height * 4, 0);
+        for (std::uint32_t y = 0; y < ph; ++y) {
+            std::copy_n(picture.begin() + long(std::size_t{y} * pw * 4), pw * 4,
+                        window.begin() + long(((std::size_t(c.y) + y) * c.window_width + c.x) * 4));
+        }
+        EXPECT_EQ(read(window.data(), c.window_width, c.window_height, Placement{c.x, c.y, pw, ph},
+                       layout, 1920, 1080),
+                  0x12'3456'789Au);
+
+        const Area area = sampled_area(layout, pw, ph, 1920, 1080);
+        ASSERT_GT(area.width, 0u);
+        ASSERT_GT(area.height, 0u);
+        // The crop as the bench takes it, at the window's coordinates of the area; one that
+        // lacks the area's last column cannot be read.
+        for (const std::uint32_t lack : {0u, 1u}) {
+            const std::uint32_t width = area.width - lack;
+            std::vector<std::uint8_t> crop(std::size_t{width} * area.height * 4);
+            for (std::uint32_t y = 0; y < area.height; ++y) {
+                const std::size_t from =
+                    ((std::size_t(c.y + area.y) + y) * c.window_width + std::size_t(c.x + area.x)) *
+                    4;
+                std::copy_n(window.begin() + long(from), width * 4,
+                            crop.begin() + long(std::size_t{y} * width * 4));
+            }
+            const auto value = read(crop.data(), width, area.height,
+                                    Placement{-area.x, -area.y, pw, ph}, layout, 1920, 1080);
+            if (lack == 0) {
+                EXPECT_EQ(value, 0x12'3456'789Au);
+            } else {
+                EXPECT_EQ(value, std::nullopt);
+            }
+        }
+    }
+}
+
 // The road a shared screen takes: a 2560 × 1440 screen with moving content, scaled into a
 // preset's box and compressed by the real encoder, then decoded.
 TEST(Stamp, SurvivesScalingAndCompressionByTheEncoder) {

@@ -39,12 +39,40 @@ struct Block {
 // The blocks that show `value` (its low 40 bits).
 std::array<Block, BLOCK_COUNT> blocks(const Layout& layout, std::uint64_t value);
 
-// The value read from an RGBA picture of the whole screen of `screen_width` × `screen_height`,
-// scaled to `width` × `height`; none when the marker or the check does not match (no stamp,
-// or one caught half drawn).
+// Where a picture of the whole screen, scaled, lies in an image that shows it: its top-left
+// corner in the image's pixels (outside the image when only a crop of the picture was read,
+// inside when the picture sits in a larger window) and its size.
+struct Placement {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The value read from an RGBA image of `width` × `height` that holds the picture of the whole
+// screen of `screen_width` × `screen_height` at `picture`; none when the marker or the check
+// does not match (no stamp, or one caught half drawn) or the stamp lies outside the image.
+std::optional<std::uint64_t> read(const std::uint8_t* rgba, std::uint32_t width,
+                                  std::uint32_t height, const Placement& picture,
+                                  const Layout& layout, std::uint32_t screen_width,
+                                  std::uint32_t screen_height);
+
+// The same, for an image that is the whole picture scaled to `width` × `height`.
 std::optional<std::uint64_t> read(const std::uint8_t* rgba, std::uint32_t width,
                                   std::uint32_t height, const Layout& layout,
                                   std::uint32_t screen_width, std::uint32_t screen_height);
+
+// The part of the picture (placed at 0,0 with `picture_width` × `picture_height`) that
+// reading looks at: reading a crop of just this area, placed at minus its corner, gives the
+// same value as reading the whole picture. Cheap enough to read back many times a second.
+struct Area {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+Area sampled_area(const Layout& layout, std::uint32_t picture_width, std::uint32_t picture_height,
+                  std::uint32_t screen_width, std::uint32_t screen_height);
 
 // Paints the stamp into an RGBA picture of the screen's own size (blocks outside are cut).
 void paint(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,

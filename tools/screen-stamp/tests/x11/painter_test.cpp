@@ -77,6 +77,58 @@ TEST(ScreenStampPainter, PaintsTheCurrentTimeAFillAndAMovingBand) {
     EXPECT_EQ(painter.stop(), 0) << "SIGTERM ends the painter normally";
 }
 
+// What the glass-to-glass bench shares: small dark text on white that scrolls, a stamp that
+// stays readable over it.
+TEST(ScreenStampPainter, TextModeScrollsAPageOfDarkTextOnWhiteUnderAReadableStamp) {
+    ui::testing::XServer server({.width = 1280, .height = 720});
+    setenv("DISPLAY", server.display().c_str(), 1);
+    const Layout layout{16, 16, 12};
+    ui::testing::Process painter(
+        {PAINTER.string(), "--x", "16", "--y", "16", "--block", "12", "--text"},
+        {{"DISPLAY", server.display()}});
+
+    auto capturer = video::capture::Capturer::open(0, video::Quality::Q720p30);
+    ASSERT_TRUE(capturer.ok()) << capturer.error().text();
+
+    // Rows of the page above the moving rectangle's band, in the middle of the screen.
+    constexpr std::size_t PAGE_TOP = 60;
+    constexpr std::size_t PAGE_ROWS = 200;
+    int readable = 0;
+    std::vector<std::uint8_t> first_page;
+    bool scrolled = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((readable < 10 || !scrolled) && std::chrono::steady_clock::now() < give_up) {
+        auto image = capturer->capture();
+        ASSERT_TRUE(image.ok()) << image.error().text();
+        if (!read(image->rgba.data(), 1280, 720, layout, 1280, 720)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ++readable;
+        const auto begin = image->rgba.begin() + long(PAGE_TOP * 1280 * 4);
+        std::vector<std::uint8_t> page(begin, begin + long(PAGE_ROWS * 1280 * 4));
+        std::size_t dark = 0, light = 0;
+        for (std::size_t i = 0; i < page.size(); i += 4) {
+            const unsigned level = page[i] + page[i + 1] + page[i + 2];
+            dark += level < 3 * 64;
+            light += level > 3 * 192;
+        }
+        const double pixels = double(page.size() / 4);
+        EXPECT_GT(dark / pixels, 0.03) << "glyphs on the page";
+        EXPECT_LT(dark / pixels, 0.40);
+        EXPECT_GT(light / pixels, 0.55) << "white paper";
+        if (first_page.empty()) {
+            first_page = std::move(page);
+        } else if (page != first_page) {
+            scrolled = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_GE(readable, 10) << "the stamp was not readable over the page";
+    EXPECT_TRUE(scrolled);
+    EXPECT_EQ(painter.stop(), 0);
+}
+
 TEST(ScreenStampPainter, RefusesBadArgumentsAndAMissingDisplay) {
     const struct {
         std::vector<std::string> arguments;
