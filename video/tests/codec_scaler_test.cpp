@@ -4,6 +4,8 @@
 
 #include "video/codec/scaler.hpp"
 
+#include "video/codec/banded_scaler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -20,12 +23,12 @@ extern "C" {
 namespace video::codec {
 namespace {
 
-FramePtr frame_of(int format, int width, int height) {
+FramePtr frame_of(int format, int width, int height, int alignment = 32) {
     FramePtr frame(av_frame_alloc());
     frame->format = format;
     frame->width = width;
     frame->height = height;
-    EXPECT_GE(av_frame_get_buffer(frame.get(), 32), 0);
+    EXPECT_GE(av_frame_get_buffer(frame.get(), alignment), 0);
     return frame;
 }
 
@@ -47,9 +50,10 @@ FramePtr source_picture(int format, int width, int height, std::uint32_t variant
         return frame;
     }
     std::uint32_t seed = 7 + variant;
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     for (int plane = 0; plane < 3; ++plane) {
-        const int rows = plane == 0 ? height : (height + 1) / 2;
-        const int columns = plane == 0 ? width : (width + 1) / 2;
+        const int rows = plane == 0 ? height : AV_CEIL_RSHIFT(height, layout->log2_chroma_h);
+        const int columns = plane == 0 ? width : AV_CEIL_RSHIFT(width, layout->log2_chroma_w);
         for (int y = 0; y < rows; ++y) {
             std::uint8_t* row = frame->data[plane] + std::ptrdiff_t{y} * frame->linesize[plane];
             for (int x = 0; x < columns; ++x) {
@@ -130,6 +134,80 @@ TEST(ThreadedScaler, MakesThePictureOneThreadMakesForTheEncoderAndTheViewer) {
             const ScalerPtr threaded = scaler_of(shape, threads);
             EXPECT_EQ(scaled(threaded.get(), shape, *first), want_first);
             EXPECT_EQ(scaled(threaded.get(), shape, *second), want_second);
+        }
+    }
+}
+
+TEST(BandedScaler, BandsCoverEveryRowOnceStartingOnWholeChromaRows) {
+    struct Case {
+        int height, bands, row_step;
+        std::vector<Band> want;
+    };
+    const Case cases[] = {
+        {1080, 4, 2, {{0, 270}, {270, 270}, {540, 270}, {810, 270}}},
+        {767, 4, 2, {{0, 192}, {192, 192}, {384, 192}, {576, 191}}},
+        {7, 4, 2, {{0, 2}, {2, 2}, {4, 2}, {6, 1}}},
+        {2, 4, 2, {{0, 2}}},
+        {1, 4, 2, {{0, 1}}},
+        {5, 4, 1, {{0, 1}, {1, 1}, {2, 1}, {3, 2}}},
+        {100, 1, 2, {{0, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " rows in " + std::to_string(c.bands));
+        EXPECT_EQ(split_rows(c.height, c.bands, c.row_step), c.want);
+    }
+}
+
+// The viewer's side: decoded YUV to RGBA at its own size, in bands on several threads, makes
+// the one-thread picture, at widths where libswscale's own slices go wrong too.
+TEST(BandedScaler, MakesThePictureOneThreadMakesForTheDecoder) {
+    struct Case {
+        int width, height, format, matrix, source_full;
+    };
+    const Case cases[] = {
+        {1920, 1080, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {1366, 768, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {1364, 766, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {2560, 1440, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {322, 182, AV_PIX_FMT_YUV420P, SWS_CS_ITU601, 0},
+        {640, 7, AV_PIX_FMT_YUVJ420P, SWS_CS_ITU601, 1},
+        {1366, 767, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {640, 64, AV_PIX_FMT_YUVJ420P, SWS_CS_ITU601, 1},
+        {1366, 768, AV_PIX_FMT_YUV444P, SWS_CS_ITU709, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " format " +
+                     std::to_string(c.format));
+        const ScalerShape shape{c.width,  c.height,        c.format,         c.width,
+                                c.height, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR};
+        const int* table = sws_getCoefficients(c.matrix);
+        const ScalerPtr alone = make_scaler(shape, 1);
+        ASSERT_TRUE(alone);
+        ASSERT_GE(sws_setColorspaceDetails(alone.get(), table, c.source_full, table, 1, 0, 1 << 16,
+                                           1 << 16),
+                  0);
+        auto banded = BandedScaler::create(c.width, c.height, c.format, AV_PIX_FMT_RGBA,
+                                           SWS_FAST_BILINEAR, SCALER_THREADS);
+        ASSERT_TRUE(banded);
+        ASSERT_TRUE(banded->set_colour_details(table, c.source_full, 1));
+        EXPECT_EQ(banded->bands().size(), c.height % 2 == 0 ? std::size_t{SCALER_THREADS} : 1u);
+        // Two pictures through one scaler: the second must not keep rows of the first.
+        for (const std::uint32_t variant : {1u, 2u}) {
+            const FramePtr source = source_picture(c.format, c.width, c.height, variant);
+            const std::vector<std::uint8_t> want = scaled(alone.get(), shape, *source);
+            FramePtr target = frame_of(AV_PIX_FMT_RGBA, c.width, c.height, BANDED_TARGET_ALIGNMENT);
+            ASSERT_GE(banded->convert(*source, *target), 0);
+            std::vector<std::uint8_t> got;
+            for (int y = 0; y < c.height; ++y) {
+                const std::uint8_t* row = target->data[0] + std::ptrdiff_t{y} * target->linesize[0];
+                got.insert(got.end(), row, row + std::ptrdiff_t{c.width} * 4);
+            }
+            ASSERT_EQ(got.size(), want.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                differing += got[i] != want[i] ? 1 : 0;
+            }
+            EXPECT_EQ(differing, 0u) << "variant " << variant;
         }
     }
 }

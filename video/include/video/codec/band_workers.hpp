@@ -1,0 +1,40 @@
+#pragma once
+
+// A few threads that run the bands of one picture beside the calling thread, which takes the
+// first band itself and returns when every band is done.
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace video::codec {
+
+class BandWorkers {
+  public:
+    explicit BandWorkers(std::size_t workers);
+    ~BandWorkers();
+    BandWorkers(const BandWorkers&) = delete;
+    BandWorkers& operator=(const BandWorkers&) = delete;
+
+    // job(0) on the calling thread, job(1) .. job(bands - 1) on the workers (bands beyond the
+    // workers + 1 run on the calling thread after its own).
+    void run(std::size_t bands, const std::function<void(std::size_t)>& job);
+
+  private:
+    void work(std::stop_token stop, std::size_t band);
+
+    std::mutex mutex_;
+    std::condition_variable_any start_;
+    std::condition_variable done_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t bands_ = 0;
+    std::size_t round_ = 0;
+    std::size_t running_ = 0;
+    std::vector<std::jthread> threads_;
+};
+
+}  // namespace video::codec
