@@ -1,6 +1,23 @@
 #include "video/codec/band_workers.hpp"
 
+#include <algorithm>
+
 namespace video::codec {
+
+std::vector<Band> split_rows(int height, int bands, int row_step) {
+    std::vector<Band> out;
+    const int steps = (height + row_step - 1) / row_step;
+    const int count = std::clamp(bands, 1, std::max(steps, 1));
+    int first = 0;
+    for (int i = 0; i < count; ++i) {
+        const int last = std::min(height, (steps * (i + 1) / count) * row_step);
+        if (last > first) {
+            out.push_back({first, last - first});
+        }
+        first = last;
+    }
+    return out;
+}
 
 BandWorkers::BandWorkers(std::size_t workers) {
     threads_.reserve(workers);

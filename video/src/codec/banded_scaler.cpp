@@ -13,21 +13,6 @@ extern "C" {
 
 namespace video::codec {
 
-std::vector<Band> split_rows(int height, int bands, int row_step) {
-    std::vector<Band> out;
-    const int steps = (height + row_step - 1) / row_step;
-    const int count = std::clamp(bands, 1, std::max(steps, 1));
-    int first = 0;
-    for (int i = 0; i < count; ++i) {
-        const int last = std::min(height, (steps * (i + 1) / count) * row_step);
-        if (last > first) {
-            out.push_back({first, last - first});
-        }
-        first = last;
-    }
-    return out;
-}
-
 std::unique_ptr<BandedScaler> BandedScaler::create(int width, int height, int source_format,
                                                    int target_format, int flags, int bands) {
     const AVPixFmtDescriptor* source =

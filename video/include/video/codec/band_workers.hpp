@@ -13,6 +13,16 @@
 
 namespace video::codec {
 
+struct Band {
+    int first_row;
+    int rows;
+    bool operator==(const Band&) const = default;
+};
+
+// At most `bands` bands of nearly equal height covering `height` rows, each starting on a
+// multiple of `row_step` (the source's chroma rows), none empty.
+std::vector<Band> split_rows(int height, int bands, int row_step);
+
 class BandWorkers {
   public:
     explicit BandWorkers(std::size_t workers);
@@ -23,6 +33,8 @@ class BandWorkers {
     // job(0) on the calling thread, job(1) .. job(bands - 1) on the workers (bands beyond the
     // workers + 1 run on the calling thread after its own).
     void run(std::size_t bands, const std::function<void(std::size_t)>& job);
+
+    std::size_t size() const { return threads_.size(); }
 
   private:
     void work(std::stop_token stop, std::size_t band);

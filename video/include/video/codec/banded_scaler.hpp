@@ -22,16 +22,6 @@ namespace video::codec {
 // into the next band's first pixels, which that band's thread may already have written.
 inline constexpr int BANDED_TARGET_ALIGNMENT = 64;
 
-struct Band {
-    int first_row;
-    int rows;
-    bool operator==(const Band&) const = default;
-};
-
-// At most `bands` bands of nearly equal height covering `height` rows, each starting on a
-// multiple of `row_step` (the source's chroma rows), none empty.
-std::vector<Band> split_rows(int height, int bands, int row_step);
-
 class BandedScaler {
   public:
     // None when libswscale refuses a band's shape. Paletted and hardware formats make one
