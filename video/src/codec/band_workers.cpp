@@ -22,7 +22,7 @@ std::vector<Band> split_rows(int height, int bands, int row_step) {
 BandWorkers::BandWorkers(std::size_t workers) {
     threads_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-        threads_.emplace_back([this, band = i + 1](std::stop_token stop) { work(stop, band); });
+        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
     }
 }
 
@@ -34,44 +34,41 @@ BandWorkers::~BandWorkers() {
 }
 
 void BandWorkers::run(std::size_t bands, const std::function<void(std::size_t)>& job) {
-    const std::size_t handed_out = bands > 1 ? std::min(bands - 1, threads_.size()) : 0;
-    {
-        std::lock_guard lock(mutex_);
-        job_ = &job;
-        bands_ = handed_out + 1;
-        running_ = handed_out;
-        ++round_;
-    }
-    start_.notify_all();
-    job(0);
-    for (std::size_t band = handed_out + 1; band < bands; ++band) {
-        job(band);
-    }
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return running_ == 0; });
+    job_ = &job;
+    bands_ = bands;
+    next_ = 0;
+    unfinished_ = bands;
+    ++round_;
+    lock.unlock();
+    start_.notify_all();
+    lock.lock();
+    take_bands(lock);
+    done_.wait(lock, [&] { return unfinished_ == 0; });
     job_ = nullptr;
 }
 
-void BandWorkers::work(std::stop_token stop, std::size_t band) {
-    std::size_t seen = 0;
-    while (true) {
-        const std::function<void(std::size_t)>* job = nullptr;
-        {
-            std::unique_lock lock(mutex_);
-            if (!start_.wait(lock, stop, [&] { return round_ != seen; })) {
-                return;
-            }
-            seen = round_;
-            if (band >= bands_) {
-                continue;
-            }
-            job = job_;
-        }
-        (*job)(band);
-        std::lock_guard lock(mutex_);
-        if (--running_ == 0) {
+void BandWorkers::take_bands(std::unique_lock<std::mutex>& lock) {
+    // Bands are taken one at a time by whoever is free, so a worker that the system has not
+    // scheduled yet holds up nothing: the caller takes its bands.
+    while (next_ < bands_) {
+        const std::size_t band = next_++;
+        const std::function<void(std::size_t)>& job = *job_;
+        lock.unlock();
+        job(band);
+        lock.lock();
+        if (--unfinished_ == 0) {
             done_.notify_one();
         }
+    }
+}
+
+void BandWorkers::work(std::stop_token stop) {
+    std::size_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (start_.wait(lock, stop, [&] { return round_ != seen; })) {
+        seen = round_;
+        take_bands(lock);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A few threads that run the bands of one picture beside the calling thread, which takes the
-// first band itself and returns when every band is done.
+// A few threads that run the bands of one picture beside the calling thread, which takes bands
+// itself too and returns when every band is done.
 
 #include <condition_variable>
 #include <cstddef>
@@ -30,22 +30,23 @@ class BandWorkers {
     BandWorkers(const BandWorkers&) = delete;
     BandWorkers& operator=(const BandWorkers&) = delete;
 
-    // job(0) on the calling thread, job(1) .. job(bands - 1) on the workers (bands beyond the
-    // workers + 1 run on the calling thread after its own).
+    // job(0) .. job(bands - 1), each once, on the calling thread and the workers.
     void run(std::size_t bands, const std::function<void(std::size_t)>& job);
 
     std::size_t size() const { return threads_.size(); }
 
   private:
-    void work(std::stop_token stop, std::size_t band);
+    void work(std::stop_token stop);
+    void take_bands(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::condition_variable_any start_;
     std::condition_variable done_;
     const std::function<void(std::size_t)>* job_ = nullptr;
     std::size_t bands_ = 0;
+    std::size_t next_ = 0;
+    std::size_t unfinished_ = 0;
     std::size_t round_ = 0;
-    std::size_t running_ = 0;
     std::vector<std::jthread> threads_;
 };
 
