@@ -3,8 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include <vector>
-
 namespace video::capture {
 
 namespace {
@@ -42,18 +40,6 @@ void bgrx_to_rgba(const std::uint8_t* bgrx, std::size_t source_stride, std::uint
     for (std::uint32_t row = 0; row < height; ++row) {
         convert_row(bgrx + row * source_stride, width, rgba + row * row_bytes);
     }
-}
-
-void bgrx_to_rgba(const std::uint8_t* bgrx, std::size_t source_stride, std::uint32_t width,
-                  std::uint32_t height, std::uint8_t* rgba, codec::BandWorkers& workers) {
-    const std::size_t row_bytes = std::size_t{width} * 4;
-    const std::vector<codec::Band> bands =
-        codec::split_rows(static_cast<int>(height), static_cast<int>(workers.size() + 1), 1);
-    workers.run(bands.size(), [&](std::size_t index) {
-        const auto first = static_cast<std::size_t>(bands[index].first_row);
-        bgrx_to_rgba(bgrx + first * source_stride, source_stride, width,
-                     static_cast<std::uint32_t>(bands[index].rows), rgba + first * row_bytes);
-    });
 }
 
 }  // namespace video::capture

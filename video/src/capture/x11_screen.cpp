@@ -21,10 +21,6 @@ namespace {
 
 using platform::XErrorTrap;
 
-// Threads beside the screen thread for the BGRX to RGBA rows: four bands bring a 1440p picture
-// well under a millisecond.
-constexpr std::size_t CONVERSION_WORKERS = 3;
-
 struct DisplayClose {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
@@ -254,7 +250,8 @@ class X11Screen final : public ScreenSource {
         return true;
     }
 
-    CaptureResult<CapturedImage> convert(const XImage& image, std::vector<std::uint8_t> storage) {
+    static CaptureResult<CapturedImage> convert(const XImage& image,
+                                                std::vector<std::uint8_t> storage) {
         if (auto problem = unsupported_layout(image)) {
             return CaptureError::capture(*problem);
         }
@@ -264,7 +261,7 @@ class X11Screen final : public ScreenSource {
         storage.resize(std::size_t{out.width} * out.height * 4);
         bgrx_to_rgba(reinterpret_cast<const std::uint8_t*>(image.data),
                      static_cast<std::size_t>(image.bytes_per_line), out.width, out.height,
-                     storage.data(), workers_);
+                     storage.data());
         out.rgba = std::move(storage);
         return out;
     }
@@ -273,7 +270,6 @@ class X11Screen final : public ScreenSource {
     Window root_;
     bool shared_memory_;
     std::unique_ptr<SharedImage> shared_;
-    codec::BandWorkers workers_{CONVERSION_WORKERS};
 };
 
 }  // namespace

@@ -22,9 +22,6 @@ spdlog::logger& log() {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads beside the screen thread for copying the rows into the source frame.
-constexpr std::size_t ROW_COPY_WORKERS = 3;
-
 std::uint32_t us_between(Clock::time_point from, Clock::time_point to) {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
@@ -49,9 +46,6 @@ std::optional<CodecError> H264Encoder::ensure_session(std::uint32_t width, std::
             "frame(s) dropped)",
             session_->source_width, session_->source_height, width, height,
             session_->pending.size());
-    }
-    if (!row_workers_) {
-        row_workers_ = std::make_unique<BandWorkers>(ROW_COPY_WORKERS);
     }
     auto opened = open_encoder(codec_, name_, quality_, width, height);
     if (!opened) {
@@ -94,15 +88,10 @@ CodecResult<std::vector<EncodedPacket>> H264Encoder::encode(const CapturedImage&
 
     const auto copy_start = Clock::now();
     AVFrame* source = session.source_frame.get();
-    const std::vector<Band> bands =
-        split_rows(static_cast<int>(image.height), static_cast<int>(row_workers_->size() + 1), 1);
-    row_workers_->run(bands.size(), [&](std::size_t index) {
-        const Band& band = bands[index];
-        for (int row = band.first_row; row < band.first_row + band.rows; ++row) {
-            std::memcpy(source->data[0] + std::ptrdiff_t{row} * source->linesize[0],
-                        image.rgba.data() + static_cast<std::uint64_t>(row) * row_bytes, row_bytes);
-        }
-    });
+    for (std::uint32_t row = 0; row < image.height; ++row) {
+        std::memcpy(source->data[0] + static_cast<std::ptrdiff_t>(row) * source->linesize[0],
+                    image.rgba.data() + row * row_bytes, row_bytes);
+    }
 
     const auto convert_start = Clock::now();
     AVFrame* output = session.output_frame.get();

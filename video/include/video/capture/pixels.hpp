@@ -5,17 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "video/codec/band_workers.hpp"
-
 namespace video::capture {
 
 // Converts `height` rows of `width` pixels, `source_stride` bytes apart, into `width` × 4 ×
 // `height` bytes at `rgba` with alpha 255.
 void bgrx_to_rgba(const std::uint8_t* bgrx, std::size_t source_stride, std::uint32_t width,
                   std::uint32_t height, std::uint8_t* rgba);
-
-// The same in bands of rows, one per worker and one on the calling thread.
-void bgrx_to_rgba(const std::uint8_t* bgrx, std::size_t source_stride, std::uint32_t width,
-                  std::uint32_t height, std::uint8_t* rgba, codec::BandWorkers& workers);
 
 }  // namespace video::capture

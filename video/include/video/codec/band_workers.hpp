@@ -33,8 +33,6 @@ class BandWorkers {
     // job(0) .. job(bands - 1), each once, on the calling thread and the workers.
     void run(std::size_t bands, const std::function<void(std::size_t)>& job);
 
-    std::size_t size() const { return threads_.size(); }
-
   private:
     void work(std::stop_token stop);
     void take_bands(std::unique_lock<std::mutex>& lock);

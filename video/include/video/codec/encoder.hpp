@@ -6,14 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "video/codec/band_workers.hpp"
 #include "video/codec/errors.hpp"
 #include "video/codec/ffmpeg_handles.hpp"
 #include "video/codec/images.hpp"
@@ -111,8 +109,6 @@ class H264Encoder final : public VideoEncoder {
     bool keyframe_requested_ = false;
     Quality quality_;
     EncodeTimings timings_;
-    // Started with the first session.
-    std::unique_ptr<BandWorkers> row_workers_;
 };
 
 // The first of the names that FFmpeg has and that opens at the preset's box size.
