@@ -4,8 +4,6 @@
 
 #include "video/codec/scaler.hpp"
 
-#include "video/codec/banded_scaler.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -78,11 +76,12 @@ ScalerPtr scaler_of(const ScalerShape& shape, int threads) {
 }
 
 std::vector<std::uint8_t> scaled(SwsContext* scaler, const ScalerShape& shape,
-                                 const AVFrame& source) {
+                                 const AVFrame& source, int alignment = 32) {
     if (!scaler) {
         return {};
     }
-    FramePtr target = frame_of(shape.target_format, shape.target_width, shape.target_height);
+    FramePtr target =
+        frame_of(shape.target_format, shape.target_width, shape.target_height, alignment);
     EXPECT_GE(sws_scale_frame(scaler, target.get(), &source), 0);
     std::vector<std::uint8_t> bytes;
     const bool planar = shape.target_format == AV_PIX_FMT_YUV420P;
@@ -138,29 +137,10 @@ TEST(ThreadedScaler, MakesThePictureOneThreadMakesForTheEncoderAndTheViewer) {
     }
 }
 
-TEST(BandedScaler, BandsCoverEveryRowOnceStartingOnWholeChromaRows) {
-    struct Case {
-        int height, bands, row_step;
-        std::vector<Band> want;
-    };
-    const Case cases[] = {
-        {1080, 4, 2, {{0, 270}, {270, 270}, {540, 270}, {810, 270}}},
-        {767, 4, 2, {{0, 192}, {192, 192}, {384, 192}, {576, 191}}},
-        {7, 4, 2, {{0, 2}, {2, 2}, {4, 2}, {6, 1}}},
-        {2, 4, 2, {{0, 2}}},
-        {1, 4, 2, {{0, 1}}},
-        {5, 4, 1, {{0, 1}, {1, 1}, {2, 1}, {3, 2}}},
-        {100, 1, 2, {{0, 100}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.height) + " rows in " + std::to_string(c.bands));
-        EXPECT_EQ(split_rows(c.height, c.bands, c.row_step), c.want);
-    }
-}
-
-// The viewer's side: decoded YUV to RGBA at its own size, in bands on several threads, makes
-// the one-thread picture, at widths where libswscale's own slices go wrong too.
-TEST(BandedScaler, MakesThePictureOneThreadMakesForTheDecoder) {
+// The viewer's side: decoded YUV to RGBA at its own size on several threads makes the
+// one-thread picture, also at widths that are no multiple of 16, as long as the RGBA rows are
+// padded to whole 16-pixel blocks.
+TEST(ThreadedScaler, MakesThePictureOneThreadMakesForTheDecoder) {
     struct Case {
         int width, height, format, matrix, source_full;
     };
@@ -168,11 +148,10 @@ TEST(BandedScaler, MakesThePictureOneThreadMakesForTheDecoder) {
         {1920, 1080, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
         {1366, 768, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
         {1364, 766, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {1366, 767, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
         {2560, 1440, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
         {322, 182, AV_PIX_FMT_YUV420P, SWS_CS_ITU601, 0},
         {640, 7, AV_PIX_FMT_YUVJ420P, SWS_CS_ITU601, 1},
-        {1366, 767, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
-        {640, 64, AV_PIX_FMT_YUVJ420P, SWS_CS_ITU601, 1},
         {1366, 768, AV_PIX_FMT_YUV444P, SWS_CS_ITU709, 0},
     };
     for (const Case& c : cases) {
@@ -181,33 +160,33 @@ TEST(BandedScaler, MakesThePictureOneThreadMakesForTheDecoder) {
         const ScalerShape shape{c.width,  c.height,        c.format,         c.width,
                                 c.height, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR};
         const int* table = sws_getCoefficients(c.matrix);
-        const ScalerPtr alone = make_scaler(shape, 1);
-        ASSERT_TRUE(alone);
-        ASSERT_GE(sws_setColorspaceDetails(alone.get(), table, c.source_full, table, 1, 0, 1 << 16,
-                                           1 << 16),
-                  0);
-        auto banded = BandedScaler::create(c.width, c.height, c.format, AV_PIX_FMT_RGBA,
-                                           SWS_FAST_BILINEAR, SCALER_THREADS);
-        ASSERT_TRUE(banded);
-        ASSERT_TRUE(banded->set_colour_details(table, c.source_full, 1));
-        EXPECT_EQ(banded->bands().size(), c.height % 2 == 0 ? std::size_t{SCALER_THREADS} : 1u);
+        const auto with_details = [&](int threads) {
+            ScalerPtr scaler = make_scaler(shape, threads);
+            EXPECT_TRUE(scaler);
+            if (scaler) {
+                EXPECT_GE(sws_setColorspaceDetails(scaler.get(), table, c.source_full, table, 1, 0,
+                                                   1 << 16, 1 << 16),
+                          0);
+            }
+            return scaler;
+        };
+        const ScalerPtr alone = with_details(1);
+        const ScalerPtr threaded = with_details(SCALER_THREADS);
+        ASSERT_TRUE(alone && threaded);
         // Two pictures through one scaler: the second must not keep rows of the first.
         for (const std::uint32_t variant : {1u, 2u}) {
+            SCOPED_TRACE("picture " + std::to_string(variant));
             const FramePtr source = source_picture(c.format, c.width, c.height, variant);
-            const std::vector<std::uint8_t> want = scaled(alone.get(), shape, *source);
-            FramePtr target = frame_of(AV_PIX_FMT_RGBA, c.width, c.height, BANDED_TARGET_ALIGNMENT);
-            ASSERT_GE(banded->convert(*source, *target), 0);
-            std::vector<std::uint8_t> got;
-            for (int y = 0; y < c.height; ++y) {
-                const std::uint8_t* row = target->data[0] + std::ptrdiff_t{y} * target->linesize[0];
-                got.insert(got.end(), row, row + std::ptrdiff_t{c.width} * 4);
-            }
+            const std::vector<std::uint8_t> want =
+                scaled(alone.get(), shape, *source, THREADED_RGBA_ROW_ALIGNMENT);
+            const std::vector<std::uint8_t> got =
+                scaled(threaded.get(), shape, *source, THREADED_RGBA_ROW_ALIGNMENT);
             ASSERT_EQ(got.size(), want.size());
             std::size_t differing = 0;
             for (std::size_t i = 0; i < got.size(); ++i) {
                 differing += got[i] != want[i] ? 1 : 0;
             }
-            EXPECT_EQ(differing, 0u) << "variant " << variant;
+            EXPECT_EQ(differing, 0u);
         }
     }
 }

@@ -17,6 +17,7 @@ extern "C" {
 namespace video::codec {
 namespace {
 
+constexpr int UNIT_16_16 = 1 << 16;
 constexpr int HD_HEIGHT = 720;
 
 CodecError decode_failed(int code) {
@@ -134,7 +135,7 @@ CodecResult<std::optional<DecodedImage>> H264Decoder::decode(const EncodedPacket
         }
     }
 
-    const int scaled = scaler_->convert(*frame, *rgba_);
+    const int scaled = sws_scale_frame(scaler_.get(), rgba_.get(), frame);
     if (scaled < 0) {
         return CodecError(CodecError::Kind::ColorConversion, ffmpeg_error_text(scaled));
     }
@@ -166,15 +167,16 @@ std::optional<CodecError> H264Decoder::rebuild_scaler(const ScalerKey& key) {
     scaler_.reset();
     rgba_.reset();
     scaler_key_.reset();
-    auto scaler = BandedScaler::create(key.width, key.height, key.pixel_format, AV_PIX_FMT_RGBA,
-                                       SWS_FAST_BILINEAR, SCALER_THREADS);
+    ScalerPtr scaler = make_scaler({key.width, key.height, key.pixel_format, key.width, key.height,
+                                    AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR});
     if (!scaler) {
         return CodecError(CodecError::Kind::ColorConversion,
                           ffmpeg_error_text(AVERROR_INVALIDDATA));
     }
     const int* coefficients = sws_getCoefficients(matrix_for(key.colour_space, key.height));
     const int source_full = key.colour_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    if (!scaler->set_colour_details(coefficients, source_full, 1)) {
+    if (sws_setColorspaceDetails(scaler.get(), coefficients, source_full, coefficients, 1, 0,
+                                 UNIT_16_16, UNIT_16_16) < 0) {
         log.warn("sws_setColorspaceDetails unsupported for this conversion");
     }
     FramePtr rgba(av_frame_alloc());
@@ -184,7 +186,7 @@ std::optional<CodecError> H264Decoder::rebuild_scaler(const ScalerKey& key) {
     rgba->format = AV_PIX_FMT_RGBA;
     rgba->width = key.width;
     rgba->height = key.height;
-    if (const int error = av_frame_get_buffer(rgba.get(), BANDED_TARGET_ALIGNMENT); error < 0) {
+    if (const int error = av_frame_get_buffer(rgba.get(), THREADED_RGBA_ROW_ALIGNMENT); error < 0) {
         return CodecError(CodecError::Kind::ColorConversion, ffmpeg_error_text(error));
     }
     scaler_ = std::move(scaler);

@@ -3,11 +3,9 @@
 // H.264 decoding through FFmpeg's native decoder into tightly packed RGBA.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
-#include "video/codec/banded_scaler.hpp"
 #include "video/codec/errors.hpp"
 #include "video/codec/ffmpeg_handles.hpp"
 #include "video/codec/images.hpp"
@@ -54,7 +52,7 @@ class H264Decoder final : public VideoDecoder {
     std::optional<CodecError> rebuild_scaler(const ScalerKey& key);
 
     std::vector<std::uint8_t> output_;
-    std::unique_ptr<BandedScaler> scaler_;
+    ScalerPtr scaler_;
     std::optional<ScalerKey> scaler_key_;
     FramePtr latest_;
     FramePtr spare_;
