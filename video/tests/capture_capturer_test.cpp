@@ -139,5 +139,21 @@ TEST(Capturer, ReturnedStorageIsFilledAgain) {
     EXPECT_EQ(second->rgba, FakeScreen::generated_picture(1280, 720, 1).rgba);
 }
 
+// An image handed out is its holder's until returned: the capture after the one that took the
+// returned storage must fill storage of its own.
+TEST(Capturer, ReturnedStorageIsHandedOutOnlyOnce) {
+    FakeScreen screen;
+    auto capturer = Capturer::open(0, Quality::Q720p30, screen.factory());
+    ASSERT_TRUE(capturer.ok());
+    capturer->return_buffer(std::vector<std::uint8_t>(1280 * 720 * 4));
+    auto held = capturer->capture();
+    ASSERT_TRUE(held.ok());
+    auto next = capturer->capture();
+    ASSERT_TRUE(next.ok());
+    EXPECT_NE(next->rgba.data(), held->rgba.data());
+    EXPECT_EQ(held->rgba, FakeScreen::generated_picture(1280, 720, 0).rgba);
+    EXPECT_EQ(next->rgba, FakeScreen::generated_picture(1280, 720, 1).rgba);
+}
+
 }  // namespace
 }  // namespace video::capture

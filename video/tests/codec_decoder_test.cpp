@@ -110,6 +110,21 @@ TEST(H264Decoder, AReturnedBufferIsFilledByTheNextDecode) {
     EXPECT_EQ(image.rgba.size(), 64u * 4 * 32);
 }
 
+// The picture handed out still belongs to its holder (the viewer may be drawing it): the next
+// decode without a returned buffer must not write into it.
+TEST(H264Decoder, AReturnedBufferIsHandedOutOnlyOnce) {
+    const Stream stream = encode_screen(64, 32, 3);
+    H264Decoder d = decoder();
+    (void)picture_of(d, stream.packets[0]);
+    d.return_buffer(std::vector<std::uint8_t>(64 * 4 * 32));
+    const DecodedImage held = picture_of(d, stream.packets[1]);
+    const std::vector<std::uint8_t> held_pixels = held.rgba;
+    const DecodedImage next = picture_of(d, stream.packets[2]);
+    EXPECT_NE(next.rgba.data(), held.rgba.data());
+    EXPECT_EQ(held.rgba, held_pixels);
+    EXPECT_NE(next.rgba, held_pixels);
+}
+
 TEST(H264Decoder, TheMatrixFollowsTheStreamsColourTag) {
     // Red in limited-range YUV by either matrix; the stream is made with the matrix the
     // decoder must pick for its tag and height, so a wrong pick shows in the colour.

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -20,12 +21,12 @@ extern "C" {
 namespace video::codec {
 namespace {
 
-FramePtr frame_of(int format, int width, int height) {
+FramePtr frame_of(int format, int width, int height, int alignment = 32) {
     FramePtr frame(av_frame_alloc());
     frame->format = format;
     frame->width = width;
     frame->height = height;
-    EXPECT_GE(av_frame_get_buffer(frame.get(), 32), 0);
+    EXPECT_GE(av_frame_get_buffer(frame.get(), alignment), 0);
     return frame;
 }
 
@@ -47,9 +48,10 @@ FramePtr source_picture(int format, int width, int height, std::uint32_t variant
         return frame;
     }
     std::uint32_t seed = 7 + variant;
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     for (int plane = 0; plane < 3; ++plane) {
-        const int rows = plane == 0 ? height : (height + 1) / 2;
-        const int columns = plane == 0 ? width : (width + 1) / 2;
+        const int rows = plane == 0 ? height : AV_CEIL_RSHIFT(height, layout->log2_chroma_h);
+        const int columns = plane == 0 ? width : AV_CEIL_RSHIFT(width, layout->log2_chroma_w);
         for (int y = 0; y < rows; ++y) {
             std::uint8_t* row = frame->data[plane] + std::ptrdiff_t{y} * frame->linesize[plane];
             for (int x = 0; x < columns; ++x) {
@@ -74,11 +76,12 @@ ScalerPtr scaler_of(const ScalerShape& shape, int threads) {
 }
 
 std::vector<std::uint8_t> scaled(SwsContext* scaler, const ScalerShape& shape,
-                                 const AVFrame& source) {
+                                 const AVFrame& source, int alignment = 32) {
     if (!scaler) {
         return {};
     }
-    FramePtr target = frame_of(shape.target_format, shape.target_width, shape.target_height);
+    FramePtr target =
+        frame_of(shape.target_format, shape.target_width, shape.target_height, alignment);
     EXPECT_GE(sws_scale_frame(scaler, target.get(), &source), 0);
     std::vector<std::uint8_t> bytes;
     const bool planar = shape.target_format == AV_PIX_FMT_YUV420P;
@@ -130,6 +133,60 @@ TEST(ThreadedScaler, MakesThePictureOneThreadMakesForTheEncoderAndTheViewer) {
             const ScalerPtr threaded = scaler_of(shape, threads);
             EXPECT_EQ(scaled(threaded.get(), shape, *first), want_first);
             EXPECT_EQ(scaled(threaded.get(), shape, *second), want_second);
+        }
+    }
+}
+
+// The viewer's side: decoded YUV to RGBA at its own size on several threads makes the
+// one-thread picture, also at widths that are no multiple of 16, as long as the RGBA rows are
+// padded to whole 16-pixel blocks.
+TEST(ThreadedScaler, MakesThePictureOneThreadMakesForTheDecoder) {
+    struct Case {
+        int width, height, format, matrix, source_full;
+    };
+    const Case cases[] = {
+        {1920, 1080, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {1366, 768, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {1364, 766, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {1366, 767, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {2560, 1440, AV_PIX_FMT_YUV420P, SWS_CS_ITU709, 0},
+        {322, 182, AV_PIX_FMT_YUV420P, SWS_CS_ITU601, 0},
+        {640, 7, AV_PIX_FMT_YUVJ420P, SWS_CS_ITU601, 1},
+        {1366, 768, AV_PIX_FMT_YUV444P, SWS_CS_ITU709, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " format " +
+                     std::to_string(c.format));
+        const ScalerShape shape{c.width,  c.height,        c.format,         c.width,
+                                c.height, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR};
+        const int* table = sws_getCoefficients(c.matrix);
+        const auto with_details = [&](int threads) {
+            ScalerPtr scaler = make_scaler(shape, threads);
+            EXPECT_TRUE(scaler);
+            if (scaler) {
+                EXPECT_GE(sws_setColorspaceDetails(scaler.get(), table, c.source_full, table, 1, 0,
+                                                   1 << 16, 1 << 16),
+                          0);
+            }
+            return scaler;
+        };
+        const ScalerPtr alone = with_details(1);
+        const ScalerPtr threaded = with_details(SCALER_THREADS);
+        ASSERT_TRUE(alone && threaded);
+        // Two pictures through one scaler: the second must not keep rows of the first.
+        for (const std::uint32_t variant : {1u, 2u}) {
+            SCOPED_TRACE("picture " + std::to_string(variant));
+            const FramePtr source = source_picture(c.format, c.width, c.height, variant);
+            const std::vector<std::uint8_t> want =
+                scaled(alone.get(), shape, *source, THREADED_RGBA_ROW_ALIGNMENT);
+            const std::vector<std::uint8_t> got =
+                scaled(threaded.get(), shape, *source, THREADED_RGBA_ROW_ALIGNMENT);
+            ASSERT_EQ(got.size(), want.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                differing += got[i] != want[i] ? 1 : 0;
+            }
+            EXPECT_EQ(differing, 0u);
         }
     }
 }

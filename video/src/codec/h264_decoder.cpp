@@ -17,7 +17,6 @@ extern "C" {
 namespace video::codec {
 namespace {
 
-constexpr int FRAME_ALIGNMENT = 32;
 constexpr int UNIT_16_16 = 1 << 16;
 constexpr int HD_HEIGHT = 720;
 
@@ -168,11 +167,8 @@ std::optional<CodecError> H264Decoder::rebuild_scaler(const ScalerKey& key) {
     scaler_.reset();
     rgba_.reset();
     scaler_key_.reset();
-    // One thread: libswscale's threaded YUV to RGBA at equal sizes garbles the first pixels of
-    // a slice's first row when the width is no multiple of 16 (1366, for one).
     ScalerPtr scaler = make_scaler({key.width, key.height, key.pixel_format, key.width, key.height,
-                                    AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR},
-                                   1);
+                                    AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR});
     if (!scaler) {
         return CodecError(CodecError::Kind::ColorConversion,
                           ffmpeg_error_text(AVERROR_INVALIDDATA));
@@ -190,7 +186,7 @@ std::optional<CodecError> H264Decoder::rebuild_scaler(const ScalerKey& key) {
     rgba->format = AV_PIX_FMT_RGBA;
     rgba->width = key.width;
     rgba->height = key.height;
-    if (const int error = av_frame_get_buffer(rgba.get(), FRAME_ALIGNMENT); error < 0) {
+    if (const int error = av_frame_get_buffer(rgba.get(), THREADED_RGBA_ROW_ALIGNMENT); error < 0) {
         return CodecError(CodecError::Kind::ColorConversion, ffmpeg_error_text(error));
     }
     scaler_ = std::move(scaler);
