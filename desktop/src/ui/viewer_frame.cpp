@@ -1,5 +1,4 @@
 #include <FL/Enumerations.H>
-#include <FL/fl_draw.H>
 
 #include <algorithm>
 
@@ -61,12 +60,19 @@ void ViewerFrameArea::draw() {
         return;
     }
     const PictureRect rect = fit_picture(width, height, w(), h());
-    if (!scaler_.scale(buffer_->pixels().data(), width, height, buffer_->generation(), rect.width,
-                       rect.height)) {
+    const int left = x() + rect.x;
+    const int top = y() + rect.y;
+    const std::uint8_t* pixels = buffer_->pixels().data();
+    if (auto target = shared_.target(rect.width, rect.height)) {
+        if (scaler_.scale(pixels, width, height, buffer_->generation(), *target)) {
+            shared_.put(left, top);
+        }
         return;
     }
-    fl_draw_image(scaler_.rgb(), x() + rect.x, y() + rect.y, rect.width, rect.height, 3,
-                  scaler_.stride());
+    if (scaler_.scale(pixels, width, height, buffer_->generation(),
+                      rgb_.target(rect.width, rect.height))) {
+        rgb_.put(left, top);
+    }
 }
 
 }  // namespace desktop
