@@ -6,10 +6,12 @@
 #include <FL/Fl.H>
 #include <FL/x.H>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "ui/testing/close_request.hpp"
 #include "ui/testing/input.hpp"
 #include "ui/testing/pixels.hpp"
+#include "ui/testing/process.hpp"
 #include "ui/testing/pump.hpp"
+#include "ui/testing/x_server.hpp"
 #include "ui/widgets/palette.hpp"
 
 // Last: X11 defines names the project headers use.
@@ -264,9 +268,24 @@ TEST_F(ViewerWindowTest, EachNewPictureAndEachResizeShowsTheNewPictureFitted) {
             EXPECT_EQ(area_colour(d.x + d.width / 2, d.y - 1), BLACK);
             EXPECT_EQ(area_colour(d.x + d.width / 2, d.y + d.height), BLACK);
         }
-        EXPECT_TRUE(viewer_.frame_area->draws_through_shared_memory())
-            << "the test server has MIT-SHM";
+        EXPECT_EQ(viewer_.frame_area->draws_through_shared_memory(),
+                  XShmQueryExtension(fl_display) != 0);
     }
+}
+
+// The picture tests once more, in a child of this program on a server without MIT-SHM (a
+// remote display looks the same to the viewer): it draws through the RGB path instead and
+// still shows every picture fitted.
+TEST(ViewerWithoutSharedMemory, ThePictureTestsPassOnTheRgbPath) {
+    ui::testing::XServer server({.width = 1920, .height = 1080, .shared_memory = false});
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ui::testing::Process child(
+        {self,
+         "--gtest_filter=ViewerWindowTest.ThePictureIsFittedAndCentredWithBlackBars:"
+         "ViewerWindowTest.APictureThatCannotBeDrawnLeavesTheAreaBlack:"
+         "ViewerWindowTest.EachNewPictureAndEachResizeShowsTheNewPictureFitted"},
+        {{"DISPLAY", server.display()}});
+    EXPECT_EQ(child.wait_exit(240), 0) << "the child's failures are in the output above";
 }
 
 TEST_F(ViewerWindowTest, MutePressedTwiceSendsMutedThenUnmuted) {
