@@ -94,6 +94,9 @@ class ViewerFrameArea : public Fl_Box {
     bool draws_through_shared_memory() const { return shared_.usable(); }
 
   private:
+    // False when nothing was drawn.
+    bool draw_picture(const PictureRect& rect);
+
     std::shared_ptr<ViewerFrameBuffer> buffer_;
     FrameScaler scaler_;
     SharedMemoryBlit shared_;
