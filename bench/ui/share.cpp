@@ -79,29 +79,34 @@ void blit(std::uint32_t width, std::uint32_t height, int window_width, int windo
         std::fprintf(stderr, "bench-ui: the viewer did not draw every frame\n");
         std::exit(1);
     }
-    char what[128];
-    std::snprintf(what, sizeof what, "viewer blit %ux%u into a %dx%d area", width, height,
-                  viewer.frame_area->w(), viewer.frame_area->h());
+    char what[160];
+    std::snprintf(what, sizeof what, "viewer blit %ux%u into a %dx%d area (%s)", width, height,
+                  viewer.frame_area->w(), viewer.frame_area->h(),
+                  viewer.frame_area->draws_through_shared_memory() ? "shared memory" : "XPutImage");
     print(what, std::move(samples));
 }
 
-// The libswscale part of a blit alone.
+// The libswscale part of a blit alone, into the layout the shared-memory path writes.
 void scale_only(std::uint32_t width, std::uint32_t height, int out_width, int out_height) {
     const std::vector<client::Bytes> source = pictures(width, height);
+    const int stride = out_width * 4;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * out_height);
+    const desktop::ScaleTarget target{out.data(), stride, out_width, out_height,
+                                      desktop::PixelLayout{4, 2, 1, 0}};
     desktop::FrameScaler scaler;
     std::vector<double> samples;
     for (int i = 0; i < FRAMES; ++i) {
         const auto start = Clock::now();
         if (!scaler.scale(source[i % 2].data(), width, height, static_cast<std::uint64_t>(i),
-                          out_width, out_height)) {
+                          target)) {
             std::fprintf(stderr, "bench-ui: the scaler failed\n");
             std::exit(1);
         }
         samples.push_back(ms_since(start));
     }
     char what[128];
-    std::snprintf(what, sizeof what, "  of which scaling %ux%u to %dx%d", width, height, out_width,
-                  out_height);
+    std::snprintf(what, sizeof what, "  of which scaling %ux%u to %dx%d BGR0", width, height,
+                  out_width, out_height);
     print(what, std::move(samples));
 }
 

@@ -16,6 +16,8 @@
 
 #include "client/records.hpp"
 #include "desktop/ui/frame_scaler.hpp"
+#include "desktop/ui/rgb_blit.hpp"
+#include "desktop/ui/shared_memory_blit.hpp"
 
 namespace desktop {
 
@@ -81,16 +83,24 @@ struct WindowSize {
 // The viewer's opening size over a work area of this size.
 WindowSize viewer_window_size(int work_width, int work_height);
 
-// A flat black box that draws the buffer's picture fitted into itself.
+// A flat black box that draws the buffer's picture fitted into itself: through the X server's
+// shared memory where it can, else through FLTK's image drawing.
 class ViewerFrameArea : public Fl_Box {
   public:
     explicit ViewerFrameArea(std::shared_ptr<ViewerFrameBuffer> buffer);
     void draw() override;
     const FrameScaler& scaler() const { return scaler_; }
+    // False once the shared-memory path was refused and the area draws the slow way.
+    bool draws_through_shared_memory() const { return shared_.usable(); }
 
   private:
+    // False when nothing was drawn.
+    bool draw_picture(const PictureRect& rect);
+
     std::shared_ptr<ViewerFrameBuffer> buffer_;
     FrameScaler scaler_;
+    SharedMemoryBlit shared_;
+    RgbBlit rgb_;
 };
 
 // One watched user's viewer: the value of the App's viewer map.

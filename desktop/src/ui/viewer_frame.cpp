@@ -52,21 +52,47 @@ ViewerFrameArea::ViewerFrameArea(std::shared_ptr<ViewerFrameBuffer> buffer)
 }
 
 void ViewerFrameArea::draw() {
-    Fl_Box::draw();
     ViewerFrameBuffer::Reading reading(*buffer_);
     const std::uint32_t width = buffer_->width();
     const std::uint32_t height = buffer_->height();
     if (buffer_->pixels().empty() || width == 0 || height == 0 ||
         buffer_->pixels().size() / 4 / width < height) {
+        Fl_Box::draw();
         return;
     }
     const PictureRect rect = fit_picture(width, height, w(), h());
-    if (!scaler_.scale(buffer_->pixels().data(), width, height, buffer_->generation(), rect.width,
-                       rect.height)) {
+    if (!draw_picture(rect)) {
+        Fl_Box::draw();
         return;
     }
-    fl_draw_image(scaler_.rgb(), x() + rect.x, y() + rect.y, rect.width, rect.height, 3,
-                  scaler_.stride());
+    // Only the bars: the picture covers the rest, and painting under it would cost a copy of
+    // the whole area.
+    fl_color(color());
+    fl_rectf(x(), y(), w(), rect.y);
+    fl_rectf(x(), y() + rect.y + rect.height, w(), h() - rect.y - rect.height);
+    fl_rectf(x(), y() + rect.y, rect.x, rect.height);
+    fl_rectf(x() + rect.x + rect.width, y() + rect.y, w() - rect.x - rect.width, rect.height);
+}
+
+bool ViewerFrameArea::draw_picture(const PictureRect& rect) {
+    const std::uint32_t width = buffer_->width();
+    const std::uint32_t height = buffer_->height();
+    const int left = x() + rect.x;
+    const int top = y() + rect.y;
+    const std::uint8_t* pixels = buffer_->pixels().data();
+    if (auto target = shared_.target(rect.width, rect.height)) {
+        if (!scaler_.scale(pixels, width, height, buffer_->generation(), *target)) {
+            return false;
+        }
+        shared_.put(left, top);
+        return true;
+    }
+    if (!scaler_.scale(pixels, width, height, buffer_->generation(),
+                       rgb_.target(rect.width, rect.height))) {
+        return false;
+    }
+    rgb_.put(left, top);
+    return true;
 }
 
 }  // namespace desktop

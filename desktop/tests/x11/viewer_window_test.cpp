@@ -6,10 +6,12 @@
 #include <FL/Fl.H>
 #include <FL/x.H>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "ui/testing/close_request.hpp"
 #include "ui/testing/input.hpp"
 #include "ui/testing/pixels.hpp"
+#include "ui/testing/process.hpp"
 #include "ui/testing/pump.hpp"
+#include "ui/testing/x_server.hpp"
 #include "ui/widgets/palette.hpp"
 
 // Last: X11 defines names the project headers use.
@@ -212,6 +216,76 @@ TEST_F(ViewerWindowTest, APictureThatCannotBeDrawnLeavesTheAreaBlack) {
         show_picture(std::move(c.rgba), c.width, c.height);
         EXPECT_EQ(area_colour(200, 150), BLACK);
     }
+}
+
+// Pictures of another colour and shape, one after the other and across a resize: each is shown
+// whole, fitted anew, with nothing left of the one before (the shared image is reused while the
+// drawn size stays and made again when it changes).
+TEST_F(ViewerWindowTest, EachNewPictureAndEachResizeShowsTheNewPictureFitted) {
+    struct Step {
+        const char* name;
+        std::uint8_t red;  // the picture's colour: red, 0x40, 0x80
+        std::uint32_t width;
+        std::uint32_t height;
+        int area_width;
+        int area_height;
+        PictureRect drawn;
+    };
+    const std::vector<Step> steps = {
+        {"wide picture, bars left and right", 0xf0, 1920, 1080, 1000, 400, {144, 0, 711, 400}},
+        {"another picture, same drawn size", 0x10, 1920, 1080, 1000, 400, {144, 0, 711, 400}},
+        {"a taller picture, new drawn size", 0xa0, 1280, 1024, 1000, 400, {250, 0, 500, 400}},
+        {"the window grows: bars above and below", 0xa0, 1280, 1024, 1000, 900, {0, 50, 1000, 800}},
+        {"then a wide picture again in the grown window",
+         0x50,
+         1920,
+         1080,
+         1000,
+         900,
+         {0, 169, 1000, 562}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        area_size(step.area_width, step.area_height);
+        client::Bytes rgba(std::size_t{step.width} * step.height * 4);
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            rgba[i] = step.red;
+            rgba[i + 1] = 0x40;
+            rgba[i + 2] = 0x80;
+            rgba[i + 3] = 0xff;
+        }
+        show_picture(std::move(rgba), step.width, step.height);
+        const unsigned colour = (unsigned{step.red} << 24) | 0x408000U;
+        const PictureRect& d = step.drawn;
+        EXPECT_EQ(area_colour(d.x, d.y), colour);
+        EXPECT_EQ(area_colour(d.x + d.width - 1, d.y + d.height - 1), colour);
+        EXPECT_EQ(area_colour(d.x + d.width / 2, d.y + d.height / 2), colour);
+        if (d.x > 0) {
+            EXPECT_EQ(area_colour(d.x - 1, d.y + d.height / 2), BLACK);
+            EXPECT_EQ(area_colour(d.x + d.width, d.y + d.height / 2), BLACK);
+        }
+        if (d.y > 0) {
+            EXPECT_EQ(area_colour(d.x + d.width / 2, d.y - 1), BLACK);
+            EXPECT_EQ(area_colour(d.x + d.width / 2, d.y + d.height), BLACK);
+        }
+        EXPECT_EQ(viewer_.frame_area->draws_through_shared_memory(),
+                  XShmQueryExtension(fl_display) != 0);
+    }
+}
+
+// The picture tests once more, in a child of this program on a server without MIT-SHM (a
+// remote display looks the same to the viewer): it draws through the RGB path instead and
+// still shows every picture fitted.
+TEST(ViewerWithoutSharedMemory, ThePictureTestsPassOnTheRgbPath) {
+    ui::testing::XServer server({.width = 1920, .height = 1080, .shared_memory = false});
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ui::testing::Process child(
+        {self,
+         "--gtest_filter=ViewerWindowTest.ThePictureIsFittedAndCentredWithBlackBars:"
+         "ViewerWindowTest.APictureThatCannotBeDrawnLeavesTheAreaBlack:"
+         "ViewerWindowTest.EachNewPictureAndEachResizeShowsTheNewPictureFitted"},
+        {{"DISPLAY", server.display()}});
+    EXPECT_EQ(child.wait_exit(240), 0) << "the child's failures are in the output above";
 }
 
 TEST_F(ViewerWindowTest, MutePressedTwiceSendsMutedThenUnmuted) {

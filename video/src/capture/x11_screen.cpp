@@ -1,6 +1,3 @@
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/x_error_trap.hpp"
+#include "platform/x_shared_image.hpp"
 #include "video/capture/pixels.hpp"
 #include "video/capture/screen_source.hpp"
 #include "video/log.hpp"
@@ -20,6 +18,7 @@ namespace video::capture {
 namespace {
 
 using platform::XErrorTrap;
+using platform::XSharedImage;
 
 struct DisplayClose {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -50,78 +49,6 @@ std::optional<std::string> unsupported_layout(const XImage& image) {
         image.bits_per_pixel, image.byte_order == LSBFirst ? "LSB" : "MSB", image.red_mask,
         image.green_mask, image.blue_mask);
 }
-
-// One MIT-SHM image of a fixed size and the shared segment behind it.
-class SharedImage {
-  public:
-    static std::unique_ptr<SharedImage> create(Display* display, std::uint32_t width,
-                                               std::uint32_t height, std::string& error) {
-        const int screen = DefaultScreen(display);
-        auto shared = std::unique_ptr<SharedImage>(new SharedImage(display));
-        XErrorTrap trap(display);
-        shared->image_ = XShmCreateImage(display, DefaultVisual(display, screen),
-                                         static_cast<unsigned>(DefaultDepth(display, screen)),
-                                         ZPixmap, nullptr, &shared->info_, width, height);
-        if (shared->image_ == nullptr) {
-            error = "XShmCreateImage failed";
-            return nullptr;
-        }
-        const std::size_t bytes = static_cast<std::size_t>(shared->image_->bytes_per_line) * height;
-        shared->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (shared->info_.shmid < 0) {
-            error = "shmget failed";
-            return nullptr;
-        }
-        void* address = shmat(shared->info_.shmid, nullptr, 0);
-        // Removed now, the segment lives until both sides detach, even if this process dies.
-        shmctl(shared->info_.shmid, IPC_RMID, nullptr);
-        if (address == reinterpret_cast<void*>(-1)) {
-            error = "shmat failed";
-            return nullptr;
-        }
-        shared->info_.shmaddr = static_cast<char*>(address);
-        shared->image_->data = shared->info_.shmaddr;
-        shared->info_.readOnly = False;
-        if (!XShmAttach(display, &shared->info_)) {
-            error = "XShmAttach failed";
-            return nullptr;
-        }
-        if (auto failure = trap.take()) {
-            error = failure->describe();
-            return nullptr;
-        }
-        shared->attached_ = true;
-        return shared;
-    }
-
-    ~SharedImage() {
-        if (attached_) {
-            XErrorTrap trap(display_);
-            XShmDetach(display_, &info_);
-        }
-        if (image_ != nullptr) {
-            image_->data = nullptr;  // the segment is not Xlib's to free
-            XDestroyImage(image_);
-        }
-        if (info_.shmaddr != nullptr) {
-            shmdt(info_.shmaddr);
-        }
-    }
-    SharedImage(const SharedImage&) = delete;
-    SharedImage& operator=(const SharedImage&) = delete;
-
-    XImage* image() const { return image_; }
-    std::uint32_t width() const { return static_cast<std::uint32_t>(image_->width); }
-    std::uint32_t height() const { return static_cast<std::uint32_t>(image_->height); }
-
-  private:
-    explicit SharedImage(Display* display) : display_(display) { info_.shmid = -1; }
-
-    Display* display_;
-    XShmSegmentInfo info_{};
-    XImage* image_ = nullptr;
-    bool attached_ = false;
-};
 
 class X11Screen final : public ScreenSource {
   public:
@@ -231,10 +158,17 @@ class X11Screen final : public ScreenSource {
     bool grab_shared(const Monitor& monitor, std::string& failure) {
         if (!shared_ || shared_->width() != monitor.width || shared_->height() != monitor.height) {
             shared_.reset();
-            shared_ = SharedImage::create(display_.get(), monitor.width, monitor.height, failure);
-            if (!shared_) {
+            Display* display = display_.get();
+            const int screen = DefaultScreen(display);
+            auto created =
+                XSharedImage::create(display, DefaultVisual(display, screen),
+                                     static_cast<unsigned>(DefaultDepth(display, screen)),
+                                     monitor.width, monitor.height);
+            if (!created) {
+                failure = created.error().message;
                 return false;
             }
+            shared_ = std::move(created).value();
         }
         XErrorTrap trap(display_.get());
         const Bool grabbed =
@@ -269,7 +203,7 @@ class X11Screen final : public ScreenSource {
     DisplayPtr display_;
     Window root_;
     bool shared_memory_;
-    std::unique_ptr<SharedImage> shared_;
+    std::unique_ptr<XSharedImage> shared_;
 };
 
 }  // namespace
