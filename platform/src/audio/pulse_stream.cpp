@@ -1,8 +1,15 @@
 #include "pulse_stream.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "platform/log.hpp"
+#include "platform/realtime.hpp"
 
 namespace platform::audio::pulse {
 
@@ -10,6 +17,18 @@ namespace {
 
 constexpr pa_usec_t kFragmentUsec = 10'000;      // record fragment, about 10 ms
 constexpr pa_usec_t kTargetLengthUsec = 20'000;  // playback buffer, about 20 ms
+
+// On the stream's own thread: it copies one device buffer per call and must never wait behind
+// a worker, so it runs above them where the process may.
+void enter_device_priority(pa_mainloop_api*, void*) {
+    sched_param wanted{};
+    wanted.sched_priority =
+        std::min(platform::kDeviceStreamPriority, sched_get_priority_max(SCHED_FIFO));
+    if (int failed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted); failed != 0) {
+        platform::logger("audio::platform")
+            .debug("Device stream thread runs at normal priority: {}", std::strerror(failed));
+    }
+}
 
 class PulseStream : public Stream {
   public:
@@ -57,6 +76,8 @@ class PulseStream : public Stream {
         }
 
         LoopLock lock(connection_.loop());
+        pa_mainloop_api_once(pa_threaded_mainloop_get_api(connection_.loop()),
+                             enter_device_priority, nullptr);
         stream_ = pa_stream_new(connection_.context(), "tavrune stream", &spec, &map);
         if (stream_ == nullptr) {
             return fail("Cannot create the stream: " + connection_.last_error());

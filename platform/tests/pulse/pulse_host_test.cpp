@@ -1,6 +1,8 @@
 // Against the private PulseAudio daemon of the test run (null sink "test", 48 kHz, default).
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/audio/host.hpp"
+#include "platform/realtime.hpp"
 
 using namespace std::chrono_literals;
 using namespace platform::audio;
@@ -303,3 +306,45 @@ TEST_F(PulseHost, TwoSinksOfOneDescriptionAreListedApartAndEachCanBeOpened) {
 }
 
 }  // namespace
+
+bool may_use_realtime() {
+    bool allowed = false;
+    std::jthread probe([&] {
+        sched_param lowest{};
+        lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+// A device stream's callbacks run above every audio worker: a worker that computes must never
+// keep the device waiting for its buffer.
+TEST_F(PulseHost, StreamCallbacksRunAboveTheAudioWorkers) {
+    if (!may_use_realtime()) {
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    }
+    auto device = host_->default_output_device();
+    ASSERT_NE(device, nullptr);
+    std::atomic<int> policy{-1};
+    std::atomic<int> priority{-1};
+    auto out = device->build_output_stream(
+        StreamConfig{48000, 2, SampleFormat::F32, std::nullopt},
+        [&](OutputData&) {
+            int own_policy = 0;
+            sched_param own{};
+            pthread_getschedparam(pthread_self(), &own_policy, &own);
+            priority = own.sched_priority;
+            policy = own_policy;
+        },
+        nullptr);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    ASSERT_TRUE((*out)->play().ok());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (policy < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(policy.load(), SCHED_FIFO);
+    EXPECT_GT(priority.load(), platform::kPlaybackWorkerPriority);
+    EXPECT_GT(platform::kPlaybackWorkerPriority, platform::kCaptureWorkerPriority);
+}
