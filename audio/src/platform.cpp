@@ -5,22 +5,18 @@
 
 #include "audio/pro_audio.hpp"
 #include "lib/log.hpp"
+#include "platform/realtime.hpp"
 
 namespace audio {
 
-namespace {
-
-// Well above ordinary real-time helpers but below the kernel's own threads.
-constexpr int kProAudioPriority = 10;
-
-}  // namespace
-
-ProAudioRegistration register_pro_audio() {
+ProAudioRegistration register_pro_audio(ProAudioRole role) {
+    const int priority = role == ProAudioRole::Playback ? platform::kPlaybackWorkerPriority
+                                                        : platform::kCaptureWorkerPriority;
     int policy = 0;
     sched_param previous{};
     if (pthread_getschedparam(pthread_self(), &policy, &previous) == 0) {
         sched_param wanted{};
-        wanted.sched_priority = std::min(kProAudioPriority, sched_get_priority_max(SCHED_FIFO));
+        wanted.sched_priority = std::min(priority, sched_get_priority_max(SCHED_FIFO));
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) == 0) {
             return ProAudioRegistration(
                 ProAudioRegistration::Saved{policy, previous.sched_priority});

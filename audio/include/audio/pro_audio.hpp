@@ -7,6 +7,11 @@
 
 namespace audio {
 
+// Which side of a device a worker serves. A playback worker runs above every capture worker
+// (like a higher thread priority within one scheduler task): it has 20 ms of sound in hand,
+// a capture worker 200 ms.
+enum class ProAudioRole { Capture, Playback };
+
 // The calling thread's registration; reverting restores the thread's earlier scheduling.
 // Move-only; reverts when destroyed, on the thread that registered (hold it on the stack
 // of the worker).
@@ -30,16 +35,16 @@ class ProAudioRegistration {
     };
 
   private:
-    friend ProAudioRegistration register_pro_audio();
+    friend ProAudioRegistration register_pro_audio(ProAudioRole role);
     explicit ProAudioRegistration(Saved saved) : saved_(saved) {}
 
     std::optional<Saved> saved_;
 };
 
-// Moves the calling thread into the real-time class. On failure logs "MMCSS registration
-// failed — audio worker runs at normal priority" (warn, audio::platform) and returns a
+// Moves the calling thread into the real-time class at its role's priority. On failure logs "MMCSS
+// registration failed — audio worker runs at normal priority" (warn, audio::platform) and returns a
 // registration that is not registered.
-ProAudioRegistration register_pro_audio();
+ProAudioRegistration register_pro_audio(ProAudioRole role);
 
 // The 1 ms system timer period: timed waits on Linux are fine-grained already, so this
 // always succeeds and ending it does nothing.

@@ -46,7 +46,7 @@ void note_capture_wait(WorkerState& state) {
 }  // namespace
 
 void input_worker(std::stop_token stop, WorkerState state) {
-    ProAudioRegistration pro_audio = register_pro_audio();
+    ProAudioRegistration pro_audio = register_pro_audio(ProAudioRole::Capture);
     logger("audio::input")
         .info("🎤 Input worker started (device {}Hz, resample={})", state.device_rate,
               state.converter.resampling() ? "true" : "false");

@@ -27,7 +27,7 @@ void output_worker(OutputWorkerContext context) {
     FrameOutput output(context.device_rate);
 
     auto next_tick = Clock::now();
-    ProAudioRegistration registration = register_pro_audio();
+    ProAudioRegistration registration = register_pro_audio(ProAudioRole::Playback);
     log.debug("Output worker started (device {}Hz, resample={})", context.device_rate,
               context.device_rate != 48000);
     const std::uint64_t target = fill_target(context.device_rate, context.ring_capacity);

@@ -104,7 +104,7 @@ void StreamAudioWorker::wait() {
 }
 
 void stream_audio_worker(std::stop_token stop, StreamAudioWorkerContext context) {
-    const ProAudioRegistration registration = register_pro_audio();
+    const ProAudioRegistration registration = register_pro_audio(ProAudioRole::Playback);
     const std::uint32_t rate = context.device_rate;
     const bool voice_cancel = context.voice_level != nullptr;
     StreamAudioWorker worker(std::move(context));

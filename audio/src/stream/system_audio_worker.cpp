@@ -21,7 +21,7 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 
 void system_audio_worker(std::stop_token stop, platform::Sender<SystemAudioPacket> packets,
                          RingConsumer ring, std::uint32_t device_rate) {
-    const ProAudioRegistration registration = register_pro_audio();
+    const ProAudioRegistration registration = register_pro_audio(ProAudioRole::Capture);
 
     auto encoder = OpusStereoEncoder::create();
     if (!encoder) {

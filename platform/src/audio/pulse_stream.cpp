@@ -1,15 +1,41 @@
 #include "pulse_stream.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "platform/log.hpp"
+#include "platform/realtime.hpp"
 
 namespace platform::audio::pulse {
 
 namespace {
 
-constexpr pa_usec_t kFragmentUsec = 10'000;      // record fragment, about 10 ms
-constexpr pa_usec_t kTargetLengthUsec = 20'000;  // playback buffer, about 20 ms
+// A record fragment costs its length in delay and nothing in safety: what the stream thread
+// has not taken yet waits in the server.
+constexpr pa_usec_t kFragmentUsec = 2'000;
+// A playback buffer runs dry whenever the stream thread is late by more than its length, so it
+// starts short and grows by a step after each underrun, up to a length that outlasts the
+// scheduling delays of a loaded machine.
+constexpr pa_usec_t kFirstTargetUsec = 10'000;
+constexpr pa_usec_t kTargetStepUsec = 5'000;
+constexpr pa_usec_t kLongestTargetUsec = 20'000;
+
+// On the stream's own thread: it copies one device buffer per call and must never wait behind
+// a worker, so it runs above them where the process may.
+void enter_device_priority(pa_mainloop_api*, void*) {
+    sched_param wanted{};
+    wanted.sched_priority =
+        std::min(platform::kDeviceStreamPriority, sched_get_priority_max(SCHED_FIFO));
+    if (int failed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted); failed != 0) {
+        platform::logger("audio::platform")
+            .debug("Device stream thread runs at normal priority: {}", std::strerror(failed));
+    }
+}
 
 class PulseStream : public Stream {
   public:
@@ -27,6 +53,7 @@ class PulseStream : public Stream {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
             pa_context_set_state_callback(connection_.context(), nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
@@ -57,6 +84,8 @@ class PulseStream : public Stream {
         }
 
         LoopLock lock(connection_.loop());
+        pa_mainloop_api_once(pa_threaded_mainloop_get_api(connection_.loop()),
+                             enter_device_priority, nullptr);
         stream_ = pa_stream_new(connection_.context(), "tavrune stream", &spec, &map);
         if (stream_ == nullptr) {
             return fail("Cannot create the stream: " + connection_.last_error());
@@ -80,8 +109,12 @@ class PulseStream : public Stream {
             connected = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
         } else {
             attr.fragsize = static_cast<std::uint32_t>(-1);
-            attr.tlength = buffer_bytes(spec, kTargetLengthUsec);
+            attr.tlength = buffer_bytes(spec, kFirstTargetUsec);
+            target_usec_ = pa_bytes_to_usec(attr.tlength, &spec);
             pa_stream_set_write_callback(stream_, on_write, this);
+            if (!config_.buffer_frames) {
+                pa_stream_set_underflow_callback(stream_, on_underflow, this);
+            }
             connected =
                 pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
         }
@@ -208,6 +241,26 @@ class PulseStream : public Stream {
         }
     }
 
+    static void on_underflow(pa_stream* stream, void* data) {
+        auto* self = static_cast<PulseStream*>(data);
+        if (self->target_usec_ >= kLongestTargetUsec) {
+            return;
+        }
+        self->target_usec_ = std::min(self->target_usec_ + kTargetStepUsec, kLongestTargetUsec);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(
+            pa_usec_to_bytes(self->target_usec_, pa_stream_get_sample_spec(stream)));
+        if (pa_operation* operation = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
+        platform::logger("audio::platform")
+            .info("Playback buffer grown to {} ms after an underrun", self->target_usec_ / 1000);
+    }
+
     // Declared first so that they are released last, after the loop thread has stopped.
     const Direction direction_;
     const StreamConfig config_;
@@ -218,6 +271,7 @@ class PulseStream : public Stream {
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
     bool reported_ = false;
+    pa_usec_t target_usec_ = 0;  // the playback buffer asked for; grown on the loop thread
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Against the private PulseAudio daemon of the test run (null sink "test", 48 kHz, default).
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "platform/audio/host.hpp"
+#include "platform/realtime.hpp"
+#include "test_support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 using namespace platform::audio;
@@ -303,3 +307,83 @@ TEST_F(PulseHost, TwoSinksOfOneDescriptionAreListedApartAndEachCanBeOpened) {
 }
 
 }  // namespace
+
+bool may_use_realtime() {
+    bool allowed = false;
+    std::jthread probe([&] {
+        sched_param lowest{};
+        lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+// A device stream's callbacks run above every audio worker: a worker that computes must never
+// keep the device waiting for its buffer.
+TEST_F(PulseHost, StreamCallbacksRunAboveTheAudioWorkers) {
+    if (!may_use_realtime()) {
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    }
+    auto device = host_->default_output_device();
+    ASSERT_NE(device, nullptr);
+    std::atomic<int> policy{-1};
+    std::atomic<int> priority{-1};
+    auto out = device->build_output_stream(
+        StreamConfig{48000, 2, SampleFormat::F32, std::nullopt},
+        [&](OutputData&) {
+            int own_policy = 0;
+            sched_param own{};
+            pthread_getschedparam(pthread_self(), &own_policy, &own);
+            priority = own.sched_priority;
+            policy = own_policy;
+        },
+        nullptr);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    ASSERT_TRUE((*out)->play().ok());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (policy < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(policy.load(), SCHED_FIFO);
+    EXPECT_GT(priority.load(), platform::kPlaybackWorkerPriority);
+    EXPECT_GT(platform::kPlaybackWorkerPriority, platform::kCaptureWorkerPriority);
+}
+
+// A playback stream whose thread comes late runs dry: each time its buffer grows by a step,
+// up to its longest, and the stream plays on.
+TEST_F(PulseHost, APlaybackBufferGrowsAfterEachUnderrunUpToItsLongest) {
+    test_support::LogCapture log({"audio::platform"}, spdlog::level::info);
+    auto device = host_->default_output_device();
+    ASSERT_NE(device, nullptr);
+    constexpr int kStalls = 4;
+    std::atomic<int> buffers{0};
+    std::atomic<int> stalled{0};
+    auto out = device->build_output_stream(
+        StreamConfig{48000, 2, SampleFormat::F32, std::nullopt},
+        [&](OutputData&) {
+            // Every 20th buffer the thread is kept away longer than any buffer lasts.
+            if (++buffers % 20 == 0 && stalled < kStalls) {
+                std::this_thread::sleep_for(60ms);
+                ++stalled;
+            }
+        },
+        nullptr);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    ASSERT_TRUE((*out)->play().ok());
+
+    const std::string longest = "info Playback buffer grown to 20 ms after an underrun";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((stalled < kStalls || !log.contains(longest)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Played on well past the last stall, where one more step would have been reported.
+    const int after_last = buffers + 40;
+    while (buffers < after_last && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(buffers.load(), after_last);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info Playback buffer grown to 15 ms after an underrun", longest}));
+}
