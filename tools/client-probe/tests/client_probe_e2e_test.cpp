@@ -175,7 +175,8 @@ TEST(ClientProbeEndToEnd, ASendOutageShorterThanTheTimeOutKeepsTheSession) {
 
     outage.begin();
     b.run("chat during");
-    std::this_thread::sleep_for(1s);  // the outage itself
+    // The outage lasts until B has seen its sends fail, far shorter than the time-out.
+    ASSERT_TRUE(b.wait_for_error("Failed to send packets: sendmmsg")) << b.errors();
     outage.end();
     b.run("chat after");
     a.run("chat back");
@@ -206,7 +207,6 @@ TEST(ClientProbeEndToEnd, ASendOutageLongerThanTheTimeOutEndsTheSessionOnce) {
     ASSERT_NE(b_id, 0U) << b.errors();
     ASSERT_TRUE(a.expect("user_joined", field_is("id", b_id)));
 
-    const auto began = std::chrono::steady_clock::now();
     outage.begin();
     // The server stops hearing B, lets it go after its 15 s time-out and tells B so.
     ASSERT_TRUE(a.expect("user_left", field_is("id", b_id), 30s));
@@ -216,7 +216,6 @@ TEST(ClientProbeEndToEnd, ASendOutageLongerThanTheTimeOutEndsTheSessionOnce) {
     const auto second = b.expect("disconnected", {}, 5s);
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["reason"], "Connection lost");
-    std::this_thread::sleep_until(began + 20s);  // the rest of the outage
     outage.end();
 
     b.run("connect B " + server.address());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/relay_e2e.hpp"
@@ -32,6 +33,17 @@ class ClientProbe : public e2e::JsonProcess {
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
+    }
+    // Waits until the probe's standard error holds the text.
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout = 15s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (errors().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
   private:

@@ -20,7 +20,8 @@ namespace voice_e2e {
 // correlated with what was played (noise suppression, gain control and Opus change the
 // waveform itself too much for its own correlation to tell). Peaks seen: 0.44 to 0.93.
 constexpr double kMinPeak = 0.3;
-// A found utterance arrives within this long.
+// How far voice-delay looks for each utterance: one arriving later is not found, which the
+// count of heard utterances shows; speed itself is the voice-delay bench's.
 constexpr double kMaxDelayMs = 800.0;
 // The hearer's output level while speech plays: it is played at about -20 dBFS.
 constexpr double kMinHeardDb = -45.0;
@@ -58,7 +59,6 @@ inline void expect_heard(const Delays& delays, std::size_t utterances = 3) {
     for (const e2e::Json& u : delays.utterances) {
         EXPECT_GE(u["peak"].get<double>(), kMinPeak) << u.dump();
         EXPECT_GE(u["delay_ms"].get<double>(), 0.0) << u.dump();
-        EXPECT_LT(u["delay_ms"].get<double>(), kMaxDelayMs) << u.dump();
     }
     const double level = delays.summary.value("level_db", -200.0);
     EXPECT_GE(level, kMinHeardDb);
