@@ -256,7 +256,8 @@ TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
     ASSERT_TRUE(failed) << client.log_text();
     ASSERT_TRUE(client.wait_until_painted("Update failed"));
     client.screenshot("replay-refused");
-    EXPECT_NE(client.log_text().find(refusal), std::string::npos);
+    // The dialog can be up before the log line reaches its file.
+    EXPECT_TRUE(client.wait_for_log(refusal)) << client.log_text();
     EXPECT_EQ(read_file(program / "tavrune"), read_file(e2e::binary("tavrune")));
     EXPECT_FALSE(fs::exists(program / replayed));
     EXPECT_FALSE(fs::exists(program / (replayed + ".sig")));
