@@ -170,7 +170,7 @@ class RawIssuer {
 // A blank password arrives empty as well: HTTP trims the white space around a value.
 TEST(TokenRequest, AnEmptyPasswordIsSentAsAHeaderWithAnEmptyValue) {
     RawIssuer issuer;
-    for (const char* password : {"", "  ", "\t"}) {
+    for (const char* password : {"", " ", "   "}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(password)));
         auto token = fetch_connect_token(issuer.url(), "Nick", std::string(password));
         ASSERT_TRUE(token.ok()) << token.error().message;
@@ -179,6 +179,26 @@ TEST(TokenRequest, AnEmptyPasswordIsSentAsAHeaderWithAnEmptyValue) {
     }
     ASSERT_TRUE(fetch_connect_token(issuer.url(), "Nick", std::nullopt).ok());
     EXPECT_EQ(issuer.heads().back().find("x-tavrune-pass"), std::string::npos);
+}
+
+// A line break in the header's value would add header lines of the password's own making.
+TEST(TokenRequest, APasswordWithAControlCharacterIsRefusedBeforeAnyRequest) {
+    RawIssuer issuer;
+    for (const std::string& password :
+         {std::string("secret\r\nX-Injected: yes"), std::string("line\nbreak"),
+          std::string("cr\ronly"), std::string("tab\tinside"), std::string("nul\0byte", 8),
+          std::string("del\x7f"), std::string("\x1b[31m")}) {
+        SCOPED_TRACE(::testing::PrintToString(password));
+        const auto token = fetch_connect_token(issuer.url(), "Nick", password);
+        ASSERT_FALSE(token.ok());
+        EXPECT_EQ(token.error().message, kControlCharacterPasswordError);
+    }
+    EXPECT_TRUE(issuer.heads().empty());
+    // Beyond ASCII's control range a password goes as it is.
+    ASSERT_TRUE(fetch_connect_token(issuer.url(), "Nick", std::string("pässwörd €")).ok());
+    ASSERT_EQ(issuer.heads().size(), 1U);
+    EXPECT_NE(issuer.heads().back().find("\r\nx-tavrune-pass: pässwörd €\r\n"), std::string::npos)
+        << issuer.heads().back();
 }
 
 TEST(TokenRequest, AnswersAreReadUpTo8192BytesAndTheTokenIsTheFirst2048) {

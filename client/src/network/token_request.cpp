@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -69,6 +70,14 @@ void warn_if_plain_password(const std::string& url) {
     }
 }
 
+// libcurl sends a header value as it is: a line break would start header lines of its own.
+bool has_control_character(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 }  // namespace
 
 std::string url_without_user_info(const std::string& url) {
@@ -89,6 +98,9 @@ std::string url_without_user_info(const std::string& url) {
 platform::Result<transport::ConnectToken> fetch_connect_token(
     const std::string& url, const std::string& nickname,
     const std::optional<std::string>& password) {
+    if (password && has_control_character(*password)) {
+        return platform::fail(std::string(kControlCharacterPasswordError));
+    }
     init_curl_once();
     logger("client::network").info("Fetching connect token from {}", url_without_user_info(url));
     CurlPtr<CURL> curl(curl_easy_init());
@@ -99,7 +111,7 @@ platform::Result<transport::ConnectToken> fetch_connect_token(
     if (password) {
         warn_if_plain_password(url);
         // curl drops a header whose value is empty or blank; its "Name;" form sends one empty.
-        const bool blank = password->find_first_not_of(" \t") == std::string::npos;
+        const bool blank = password->find_first_not_of(' ') == std::string::npos;
         const std::string header = blank ? "x-tavrune-pass;" : "x-tavrune-pass: " + *password;
         headers.reset(curl_slist_append(nullptr, header.c_str()));
     }

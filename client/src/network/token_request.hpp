@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 #include "transport/connect_token.hpp"
@@ -13,9 +14,12 @@ namespace client::network {
 inline constexpr long kTokenRequestTimeoutMs = 5000;
 inline constexpr std::size_t kMaxTokenAnswerBytes = 8192;
 inline constexpr std::size_t kMaxShownBodyBytes = 512;
+inline constexpr std::string_view kControlCharacterPasswordError =
+    "The token password cannot contain line breaks or control characters";
 
 // POSTs the nickname to the URL and reads the token from the answer. Redirects are not
-// followed, so the password header never reaches another host.
+// followed, so the password header never reaches another host. A password holding a control
+// character (U+0000 to U+001F, U+007F) is refused before any request.
 platform::Result<transport::ConnectToken> fetch_connect_token(
     const std::string& url, const std::string& nickname,
     const std::optional<std::string>& password);
