@@ -5,8 +5,9 @@
 
 namespace desktop {
 
-// While it lives, each of the three signals posts UiMessage::Quit on the UI thread; its end
-// puts the default actions back.
+// While it lives, the first of the three signals posts UiMessage::Quit on the UI thread and
+// puts the default actions back, so that a second one ends a client whose UI thread is stuck;
+// its end puts the default actions back too.
 class TerminationSignals {
   public:
     TerminationSignals();
@@ -20,5 +21,9 @@ class TerminationSignals {
   private:
     int read_fd_ = -1;
 };
+
+// Test hook: with TAVRUNE_HOLD_UI_LOOP set, never returns, as a UI thread stuck in a blocking
+// send to a hung worker would not.
+void hold_if_asked();
 
 }  // namespace desktop

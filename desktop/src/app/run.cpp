@@ -64,6 +64,7 @@ void run_app(App& app) {
     set_ui_message_wake(wake_ui);
     LoopCheck check{&app};
     Fl::add_check(loop_check, &check);
+    hold_if_asked();
     // A dialog's close request hides its window before its message is handled; with no other
     // window shown, that message still decides whether the program goes on.
     while (Fl::first_window() || app.hidden_to_tray || ui_messages_pending()) {

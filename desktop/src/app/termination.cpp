@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "desktop/ui_message.hpp"
@@ -21,6 +22,13 @@ volatile std::sig_atomic_t signal_write_fd = -1;
 
 void on_signal(int number) {
     const int saved = errno;
+    // The quit waits for the UI thread; one that is stuck must still end on the next signal.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (const int each : SIGNALS) {
+        sigaction(each, &default_action, nullptr);
+    }
     const auto byte = static_cast<unsigned char>(number);
     // A full pipe already holds a quit.
     [[maybe_unused]] const ssize_t written = ::write(signal_write_fd, &byte, 1);
@@ -38,6 +46,17 @@ void on_signal_pipe(int fd, void*) {
 }
 
 }  // namespace
+
+void hold_if_asked() {
+    if (std::getenv("TAVRUNE_HOLD_UI_LOOP") == nullptr) {
+        return;
+    }
+    log::app().warn("The UI thread is held by TAVRUNE_HOLD_UI_LOOP");
+    log::app().flush();
+    for (;;) {
+        ::pause();
+    }
+}
 
 TerminationSignals::TerminationSignals() {
     int fds[2];
