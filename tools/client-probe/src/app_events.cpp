@@ -30,10 +30,10 @@ void handle_app_event(client::NetEvent event, Users& users, EventLog& log,
                 outcome.connected_once = true;
                 log.print("connected");
             } else if constexpr (std::is_same_v<Event, NetEvent::Disconnected>) {
+                // A session that never began is not lost, whichever time-out ended it.
                 if (!outcome.connected_once) {
                     outcome.first_connect_failed = true;
-                }
-                if (e.reason == "Connection lost") {
+                } else if (e.reason == "Connection lost") {
                     outcome.connection_lost = true;
                 }
                 users.clear();

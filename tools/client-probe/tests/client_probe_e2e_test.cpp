@@ -306,10 +306,19 @@ TEST(ClientProbeScript, MalformedLinesAndWaitForTimeouts) {
         EXPECT_EQ(probe.finish(), c.status);
         EXPECT_NE(probe.errors().find(c.complaint), std::string::npos) << probe.errors();
     }
-    ClientProbe never(server, "Never", {"--connect-timeout-ms", "300"});
-    never.run("connect Never 127.0.0.1:" + std::to_string(free_tcp_port()));
-    never.run("wait 3000");
-    EXPECT_EQ(never.finish(), 1);
+    // No server: the probe's own time-out, or the transport's shorter one (15 s), ends the
+    // attempt; the script waits beyond either.
+    struct Never {
+        const char* timeout_ms;
+        const char* wait;
+    };
+    for (const Never& n : {Never{"300", "wait 3000"}, Never{"30000", "wait 25000"}}) {
+        SCOPED_TRACE(n.timeout_ms);
+        ClientProbe never(server, "Never", {"--connect-timeout-ms", n.timeout_ms});
+        never.run("connect Never 127.0.0.1:" + std::to_string(free_tcp_port()));
+        never.run(n.wait);
+        EXPECT_EQ(never.finish(30s), 1);
+    }
 }
 
 }  // namespace
