@@ -34,6 +34,7 @@
 #include "desktop/sidebar.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/ui/chat.hpp"
+#include "desktop/update_download.hpp"
 #include "desktop/user_entry.hpp"
 #include "desktop/viewer.hpp"
 #include "desktop/workers.hpp"
@@ -77,6 +78,8 @@ struct App {
     // Top-level windows are owned here; the widgets inside them by their parents.
     std::unique_ptr<Fl_Window> splash_window;
     std::unique_ptr<Fl_Window> update_window;
+    // The update download of this run, if any: where its archive goes and what it wrote there.
+    std::optional<UpdateDownload> update_download;
     std::unique_ptr<Fl_Window> main_window;
     Fl_Wizard* content_group = nullptr;
     std::optional<ConnectView> connect_view;

@@ -32,12 +32,11 @@ std::string archive_url(std::string_view base_url, std::string_view version);
 // The text after the address's last '/'.
 std::string archive_name(std::string_view url);
 
-// Deletes a downloaded archive and its signature file, which nobody is going to install.
-void discard_downloaded_update(const std::filesystem::path& archive);
-
 // A Content-Length value counts when it is an optional '+' and decimal digits within 64 bits
 // (blanks around it are the header's own); anything else leaves the total unknown.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+enum class DownloadFile { Archive, Signature };
 
 // Written by the download thread, read by the window; set by Cancel and the close request.
 class DownloadState {
@@ -47,9 +46,21 @@ class DownloadState {
     bool cancelled() const { return cancel_.load(); }
     void cancel() { cancel_.store(true); }
 
+    // The files the download created or truncated and nobody removed since: what a declined
+    // update may remove. Taking one clears it, so that of the UI and download threads only one
+    // removes it.
+    void wrote(DownloadFile file) { written(file).store(true); }
+    bool take_written(DownloadFile file) { return written(file).exchange(false); }
+
   private:
+    std::atomic<bool>& written(DownloadFile file) {
+        return file == DownloadFile::Archive ? archive_written_ : signature_written_;
+    }
+
     std::atomic<std::uint32_t> progress_bits_{std::bit_cast<std::uint32_t>(0.0F)};
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> archive_written_{false};
+    std::atomic<bool> signature_written_{false};
 };
 
 struct DownloadJob {
@@ -58,6 +69,20 @@ struct DownloadJob {
     std::filesystem::path folder;  // where the archive file goes: the program folder
     std::shared_ptr<DownloadState> state = std::make_shared<DownloadState>();
     DownloadLimits limits{};
+};
+
+// The archive file of the job: its folder joined with the archive's own name.
+std::filesystem::path archive_file(const DownloadJob& job);
+
+// Deletes the archive and its signature file where the download wrote them, which nobody is
+// going to install; a file the download did not write stays, whatever its name. True when
+// anything was removed.
+bool discard_downloaded_update(const std::filesystem::path& archive, DownloadState& state);
+
+// What the App keeps of its download: the archive file and the state the thread writes.
+struct UpdateDownload {
+    std::filesystem::path archive;
+    std::shared_ptr<DownloadState> state;
 };
 
 struct DownloadOutcome {

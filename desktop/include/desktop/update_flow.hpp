@@ -13,8 +13,8 @@ namespace desktop {
 // starts the download of `version`.
 void start_update_download(App& app, const std::string& version);
 
-// The user declined the offer, the ready archive or a failed download: the archives
-// downloaded into the program folder are removed, then the connect screen is shown.
+// The user declined the offer, the ready archive or a failed download: the files this run's
+// download wrote are removed (nothing else), then the connect screen is shown.
 void decline_update(App& app);
 
 // The ready or failed dialog in place of the window in `update_window`; nothing when the

@@ -7,7 +7,6 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "desktop/dialogs.hpp"
 #include "desktop/download_window.hpp"
@@ -72,20 +71,13 @@ void place_clear_of(Fl_Window& dialog, const Fl_Widget& banner) {
     dialog.position(dialog.x(), y);
 }
 
-// Every archive the client downloaded into the program folder, with its signature: once the
-// user declines, or nobody is left to offer it, none of them is going to be installed.
-void discard_downloaded_updates() {
-    const std::filesystem::path folder = update::program_folder(executable());
-    std::error_code failed;
-    std::vector<std::filesystem::path> archives;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
-        if (update::archive_version(entry.path()) && entry.is_regular_file(failed)) {
-            archives.push_back(entry.path());
-        }
-    }
-    for (const auto& archive : archives) {
-        discard_downloaded_update(archive);
-        log::update().info("Removed the downloaded update {}", archive.string());
+// Only what this run's download wrote: an archive of the same name put beside the program by
+// hand is the user's.
+void discard_downloaded_update(App& app) {
+    if (app.update_download &&
+        discard_downloaded_update(app.update_download->archive, *app.update_download->state)) {
+        log::update().info("Removed the downloaded update {}",
+                           app.update_download->archive.string());
     }
 }
 
@@ -111,6 +103,12 @@ void start_update_download(App& app, const std::string& version) {
     release(app.splash_window);
     DownloadJob job{update_source_from_environment(), version,
                     update::program_folder(executable())};
+    // Kept whole, so that the file removed later is the one written, whatever the folder.
+    std::error_code failed;
+    if (auto absolute = std::filesystem::absolute(job.folder, failed); !failed) {
+        job.folder = std::move(absolute);
+    }
+    app.update_download = UpdateDownload{archive_file(job), job.state};
     auto window = show_download_window(version, job.state);
     start_download(std::move(job));
     release(app.update_window);
@@ -118,16 +116,16 @@ void start_update_download(App& app, const std::string& version) {
 }
 
 void decline_update(App& app) {
-    discard_downloaded_updates();
+    discard_downloaded_update(app);
     close_update_dialogs(app);
 }
 
 void show_download_finished(App& app, const std::string& zip_path) {
     if (app.update_window) {
         app.update_window = show_update_ready(zip_path, app.update_window.get());
-    } else if (update::archive_version(zip_path)) {
+    } else {
         // Cancelled after the last byte: the window is gone, and so is the archive.
-        discard_downloaded_update(zip_path);
+        discard_downloaded_update(app);
     }
 }
 

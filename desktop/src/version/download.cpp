@@ -151,6 +151,7 @@ struct Transfer {
             error_code = code;
             return false;
         }
+        job->state->wrote(DownloadFile::Archive);
         return true;
     }
 };
@@ -213,9 +214,9 @@ DownloadOutcome failed(std::string text) {
     return {DownloadOutcome::Kind::Failed, std::move(text)};
 }
 
-void remove_quietly(const std::filesystem::path& path) {
+bool remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    return std::filesystem::remove(path, ignored);
 }
 
 // The transfer's result as the error text, or none when the archive file is complete.
@@ -330,6 +331,7 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     if (const int failed_open = out.open(update::signature_path(file)); failed_open != 0) {
         return "cannot save the signature: " + system_error_text(failed_open);
     }
+    job.state->wrote(DownloadFile::Signature);
     if (const int failed_write = out.write_all(body.text.data(), body.text.size());
         failed_write != 0) {
         return "cannot save the signature: " + system_error_text(failed_write);
@@ -352,9 +354,19 @@ std::string archive_name(std::string_view url) {
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-void discard_downloaded_update(const std::filesystem::path& archive) {
-    remove_quietly(archive);
-    remove_quietly(update::signature_path(archive));
+std::filesystem::path archive_file(const DownloadJob& job) {
+    return job.folder / archive_name(archive_url(job.source.base_url, job.version));
+}
+
+bool discard_downloaded_update(const std::filesystem::path& archive, DownloadState& state) {
+    bool removed = false;
+    if (state.take_written(DownloadFile::Archive)) {
+        removed |= remove_quietly(archive);
+    }
+    if (state.take_written(DownloadFile::Signature)) {
+        removed |= remove_quietly(update::signature_path(archive));
+    }
+    return removed;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -385,7 +397,7 @@ DownloadOutcome download_update(const DownloadJob& job) {
     const std::string url = archive_url(job.source.base_url, job.version);
     Transfer transfer;
     transfer.job = &job;
-    transfer.file = job.folder / archive_name(url);
+    transfer.file = archive_file(job);
     // The announced version is bound into the signature; an older one is never fetched.
     if (auto newer = update::require_newer_version(job.version); !newer) {
         log.warn("{}", newer.error().message);
@@ -396,7 +408,7 @@ DownloadOutcome download_update(const DownloadJob& job) {
     if (auto error = fetch_archive(transfer, url)) {
         if (transfer.stop == Stop::Cancelled || transfer.stop == Stop::TooLarge) {
             transfer.out.close();
-            remove_quietly(transfer.file);
+            discard_downloaded_update(transfer.file, *job.state);
         }
         if (transfer.stop == Stop::Cancelled) {
             log.info("{}", *error);
@@ -418,13 +430,13 @@ DownloadOutcome download_update(const DownloadJob& job) {
     }
     // A cancel while the signature was fetched or checked keeps nothing either.
     if (job.state->cancelled()) {
-        discard_downloaded_update(transfer.file);
+        discard_downloaded_update(transfer.file, *job.state);
         log.info("Download cancelled");
         return {DownloadOutcome::Kind::Cancelled, "Download cancelled"};
     }
     if (refused) {
         log.warn("{}", *refused);
-        discard_downloaded_update(transfer.file);
+        discard_downloaded_update(transfer.file, *job.state);
         return failed(std::move(*refused));
     }
     return {DownloadOutcome::Kind::Finished, valid_utf8(transfer.file.string())};

@@ -163,8 +163,8 @@ TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
     ui::testing::click(*window->cancel);
     ASSERT_TRUE(run_until([&] { return connect_screen_shown(); }));
     // The download thread ends on its own once it sees the flag; it leaves nothing behind
-    // and posts nothing.
-    ASSERT_TRUE(run_until([&] { return state.use_count() == 1 && !fs::exists(archive); }));
+    // and posts nothing. The state stays held here and by the App.
+    ASSERT_TRUE(run_until([&] { return state.use_count() == 2 && !fs::exists(archive); }));
     EXPECT_TRUE(take_ui_messages().empty());
     EXPECT_FALSE(app_.update_window);
 }
@@ -230,6 +230,10 @@ TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
     testing::write_file(program_archive(), "archive");
     testing::write_file(update::signature_path(program_archive()), "signature");
     testing::write_file(root_ / "program" / "notes.zip", "kept");
+    auto state = std::make_shared<DownloadState>();
+    state->wrote(DownloadFile::Archive);
+    state->wrote(DownloadFile::Signature);
+    app_.update_download = UpdateDownload{program_archive(), state};
 
     handle_ui_message(app_, UiMessage::DownloadFinished{program_archive().string()});
 
@@ -239,13 +243,12 @@ TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
     EXPECT_TRUE(fs::exists(root_ / "program" / "notes.zip"));
 }
 
-// Skipping an offer, or going on after a failed download, also clears archives that earlier
-// downloads left in the program folder, and nothing else.
-TEST_F(UpdateFlowTest, DecliningRemovesEarlierDownloads) {
+// Skipping an offer leaves the archives in the program folder alone: the client downloaded
+// none of them, whatever their names say.
+TEST_F(UpdateFlowTest, DecliningKeepsArchivesTheClientDidNotDownload) {
     const fs::path left = root_ / "program" / "tavrune-v0.1.38-linux-x64.zip";
-    testing::write_file(left, "partial");
+    testing::write_file(left, "the user's");
     testing::write_file(update::signature_path(left), "signature");
-    testing::write_file(root_ / "program" / "notes.zip", "kept");
     testing::UpdateServer server({"--serve", (root_ / "served").string()});
     use_server(server);
     test_support::LogCapture log({"tavrune::ui::update"});
@@ -256,11 +259,9 @@ TEST_F(UpdateFlowTest, DecliningRemovesEarlierDownloads) {
     ui::testing::click(ui::testing::widget_labelled("Skip"));
     ASSERT_TRUE(run_until([&] { return connect_screen_shown(); }));
 
-    EXPECT_FALSE(fs::exists(left));
-    EXPECT_FALSE(fs::exists(update::signature_path(left)));
-    EXPECT_TRUE(fs::exists(root_ / "program" / "notes.zip"));
-    EXPECT_TRUE(fs::exists(root_ / "program" / "tavrune"));
-    EXPECT_TRUE(log.contains("info Removed the downloaded update " + left.string()));
+    EXPECT_EQ(testing::read_file(left), "the user's");
+    EXPECT_EQ(testing::read_file(update::signature_path(left)), "signature");
+    EXPECT_FALSE(log.contains("info Removed the downloaded update " + left.string()));
 }
 
 }  // namespace
