@@ -29,8 +29,16 @@ Result<void> open_link(const std::string& address) {
     std::string program = "xdg-open";
     std::string argument = address;
     char* argv[] = {program.data(), argument.data(), nullptr};
+    // The opener may outlive the client (a browser it starts stays): it gets none of the
+    // client's descriptors, such as a lock that says the client still runs.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = -1;
-    const int error = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ);
+    if (error == 0) {
+        error = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         return fail(std::string("xdg-open could not be started: ") + std::strerror(error));
     }

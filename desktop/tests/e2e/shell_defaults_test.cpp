@@ -3,9 +3,6 @@
 // typed; a secure relay is reached once its token endpoint is set.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "client/config/settings.hpp"
 #include "support/tavrune_driver.hpp"
@@ -18,20 +15,6 @@ using Json = nlohmann::json;
 
 // The relay's own default port, on loopback like the client's default address.
 constexpr int DEFAULT_RELAY_PORT = 5000;
-
-bool udp_port_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free =
-        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return free;
-}
 
 bool reaches_session_screen(TavruneClient& client, const std::string& nickname) {
     if (!client.connect(nickname)) {
@@ -50,7 +33,7 @@ bool reaches_session_screen(TavruneClient& client, const std::string& nickname) 
 TEST(ShellDefaults, FreshAndResetSettingsConnectToADefaultRelay) {
     ASSERT_EQ(client::config::DEFAULT_SERVER_ADDRESS,
               "127.0.0.1:" + std::to_string(DEFAULT_RELAY_PORT));
-    if (!udp_port_free(DEFAULT_RELAY_PORT)) {
+    if (!e2e::udp_port_free(DEFAULT_RELAY_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << DEFAULT_RELAY_PORT;
     }
     e2e::ServerSettings open;

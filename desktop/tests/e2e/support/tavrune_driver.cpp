@@ -43,6 +43,28 @@ bool catches_signal(pid_t pid, int signal) {
     return false;
 }
 
+// The child of `parent` whose command name is `name`, or -1.
+pid_t child_named(pid_t parent, std::string_view name) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        // "pid (name) state ppid ...", where the name may hold spaces and parentheses.
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            std::string_view(stat).substr(open + 1, close - open - 1) != name) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) {
+            return std::stoi(stat);
+        }
+    }
+    return -1;
+}
+
 std::map<std::string, std::string> environment_of(const ClientOptions& options,
                                                   const std::string& display,
                                                   const std::filesystem::path& config,
@@ -95,6 +117,20 @@ std::string SilentPort::url() const {
     return "https://127.0.0.1:" + std::to_string(port_);
 }
 
+bool udp_port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free =
+        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return free;
+}
+
 std::string basic_settings(std::string_view nickname, std::string_view address) {
     return nlohmann::json{{"user", {{"nickname", nickname}}}, {"server", {{"address", address}}}}
         .dump();
@@ -114,21 +150,34 @@ TavruneClient::TavruneClient(const ui::testing::XServer& server, ClientOptions o
     if (x_ == nullptr) {
         throw std::runtime_error("cannot open display " + display_);
     }
-    process_.emplace(
-        std::vector<std::string>{options.program ? options.program->string() : binary("tavrune")},
-        environment_of(options, display_, config_folder_, dump_path_), run_folder_);
-    pid_ = process_->pid();
-    // Before its handler is installed, SIGUSR1 would end the program.
-    const auto deadline = Clock::now() + 30s;
-    while (!catches_signal(pid_, SIGUSR1)) {
-        if (!running() || Clock::now() > deadline) {
+    launched_ = !options.launcher.empty();
+    process_.emplace(launched_
+                         ? options.launcher
+                         : std::vector<std::string>{options.program ? options.program->string()
+                                                                    : binary("tavrune")},
+                     environment_of(options, display_, config_folder_, dump_path_), run_folder_);
+    const pid_t started = process_->pid();
+    pid_ = launched_ ? -1 : started;
+    // Before its handler is installed, SIGUSR1 would end the program. A launcher may first
+    // build or wait for others.
+    const auto deadline = Clock::now() + (launched_ ? 60s : 30s);
+    while (pid_ < 0 || !catches_signal(pid_, SIGUSR1)) {
+        if (!process_->running() || Clock::now() > deadline) {
             throw std::runtime_error("tavrune did not come up: " + log_text());
+        }
+        if (pid_ < 0) {
+            pid_ = child_named(started, "tavrune");
         }
         std::this_thread::sleep_for(5ms);
     }
 }
 
 TavruneClient::~TavruneClient() {
+    // A launcher ends by itself once its client has, and tidies up after it then.
+    if (launched_ && running()) {
+        ::kill(pid_, SIGTERM);
+        process_->wait_exit(30);
+    }
     process_.reset();
     if (x_) {
         XCloseDisplay(x_);
@@ -362,7 +411,7 @@ std::optional<int> TavruneClient::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 bool TavruneClient::running() {
-    return process_->running();
+    return process_->running() && (!launched_ || ::kill(pid_, 0) == 0);
 }
 
 }  // namespace e2e

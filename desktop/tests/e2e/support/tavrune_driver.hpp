@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "e2e/relay_e2e.hpp"
 #include "ui/testing/input.hpp"
@@ -37,6 +38,9 @@ struct ClientOptions {
     std::map<std::string, std::string> environment;
     // The executable; bin/tavrune when none (an update replaces the file it runs from).
     std::optional<std::filesystem::path> program;
+    // A command that starts tavrune as its child (scripts/run) instead of the program: the
+    // client is that child, and wait_exit() waits for the command.
+    std::vector<std::string> launcher;
 
     ClientOptions& with_settings(std::string text) {
         settings = std::move(text);
@@ -56,6 +60,10 @@ struct ClientOptions {
     }
     ClientOptions& with_program(std::filesystem::path path) {
         program = std::move(path);
+        return *this;
+    }
+    ClientOptions& with_launcher(std::vector<std::string> command) {
+        launcher = std::move(command);
         return *this;
     }
 };
@@ -78,6 +86,9 @@ class SilentPort {
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Whether nothing holds UDP `port` on 127.0.0.1.
+bool udp_port_free(int port);
 
 // A widget record of the dump: type, label, tooltip, x, y, w, h, colours, active, value.
 using Widget = nlohmann::json;
@@ -143,7 +154,8 @@ class TavruneClient {
     // Waits until the run log contains `text`.
     bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 20s) const;
 
-    // Waits for the process to end by itself; its exit status, or none while it still runs.
+    // Waits for the process (or the launcher) to end by itself; its exit status, or none while
+    // it still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
     bool running();
     pid_t pid() const { return pid_; }
@@ -160,6 +172,7 @@ class TavruneClient {
     _XDisplay* x_ = nullptr;
     std::optional<ui::testing::Process> process_;
     pid_t pid_ = -1;
+    bool launched_ = false;
     nlohmann::json last_dump_ = nlohmann::json::object();
 };
 

@@ -1,0 +1,278 @@
+// scripts/run itself, copied into a project root of its own whose setup does nothing, whose
+// cmake only notes when it runs and whose build/release/bin/ links to this build's programs:
+// clients started at once build in turn and share one relay, what a client starts holds none
+// of the script's locks, and the last client to quit stops the relay.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tavrune_driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::TavruneClient;
+using Clock = std::chrono::steady_clock;
+
+// Fixed in the script.
+constexpr int SCRIPT_PORT = 5000;
+constexpr const char* WAITED = "waiting for the other scripts/run's build to finish";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_program(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!holds()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Whether the process runs; a zombie has ended.
+bool alive(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+fs::path link_target(const fs::path& link) {
+    std::error_code error;
+    return fs::read_symlink(link, error);
+}
+
+// The running dovrel processes whose working folder is `folder`.
+std::vector<pid_t> relays_in(const fs::path& folder) {
+    const fs::path program = fs::canonical(e2e::binary("dovrel"));
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            link_target(entry.path() / "exe") != program ||
+            link_target(entry.path() / "cwd") != folder || !alive(std::stoi(name))) {
+            continue;
+        }
+        found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The script's lock files that the process has open.
+std::vector<std::string> locks_held(pid_t pid) {
+    std::vector<std::string> held;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto name = link_target(fd.path()).filename().string();
+        if (name == ".in-use" || name == ".clients" || name == ".starting" || name == ".building") {
+            held.push_back(link_target(fd.path()).string());
+        }
+    }
+    return held;
+}
+
+// Whether the first build ran alone: each cmake run ended before the next started.
+bool builds_in_turn(const std::string& runs) {
+    int building = 0;
+    std::istringstream lines(runs);
+    for (std::string line; std::getline(lines, line);) {
+        building += line == "start" ? 1 : -1;
+        if (building > 1) {
+            return false;
+        }
+    }
+    return building == 0;
+}
+
+// The project root, and the programs the script finds on PATH before the real ones: a cmake
+// whose runs wait until the test lets them end, and an xdg-open that stays as a browser does.
+class ProjectRoot {
+  public:
+    ProjectRoot() : root_(fs::canonical(folder_.path())) {
+        fs::create_directories(root_ / "scripts");
+        fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / "run", root_ / "scripts" / "run");
+        write_program(root_ / "scripts" / "setup", "#!/bin/sh\n");
+        fs::create_directories(root_ / "build" / "release" / "bin");
+        for (const char* program : {"tavrune", "dovrel"}) {
+            fs::create_symlink(e2e::binary(program), root_ / "build" / "release" / "bin" / program);
+        }
+        const std::string at = root_.string();
+        write_program(root_ / "stubs" / "cmake", "#!/bin/sh\necho start >>'" + at +
+                                                     "/cmake.log'\nwhile [ ! -e '" + at +
+                                                     "/builds-may-end' ]; do sleep 0.05; done\n"
+                                                     "echo end >>'" +
+                                                     at + "/cmake.log'\n");
+        write_program(root_ / "stubs" / "xdg-open",
+                      "#!/bin/sh\necho $$ >'" + at + "/opener.tmp' && mv '" + at +
+                          "/opener.tmp' '" + at + "/opener'\nexec sleep 60\n");
+    }
+    ~ProjectRoot() {
+        // What a failed run left behind must not hold the port for the next one.
+        if (const auto opener = opener_pid(); opener && alive(*opener)) {
+            ::kill(*opener, SIGKILL);
+        }
+        for (const pid_t relay : relays()) {
+            ::kill(relay, SIGKILL);
+        }
+    }
+    ProjectRoot(const ProjectRoot&) = delete;
+    ProjectRoot& operator=(const ProjectRoot&) = delete;
+
+    // A client started by the script, whose output goes to output(name).
+    e2e::ClientOptions client(const std::string& name) const {
+        return e2e::ClientOptions()
+            .with_launcher({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1",
+                            (root_ / "scripts" / "run").string(), output_path(name).string()})
+            .with_variable("PATH", (root_ / "stubs").string() + ":" + std::getenv("PATH"));
+    }
+    std::string output(const std::string& name) const { return read_text(output_path(name)); }
+
+    std::string cmake_runs() const { return read_text(root_ / "cmake.log"); }
+    // Once the second script has reached the build too, waiting or building at once.
+    void let_builds_end_once_both_started(const std::vector<std::string>& names) const {
+        eventually([&] {
+            const std::string runs = cmake_runs();
+            bool waited = false;
+            for (const auto& name : names) {
+                waited = waited || output(name).find(WAITED) != std::string::npos;
+            }
+            return waited || runs.find("start\nstart\n") != std::string::npos;
+        });
+        std::ofstream(root_ / "builds-may-end");
+    }
+
+    std::vector<pid_t> relays() const { return relays_in(root_ / "run" / "server"); }
+    std::optional<pid_t> recorded_relay() const {
+        const std::string text = read_text(root_ / "run" / "server" / "dovrel.pid");
+        return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
+    }
+    std::optional<pid_t> opener_pid() const {
+        const std::string text = read_text(root_ / "opener");
+        return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
+    }
+
+  private:
+    fs::path output_path(const std::string& name) const { return root_ / (name + ".out"); }
+
+    e2e::TempFolder folder_;
+    fs::path root_;
+};
+
+bool shows_users(TavruneClient& client, int users) {
+    const std::string header = "Users: " + std::to_string(users);
+    return client
+        .wait_until([&](const nlohmann::json& dump) {
+            return TavruneClient::find_widget(dump, header).has_value();
+        })
+        .has_value();
+}
+
+bool quit(TavruneClient& client) {
+    return client.request_close("tavrune") && client.wait_exit(30s).has_value();
+}
+
+std::string from_folder(const std::string& folder) {
+    return "starting the client from " + folder + "/ (";
+}
+
+TEST(RunScript, ClientsStartedTogetherBuildInTurnShareOneRelayAndLeaveNoLockBehind) {
+    if (!e2e::udp_port_free(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    const ProjectRoot root;
+    ui::testing::XServer one_display, two_display, three_display;
+    std::optional<TavruneClient> one, two;
+    std::string one_failed, two_failed;
+    {
+        const auto start = [&](std::optional<TavruneClient>& client, ui::testing::XServer& display,
+                               const std::string& name, std::string& failed) {
+            return std::jthread([&, name] {
+                try {
+                    client.emplace(display, root.client(name));
+                } catch (const std::exception& error) {
+                    failed = error.what();
+                }
+            });
+        };
+        const auto starting_one = start(one, one_display, "one", one_failed);
+        const auto starting_two = start(two, two_display, "two", two_failed);
+        root.let_builds_end_once_both_started({"one", "two"});
+    }
+    const std::string outputs = root.output("one") + "\n" + root.output("two");
+    ASSERT_TRUE(one && two) << one_failed << "\n" << two_failed << "\n" << outputs;
+
+    EXPECT_TRUE(builds_in_turn(root.cmake_runs())) << root.cmake_runs();
+    const auto waited = [&](const char* name) {
+        return root.output(name).find(WAITED) != std::string::npos;
+    };
+    EXPECT_NE(waited("one"), waited("two")) << "one of them, not both, waits: " << outputs;
+    for (auto* client : {&*one, &*two}) {
+        EXPECT_EQ(locks_held(client->pid()), std::vector<std::string>{});
+    }
+
+    // Which of them took run/client/.
+    const bool one_first = root.output("one").find(from_folder("run/client")) != std::string::npos;
+    TavruneClient& first = one_first ? *one : *two;
+    TavruneClient& second = one_first ? *two : *one;
+    ASSERT_NE(root.output(one_first ? "two" : "one").find(from_folder("run/client-2")),
+              std::string::npos)
+        << outputs;
+
+    // A browser opened from the client, which stays after it.
+    ASSERT_TRUE(first.click_label("Settings"));
+    ASSERT_TRUE(first.click_label("About"));
+    ASSERT_TRUE(first.click_label("https://tavrune.example.org"));
+    ASSERT_TRUE(eventually([&] { return root.opener_pid().has_value(); }));
+    ASSERT_TRUE(first.click_label("Save and close"));
+
+    ASSERT_TRUE(first.connect("first"));
+    ASSERT_TRUE(second.connect("second"));
+    EXPECT_TRUE(shows_users(first, 2)) << first.last_dump().dump(1);
+    EXPECT_TRUE(shows_users(second, 2)) << second.last_dump().dump(1);
+    const auto relay = root.recorded_relay();
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
+
+    ASSERT_TRUE(quit(first));
+    ASSERT_TRUE(alive(*root.opener_pid()));
+    EXPECT_TRUE(alive(*relay)) << "the second client still runs";
+
+    {
+        TavruneClient third(three_display, root.client("three"));
+        ASSERT_TRUE(third.wait_for_connect_screen());
+        EXPECT_NE(root.output("three").find(from_folder("run/client")), std::string::npos)
+            << root.output("three");
+        ASSERT_TRUE(quit(third));
+    }
+    EXPECT_TRUE(alive(*relay)) << "the second client still runs";
+
+    ASSERT_TRUE(quit(second));
+    EXPECT_TRUE(eventually([&] { return !alive(*relay) && e2e::udp_port_free(SCRIPT_PORT); }));
+    EXPECT_TRUE(root.relays().empty());
+}
+
+}  // namespace
