@@ -89,21 +89,10 @@ class ImageRow : public Fl_Box {
     }
 
     int handle(int event) override {
-        switch (event) {
-            case FL_ENTER:
-            case FL_MOVE:
-                set_cursor(*this, state_->in_picture(*this, Fl::event_x(), Fl::event_y())
-                                      ? FL_CURSOR_HAND
-                                      : FL_CURSOR_DEFAULT);
-                return 1;
-            case FL_LEAVE:
-                set_cursor(*this, FL_CURSOR_DEFAULT);
-                return 1;
-            case FL_PUSH:
-                return press();
-            default:
-                return Fl_Box::handle(event);
-        }
+        const auto handled = handle_pointer(
+            *this, event, [this](int x, int y) { return state_->in_picture(*this, x, y); },
+            [this] { return press(); });
+        return handled ? *handled : Fl_Box::handle(event);
     }
 
   private:

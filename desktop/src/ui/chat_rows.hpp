@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <FL/Enumerations.H>
+#include <FL/Fl.H>
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Widget.H>
 
@@ -28,6 +30,26 @@ struct BuiltRow {
 void draw_pieces(const std::vector<LayoutPiece>& pieces, int row_x, int row_y);
 
 void set_cursor(Fl_Widget& widget, Fl_Cursor cursor);
+
+// The pointer over a row whose parts open something: the hand over them (`over` at the
+// pointer), a press to `press`. None for the events the row's box handles itself.
+template <typename Over, typename Press>
+std::optional<int> handle_pointer(Fl_Widget& row, int event, Over over, Press press) {
+    switch (event) {
+        case FL_ENTER:
+        case FL_MOVE:
+            set_cursor(row,
+                       over(Fl::event_x(), Fl::event_y()) ? FL_CURSOR_HAND : FL_CURSOR_DEFAULT);
+            return 1;
+        case FL_LEAVE:
+            set_cursor(row, FL_CURSOR_DEFAULT);
+            return 1;
+        case FL_PUSH:
+            return press();
+        default:
+            return std::nullopt;
+    }
+}
 
 // A popup menu of fixed labels, ending with the empty terminator item.
 template <std::size_t N>

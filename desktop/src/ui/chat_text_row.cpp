@@ -59,21 +59,11 @@ class TextRow : public Fl_Box {
     }
 
     int handle(int event) override {
-        switch (event) {
-            case FL_ENTER:
-            case FL_MOVE:
-                set_cursor(*this, link_at(*state_, *this, Fl::event_x(), Fl::event_y())
-                                      ? FL_CURSOR_HAND
-                                      : FL_CURSOR_DEFAULT);
-                return 1;
-            case FL_LEAVE:
-                set_cursor(*this, FL_CURSOR_DEFAULT);
-                return 1;
-            case FL_PUSH:
-                return press();
-            default:
-                return Fl_Box::handle(event);
-        }
+        const auto handled = handle_pointer(
+            *this, event,
+            [this](int x, int y) { return link_at(*state_, *this, x, y).has_value(); },
+            [this] { return press(); });
+        return handled ? *handled : Fl_Box::handle(event);
     }
 
   private:
