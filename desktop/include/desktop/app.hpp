@@ -72,7 +72,7 @@ struct App {
     client::config::Settings settings;
     audio::DeviceInfoList input_devices;
     audio::DeviceInfoList output_devices;
-    // Lists the devices every 2.5 s off the UI thread; none until run_app starts it.
+    // Lists the devices every 2.5 s, off the UI thread when it can; none until run_app starts it.
     std::unique_ptr<DevicePoller> device_poller;
 
     // Top-level windows are owned here; the widgets inside them by their parents.

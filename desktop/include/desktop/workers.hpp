@@ -6,8 +6,6 @@
 
 #include <functional>
 #include <optional>
-#include <string>
-#include <system_error>
 #include <thread>
 
 #include "audio/records.hpp"
@@ -54,15 +52,5 @@ struct WorkerStarter {
 
 // The network, voice and screen threads of the client session.
 WorkerStarter real_workers();
-
-// Runs `body` on a new thread; the error names `what` when the thread cannot be created.
-template <typename Body>
-platform::Result<std::thread> start_thread(const char* what, Body body) {
-    try {
-        return std::thread(std::move(body));
-    } catch (const std::system_error& error) {
-        return platform::fail(std::string("cannot start the ") + what + " thread: " + error.what());
-    }
-}
 
 }  // namespace desktop

@@ -1,11 +1,13 @@
 #include "desktop/shutdown.hpp"
 
+#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "client/config/settings_file.hpp"
+#include "desktop/thread_start.hpp"
 #include "log.hpp"
 
 namespace desktop {
@@ -16,15 +18,35 @@ struct Done {};
 constexpr std::chrono::milliseconds SHUTDOWN_PAUSE{50};
 constexpr std::chrono::seconds SHUTDOWN_WAIT{2};
 
-void shutdown_joiner(std::optional<std::thread> voice, std::optional<std::thread> network,
-                     std::optional<std::thread> screen, platform::Sender<Done> done) {
-    for (std::optional<std::thread>* thread : {&voice, &network, &screen}) {
-        if (*thread && (*thread)->joinable()) {
-            (*thread)->join();
+// The workers' threads, taken from the App; those not joined when it goes are left to end
+// with the process.
+class WorkerThreads {
+  public:
+    explicit WorkerThreads(App& app)
+        : threads_{std::exchange(app.voice_thread, std::nullopt),
+                   std::exchange(app.network_thread, std::nullopt),
+                   std::exchange(app.screen_thread, std::nullopt)} {}
+    WorkerThreads(WorkerThreads&&) = default;
+    WorkerThreads& operator=(WorkerThreads&&) = delete;
+    ~WorkerThreads() {
+        for (std::optional<std::thread>& thread : threads_) {
+            if (thread && thread->joinable()) {
+                thread->detach();
+            }
         }
     }
-    done.try_send(Done{});
-}
+
+    void join() {
+        for (std::optional<std::thread>& thread : threads_) {
+            if (thread && thread->joinable()) {
+                thread->join();
+            }
+        }
+    }
+
+  private:
+    std::array<std::optional<std::thread>, 3> threads_;
+};
 
 }  // namespace
 
@@ -54,16 +76,17 @@ bool shut_down(App& app) {
     remove_tray_icon(app);
 
     auto [done_tx, done_rx] = platform::bounded<Done>(1);
-    try {
-        // Never joined: a hung worker must not keep the process alive.
-        std::thread(shutdown_joiner, std::exchange(app.voice_thread, std::nullopt),
-                    std::exchange(app.network_thread, std::nullopt),
-                    std::exchange(app.screen_thread, std::nullopt), std::move(done_tx))
-            .detach();
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "tavrune: cannot start the shutdown joiner: %s\n", error.what());
-        std::exit(1);
+    auto joiner = start_thread("shutdown-joiner",
+                               [threads = WorkerThreads(app), done = std::move(done_tx)]() mutable {
+                                   threads.join();
+                                   done.try_send(Done{});
+                               });
+    if (!joiner) {
+        log.error("{}; exiting without waiting for the threads", joiner.error().message);
+        return false;
     }
+    // Never joined: a hung worker must not keep the process alive.
+    joiner->detach();
 
     if (done_rx.recv_until(deadline)) {
         log.info("Shutdown complete");

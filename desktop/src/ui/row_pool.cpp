@@ -2,11 +2,23 @@
 
 #include <algorithm>
 
+#include "desktop/thread_start.hpp"
+#include "platform/log.hpp"
+
 namespace desktop {
 
 RowPool::RowPool(int bands) : bands_(std::max(bands, 1)) {
     for (int band = 1; band < bands_; ++band) {
-        threads_.emplace_back([this, band](std::stop_token stop) { serve(stop, band); });
+        auto thread = start_thread<std::jthread>(
+            "scaler", [this, band](std::stop_token stop) { serve(stop, band); });
+        if (!thread) {
+            // Fewer, wider bands, down to the caller's alone: slower, but the same picture.
+            platform::logger("tavrune::ui::viewer")
+                .warn("{}; scaling on {} of {} threads", thread.error().message, band, bands_);
+            bands_ = band;
+            break;
+        }
+        threads_.push_back(std::move(thread).value());
     }
 }
 

@@ -1,8 +1,8 @@
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "desktop/text.hpp"
+#include "desktop/thread_start.hpp"
 #include "desktop/ui_message.hpp"
 #include "desktop/update/signature.hpp"
 #include "desktop/version.hpp"
@@ -112,16 +112,16 @@ std::optional<std::string> check_version(const UpdateSource& source) {
 }
 
 void start_version_check(UpdateSource source) {
-    try {
-        std::thread([source = std::move(source)] {
-            pthread_setname_np(pthread_self(), "version-check");
-            post_ui_message(UiMessage::VersionChecked{check_version(source)});
-        }).detach();
-    } catch (const std::system_error& error) {
-        log::splash().warn("Update check failed: cannot start the version-check thread: {}",
-                           error.what());
+    auto thread = start_thread("version-check", [source = std::move(source)] {
+        pthread_setname_np(pthread_self(), "version-check");
+        post_ui_message(UiMessage::VersionChecked{check_version(source)});
+    });
+    if (!thread) {
+        log::splash().warn("Update check failed: {}", thread.error().message);
         post_ui_message(UiMessage::VersionChecked{std::nullopt});
+        return;
     }
+    thread->detach();
 }
 
 }  // namespace desktop

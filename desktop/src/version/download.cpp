@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "desktop/text.hpp"
+#include "desktop/thread_start.hpp"
 #include "desktop/ui_message.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
@@ -456,16 +456,17 @@ void post_download_outcome(const DownloadOutcome& outcome) {
 }
 
 void start_download(DownloadJob job) {
-    try {
-        std::thread([job = std::move(job)] {
-            pthread_setname_np(pthread_self(), "download-update");
-            post_download_outcome(download_update(job));
-        }).detach();
-    } catch (const std::system_error& error) {
-        const std::string text = std::string("Failed to start the download: ") + error.what();
+    auto thread = start_thread("download-update", [job = std::move(job)] {
+        pthread_setname_np(pthread_self(), "download-update");
+        post_download_outcome(download_update(job));
+    });
+    if (!thread) {
+        const std::string text = "Failed to start the download: " + thread.error().message;
         log::update().warn("{}", text);
         post_ui_message(UiMessage::DownloadFailed{text});
+        return;
     }
+    thread->detach();
 }
 
 }  // namespace desktop

@@ -84,6 +84,30 @@ void paint_root(TavruneClient& client, std::uint32_t colour) {
     XSync(display, False);
 }
 
+// Waits until the frame area of the viewer window `shown` holds `colour` near its top middle.
+bool frame_shows(TavruneClient& client, const Json& shown, std::uint32_t colour) {
+    const auto area = widget_in(
+        shown, [](const Json& w) { return w.value("type", "") == "desktop::ViewerFrameArea"; });
+    if (!area) {
+        ADD_FAILURE() << "no frame area: " << shown.dump(1);
+        return false;
+    }
+    if (!client.wait_until_painted(shown.value("title", ""))) {
+        ADD_FAILURE() << "the viewer is not painted";
+        return false;
+    }
+    const int x = area->value("x", 0) + area->value("w", 0) / 2;
+    const int y = area->value("y", 0) + 6;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (close_to(client.pixel(x, y), colour)) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the frame shows " << std::hex << client.pixel(x, y);
+    return false;
+}
+
 // Right-clicks the user's row and presses Watch in the popup that opens.
 void watch(TavruneClient& client, const std::string& name) {
     const Json dump = client.dump();
@@ -185,21 +209,7 @@ TEST(ShareE2E, AliceSharesBobWatchesCarolIsRefused) {
         },
         5s);
     ASSERT_TRUE(with_stats) << bob.last_dump().dump(1);
-    const Json shown = *window_matching(*with_stats, real_size);
-    const auto area = widget_in(
-        shown, [](const Json& w) { return w.value("type", "") == "desktop::ViewerFrameArea"; });
-    ASSERT_TRUE(area) << shown.dump(1);
-    ASSERT_TRUE(bob.wait_until_painted(shown.value("title", "")));
-    const int x = area->value("x", 0) + area->value("w", 0) / 2;
-    const int y = area->value("y", 0) + 6;
-    bool coloured = false;
-    for (int attempt = 0; attempt < 50 && !coloured; ++attempt) {
-        coloured = close_to(bob.pixel(x, y), ROOT_COLOUR);
-        if (!coloured) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    EXPECT_TRUE(coloured) << std::hex << bob.pixel(x, y);
+    EXPECT_TRUE(frame_shows(bob, *window_matching(*with_stats, real_size), ROOT_COLOUR));
     bob.screenshot("watching");
 
     // Carol is a second viewer and a second sharer: both refused.
@@ -243,6 +253,37 @@ TEST(ShareE2E, AliceSharesBobWatchesCarolIsRefused) {
                chat_has(d, "alice stopped sharing their screen");
     })) << bob.last_dump().dump(1);
     bob.screenshot("stopped");
+}
+
+// Bob's viewer cannot start the threads of its scaler: his UI thread scales the whole picture.
+TEST(ShareE2E, AViewerWithoutScalerThreadsStillShowsTheShare) {
+    e2e::Dovrel relay;
+    ui::testing::XServer xa, xb;
+    TavruneClient alice(
+        xa, e2e::ClientOptions().with_settings(e2e::basic_settings("alice", relay.address())));
+    TavruneClient bob(xb, e2e::ClientOptions()
+                              .with_settings(e2e::basic_settings("bob", relay.address()))
+                              .with_variable("TAVRUNE_FAIL_WORKER_START", "scaler"));
+    ASSERT_TRUE(alice.connect("alice"));
+    ASSERT_TRUE(bob.connect("bob"));
+    paint_root(alice, ROOT_COLOUR);
+    start_share(alice);
+    ASSERT_TRUE(bob.wait_until([](const Json& d) {
+        const auto row = user_row(d, "alice");
+        return row && (*row)["sidebar_row"].value("badge", "") == "LIVE";
+    })) << bob.last_dump().dump(1);
+
+    watch(bob, "alice");
+    const std::regex real_size(R"(alice's screen \((?!1280x720\))\d+x\d+\))");
+    const auto retitled =
+        bob.wait_until([&](const Json& d) { return window_matching(d, real_size).has_value(); });
+    ASSERT_TRUE(retitled) << bob.last_dump().dump(1) << bob.log_text();
+    EXPECT_TRUE(frame_shows(bob, *window_matching(*retitled, real_size), ROOT_COLOUR));
+    bob.screenshot("watching");
+    EXPECT_TRUE(
+        bob.wait_for_log("cannot start the scaler thread: refused by "
+                         "TAVRUNE_FAIL_WORKER_START; scaling on 1 of 4 threads"))
+        << bob.log_text();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The update flow of the real client: offered by the local HTTPS update server, downloaded
 // with its window, installed over the running copy in a program folder of its own, and the
 // new version started in its place; or, when that cannot start, the client going on as before; a
-// build without a key offering none, and a release replayed under a newer version refused.
+// build without a key offering none, a release replayed under a newer version refused, and a
+// download whose thread cannot start reported as failed.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -261,6 +262,33 @@ TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
     EXPECT_EQ(read_file(program / "tavrune"), read_file(e2e::binary("tavrune")));
     EXPECT_FALSE(fs::exists(program / replayed));
     EXPECT_FALSE(fs::exists(program / (replayed + ".sig")));
+}
+
+TEST(UpdateEndToEnd, ADownloadThatCannotStartIsReportedAsFailed) {
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
+    write_file(served / "version", "0.1.37\n");
+    desktop::testing::UpdateServer server({"--serve", served.string()});
+
+    ui::testing::XServer x;
+    e2e::TavruneClient client(x,
+                              e2e::ClientOptions()
+                                  .with_program(program / "tavrune")
+                                  .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
+                                  .with_update_url(server.base_url())
+                                  .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+                                  .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
+                                  .with_variable("TAVRUNE_FAIL_WORKER_START", "download-update"));
+    ASSERT_TRUE(accept_offer(client)) << client.log_text();
+
+    const std::string error = "cannot start the download-update thread";
+    const auto failed = client.wait_until([&](const auto& dump) {
+        return has_window(dump, "Update failed") && contains(dump, error);
+    });
+    ASSERT_TRUE(failed) << client.last_dump().dump(1) << client.log_text();
+    EXPECT_TRUE(client.wait_for_log(error)) << client.log_text();
+    EXPECT_EQ(client.log_text().find("Downloading "), std::string::npos) << client.log_text();
+    EXPECT_TRUE(client.running());
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace desktop {
 
 class RowPool {
   public:
-    // `bands` bands per job: the caller and bands - 1 threads of the pool.
+    // `bands` bands per job: the caller and bands - 1 threads of the pool, or as many threads
+    // as could be started.
     explicit RowPool(int bands);
     ~RowPool();
     RowPool(const RowPool&) = delete;
