@@ -32,9 +32,19 @@ struct ZipEntry {
     int method_code = -1;             // another method number in the headers, data stored
 };
 
+// In one read: a sanitizer build's client is hundreds of megabytes, which a character at a time
+// takes a minute.
 inline std::string read_file(const std::filesystem::path& path) {
+    std::error_code failed;
+    const auto size = std::filesystem::file_size(path, failed);
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (failed || !in) {
+        return {};
+    }
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

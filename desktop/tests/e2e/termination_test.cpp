@@ -5,12 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "support/session_peer.hpp"
 #include "support/tavrune_driver.hpp"
@@ -84,41 +79,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal,
 // The process cannot quit cleanly while its UI thread is held: the first signal asks, the
 // second ends it with the signal's own default action.
 TEST_P(TerminationSignal, ASecondSignalEndsAClientWhoseLoopIsHeld) {
-    namespace fs = std::filesystem;
-    e2e::TempFolder home;
-    fs::create_directories(home.path() / "config");
-    fs::create_directories(home.path() / "run");
     ui::testing::XServer x;
-    ui::testing::Process tavrune({e2e::binary("tavrune")},
-                                 {{"DISPLAY", x.display()},
-                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                                  {"TAVRUNE_UPDATE_URL", "https://127.0.0.1:9"},
-                                  {"TAVRUNE_HOLD_UI_LOOP", "1"}},
-                                 home.path() / "run");
-    const auto run_log = [&] {
-        for (const auto& entry : fs::directory_iterator(home.path() / "run")) {
-            if (entry.path().extension() == ".log") {
-                std::ifstream in(entry.path());
-                std::stringstream text;
-                text << in.rdbuf();
-                return text.str();
-            }
-        }
-        return std::string();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (run_log().find("held by TAVRUNE_HOLD_UI_LOOP") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline && tavrune.running()) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_NE(run_log().find("held by TAVRUNE_HOLD_UI_LOOP"), std::string::npos) << run_log();
+    e2e::UndrivenTavrune tavrune(x, {{"TAVRUNE_HOLD_UI_LOOP", "1"}});
+    ASSERT_TRUE(tavrune.wait_for_log("held by TAVRUNE_HOLD_UI_LOOP", 60s)) << tavrune.log_text();
 
     const int number = GetParam().number;
-    ASSERT_EQ(::kill(tavrune.pid(), number), 0);
-    EXPECT_EQ(tavrune.wait_exit(1), -1) << "a held loop cannot have quit";
-    ASSERT_EQ(::kill(tavrune.pid(), number), 0);
-    EXPECT_EQ(tavrune.wait_exit(20), 128 + number);
-    EXPECT_EQ(run_log().find("Shutting down"), std::string::npos) << run_log();
+    ui::testing::Process& process = tavrune.process();
+    ASSERT_EQ(::kill(process.pid(), number), 0);
+    EXPECT_EQ(process.wait_exit(1), -1) << "a held loop cannot have quit";
+    ASSERT_EQ(::kill(process.pid(), number), 0);
+    EXPECT_EQ(process.wait_exit(20), 128 + number);
+    EXPECT_EQ(tavrune.log_text().find("Shutting down"), std::string::npos) << tavrune.log_text();
 }
 
 }  // namespace

@@ -131,6 +131,43 @@ bool udp_port_free(int port) {
     return free;
 }
 
+std::string run_log_text(const std::filesystem::path& run_folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(run_folder, error)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("tavrune-", 0) == 0 && entry.path().extension() == ".log") {
+            return read_file(entry.path());
+        }
+    }
+    return {};
+}
+
+bool wait_for_run_log(const std::filesystem::path& run_folder, std::string_view text,
+                      std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (run_log_text(run_folder).find(text) == std::string::npos) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+UndrivenTavrune::UndrivenTavrune(const ui::testing::XServer& server,
+                                 const std::map<std::string, std::string>& environment) {
+    std::filesystem::create_directories(home_.path() / "config");
+    std::filesystem::create_directories(run_folder_);
+    std::map<std::string, std::string> variables = {
+        {"DISPLAY", server.display()},
+        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+        {"TAVRUNE_UPDATE_URL", "https://127.0.0.1:9"}};
+    for (const auto& [name, value] : environment) {
+        variables[name] = value;
+    }
+    process_.emplace(std::vector<std::string>{binary("tavrune")}, variables, run_folder_);
+}
+
 std::string basic_settings(std::string_view nickname, std::string_view address) {
     return nlohmann::json{{"user", {{"nickname", nickname}}}, {"server", {{"address", address}}}}
         .dump();
@@ -373,14 +410,7 @@ std::optional<unsigned long> TavruneClient::x_window(std::string_view title) {
 }
 
 std::string TavruneClient::log_text() const {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(run_folder_, error)) {
-        const auto name = entry.path().filename().string();
-        if (name.rfind("tavrune-", 0) == 0 && entry.path().extension() == ".log") {
-            return read_file(entry.path());
-        }
-    }
-    return {};
+    return run_log_text(run_folder_);
 }
 
 std::optional<std::string> TavruneClient::settings_text() const {
@@ -392,14 +422,7 @@ std::optional<std::string> TavruneClient::settings_text() const {
 }
 
 bool TavruneClient::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    while (log_text().find(text) == std::string::npos) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return wait_for_run_log(run_folder_, text, timeout);
 }
 
 std::optional<int> TavruneClient::wait_exit(std::chrono::milliseconds timeout) {

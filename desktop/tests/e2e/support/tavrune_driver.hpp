@@ -90,6 +90,30 @@ class SilentPort {
 // Whether nothing holds UDP `port` on 127.0.0.1.
 bool udp_port_free(int port);
 
+// The run log's text in a client's working folder ("" while none exists), and a wait until it
+// contains `text`.
+std::string run_log_text(const std::filesystem::path& run_folder);
+bool wait_for_run_log(const std::filesystem::path& run_folder, std::string_view text,
+                      std::chrono::milliseconds timeout = 20s);
+
+// The real tavrune with a home of its own, started without waiting for it to answer: for a
+// client that ends during start-up or whose UI thread is held.
+class UndrivenTavrune {
+  public:
+    UndrivenTavrune(const ui::testing::XServer& server,
+                    const std::map<std::string, std::string>& environment);
+    ui::testing::Process& process() { return *process_; }
+    std::string log_text() const { return run_log_text(run_folder_); }
+    bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 20s) const {
+        return wait_for_run_log(run_folder_, text, timeout);
+    }
+
+  private:
+    TempFolder home_;
+    std::filesystem::path run_folder_ = home_.path() / "run";
+    std::optional<ui::testing::Process> process_;
+};
+
 // A widget record of the dump: type, label, tooltip, x, y, w, h, colours, active, value.
 using Widget = nlohmann::json;
 
