@@ -3,15 +3,19 @@
 // clients started at once build in turn and share one relay, what a client starts holds none
 // of the script's locks, and the last client to quit stops the relay.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +46,8 @@ void write_program(const fs::path& path, const std::string& text) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 30s) {
+// The deadline only ends a hang.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = Clock::now() + timeout;
     while (!holds()) {
         if (Clock::now() > deadline) {
@@ -108,11 +113,39 @@ bool builds_in_turn(const std::string& runs) {
     return building == 0;
 }
 
+// A lock the test holds on a file until it lets go, for stub programs that wait on it with
+// flock(1). Not inherited: only this process holds it.
+class HeldLock {
+  public:
+    explicit HeldLock(const fs::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            throw std::runtime_error("cannot hold " + path.string());
+        }
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_;
+};
+
 // The project root, and the programs the script finds on PATH before the real ones: a cmake
-// whose runs wait until the test lets them end, and an xdg-open that stays as a browser does.
+// whose runs wait until the test lets them end, and an xdg-open that stays, as a browser does,
+// until the test ends. Their waits end a hang after ten minutes.
 class ProjectRoot {
   public:
-    ProjectRoot() : root_(fs::canonical(folder_.path())) {
+    ProjectRoot()
+        : root_(fs::canonical(folder_.path())),
+          builds_held_(root_ / "builds-held"),
+          opener_held_(root_ / "opener-held") {
         fs::create_directories(root_ / "scripts");
         fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / "run", root_ / "scripts" / "run");
         write_program(root_ / "scripts" / "setup", "#!/bin/sh\n");
@@ -121,16 +154,16 @@ class ProjectRoot {
             fs::create_symlink(e2e::binary(program), root_ / "build" / "release" / "bin" / program);
         }
         const std::string at = root_.string();
-        write_program(root_ / "stubs" / "cmake", "#!/bin/sh\necho start >>'" + at +
-                                                     "/cmake.log'\nwhile [ ! -e '" + at +
-                                                     "/builds-may-end' ]; do sleep 0.05; done\n"
-                                                     "echo end >>'" +
-                                                     at + "/cmake.log'\n");
+        write_program(root_ / "stubs" / "cmake",
+                      "#!/bin/sh\necho start >>'" + at + "/cmake.log'\nflock -w 600 '" + at +
+                          "/builds-held' true\necho end >>'" + at + "/cmake.log'\n");
         write_program(root_ / "stubs" / "xdg-open",
                       "#!/bin/sh\necho $$ >'" + at + "/opener.tmp' && mv '" + at +
-                          "/opener.tmp' '" + at + "/opener'\nexec sleep 60\n");
+                          "/opener.tmp' '" + at + "/opener'\nexec flock -w 600 '" + at +
+                          "/opener-held' true\n");
     }
     ~ProjectRoot() {
+        opener_held_.release();
         // What a failed run left behind must not hold the port for the next one.
         if (const auto opener = opener_pid(); opener && alive(*opener)) {
             ::kill(*opener, SIGKILL);
@@ -153,7 +186,7 @@ class ProjectRoot {
 
     std::string cmake_runs() const { return read_text(root_ / "cmake.log"); }
     // Once the second script has reached the build too, waiting or building at once.
-    void let_builds_end_once_both_started(const std::vector<std::string>& names) const {
+    void let_builds_end_once_both_started(const std::vector<std::string>& names) {
         eventually([&] {
             const std::string runs = cmake_runs();
             bool waited = false;
@@ -162,7 +195,7 @@ class ProjectRoot {
             }
             return waited || runs.find("start\nstart\n") != std::string::npos;
         });
-        std::ofstream(root_ / "builds-may-end");
+        builds_held_.release();
     }
 
     std::vector<pid_t> relays() const { return relays_in(root_ / "run" / "server"); }
@@ -180,6 +213,8 @@ class ProjectRoot {
 
     e2e::TempFolder folder_;
     fs::path root_;
+    HeldLock builds_held_;
+    HeldLock opener_held_;
 };
 
 bool shows_users(TavruneClient& client, int users) {
@@ -203,7 +238,7 @@ TEST(RunScript, ClientsStartedTogetherBuildInTurnShareOneRelayAndLeaveNoLockBehi
     if (!e2e::udp_port_free(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
     }
-    const ProjectRoot root;
+    ProjectRoot root;
     ui::testing::XServer one_display, two_display, three_display;
     std::optional<TavruneClient> one, two;
     std::string one_failed, two_failed;

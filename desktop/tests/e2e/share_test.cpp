@@ -98,11 +98,13 @@ bool frame_shows(TavruneClient& client, const Json& shown, std::uint32_t colour)
     }
     const int x = area->value("x", 0) + area->value("w", 0) / 2;
     const int y = area->value("y", 0) + 6;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // The deadline only ends a hang: a loaded machine may take its time over the first frames.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (close_to(client.pixel(x, y), colour)) {
             return true;
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "the frame shows " << std::hex << client.pixel(x, y);
     return false;
