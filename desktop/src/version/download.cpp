@@ -461,9 +461,10 @@ void start_download(DownloadJob job) {
         post_download_outcome(download_update(job));
     });
     if (!thread) {
-        const std::string text = "Failed to start the download: " + thread.error().message;
-        log::update().warn("{}", text);
-        post_ui_message(UiMessage::DownloadFailed{text});
+        log::update().warn("Failed to start the download: {}", thread.error().message);
+        // Short enough for the failed dialog's one line.
+        post_ui_message(UiMessage::DownloadFailed{"Failed to start the download: " +
+                                                  system_error_text(thread.error().os_code)});
         return;
     }
     thread->detach();

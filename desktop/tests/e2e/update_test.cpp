@@ -281,12 +281,14 @@ TEST(UpdateEndToEnd, ADownloadThatCannotStartIsReportedAsFailed) {
                                   .with_variable("TAVRUNE_FAIL_WORKER_START", "download-update"));
     ASSERT_TRUE(accept_offer(client)) << client.log_text();
 
-    const std::string error = "cannot start the download-update thread";
+    // The dialog's one line holds the reason; the log names the thread.
     const auto failed = client.wait_until([&](const auto& dump) {
-        return has_window(dump, "Update failed") && contains(dump, error);
+        return has_window(dump, "Update failed") &&
+               contains(dump, "Failed to start the download: Resource temporarily unavailable");
     });
     ASSERT_TRUE(failed) << client.last_dump().dump(1) << client.log_text();
-    EXPECT_TRUE(client.wait_for_log(error)) << client.log_text();
+    EXPECT_TRUE(client.wait_for_log("cannot start the download-update thread"))
+        << client.log_text();
     EXPECT_EQ(client.log_text().find("Downloading "), std::string::npos) << client.log_text();
     EXPECT_TRUE(client.running());
 }
