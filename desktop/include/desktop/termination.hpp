@@ -22,8 +22,8 @@ class TerminationSignals {
     int read_fd_ = -1;
 };
 
-// Test hook: with TAVRUNE_HOLD_UI_LOOP set, never returns, as a UI thread stuck in a blocking
-// send to a hung worker would not.
+// Test hook: with TAVRUNE_HOLD_UI_LOOP set, never returns, like a UI thread stuck in a blocking
+// send to a hung worker.
 void hold_if_asked();
 
 }  // namespace desktop

@@ -73,7 +73,7 @@ void place_clear_of(Fl_Window& dialog, const Fl_Widget& banner) {
 
 // Only what this run's download wrote: an archive of the same name put beside the program by
 // hand is the user's.
-void discard_downloaded_update(App& app) {
+void discard_own_download(App& app) {
     if (app.update_download &&
         discard_downloaded_update(app.update_download->archive, *app.update_download->state)) {
         log::update().info("Removed the downloaded update {}",
@@ -116,7 +116,7 @@ void start_update_download(App& app, const std::string& version) {
 }
 
 void decline_update(App& app) {
-    discard_downloaded_update(app);
+    discard_own_download(app);
     close_update_dialogs(app);
 }
 
@@ -125,7 +125,7 @@ void show_download_finished(App& app, const std::string& zip_path) {
         app.update_window = show_update_ready(zip_path, app.update_window.get());
     } else {
         // Cancelled after the last byte: the window is gone, and so is the archive.
-        discard_downloaded_update(app);
+        discard_own_download(app);
     }
 }
 

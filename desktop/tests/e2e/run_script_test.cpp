@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/tavrune_driver.hpp"
+#include "ui/testing/programs.hpp"
 
 namespace {
 
@@ -235,7 +236,7 @@ std::string from_folder(const std::string& folder) {
 }
 
 TEST(RunScript, ClientsStartedTogetherBuildInTurnShareOneRelayAndLeaveNoLockBehind) {
-    if (!e2e::udp_port_free(SCRIPT_PORT)) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
     }
     ProjectRoot root;
@@ -306,7 +307,8 @@ TEST(RunScript, ClientsStartedTogetherBuildInTurnShareOneRelayAndLeaveNoLockBehi
     EXPECT_TRUE(alive(*relay)) << "the second client still runs";
 
     ASSERT_TRUE(quit(second));
-    EXPECT_TRUE(eventually([&] { return !alive(*relay) && e2e::udp_port_free(SCRIPT_PORT); }));
+    EXPECT_TRUE(
+        eventually([&] { return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT); }));
     EXPECT_TRUE(root.relays().empty());
 }
 

@@ -52,12 +52,16 @@ RunningServer start_dovrel(const std::filesystem::path& work_dir) {
     return server;
 }
 
-Process start_tavrune(const std::string& display, const std::filesystem::path& home) {
+Process start_tavrune(const std::string& display, const std::filesystem::path& home,
+                      const std::map<std::string, std::string>& more) {
     std::filesystem::create_directories(home / "config");
     std::filesystem::create_directories(home / "run");
-    return Process({program("tavrune").string()},
-                   {{"DISPLAY", display}, {"XDG_CONFIG_HOME", (home / "config").string()}},
-                   home / "run");
+    std::map<std::string, std::string> environment = {
+        {"DISPLAY", display}, {"XDG_CONFIG_HOME", (home / "config").string()}};
+    for (const auto& [name, value] : more) {
+        environment[name] = value;
+    }
+    return Process({program("tavrune").string()}, environment, home / "run");
 }
 
 }  // namespace ui::testing

@@ -15,6 +15,7 @@
 
 #include "ui/testing/close_request.hpp"
 #include "ui/testing/pixels.hpp"
+#include "ui/testing/programs.hpp"
 #include "ui/testing/target_display.hpp"
 
 namespace e2e {
@@ -117,20 +118,6 @@ std::string SilentPort::url() const {
     return "https://127.0.0.1:" + std::to_string(port_);
 }
 
-bool udp_port_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free =
-        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return free;
-}
-
 std::string run_log_text(const std::filesystem::path& run_folder) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(run_folder, error)) {
@@ -155,17 +142,10 @@ bool wait_for_run_log(const std::filesystem::path& run_folder, std::string_view 
 }
 
 UndrivenTavrune::UndrivenTavrune(const ui::testing::XServer& server,
-                                 const std::map<std::string, std::string>& environment) {
-    std::filesystem::create_directories(home_.path() / "config");
-    std::filesystem::create_directories(run_folder_);
-    std::map<std::string, std::string> variables = {
-        {"DISPLAY", server.display()},
-        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-        {"TAVRUNE_UPDATE_URL", "https://127.0.0.1:9"}};
-    for (const auto& [name, value] : environment) {
-        variables[name] = value;
-    }
-    process_.emplace(std::vector<std::string>{binary("tavrune")}, variables, run_folder_);
+                                 std::map<std::string, std::string> environment) {
+    // No update server: the check fails at once.
+    environment.try_emplace("TAVRUNE_UPDATE_URL", "https://127.0.0.1:9");
+    process_.emplace(ui::testing::start_tavrune(server.display(), home_.path(), environment));
 }
 
 std::string basic_settings(std::string_view nickname, std::string_view address) {

@@ -87,9 +87,6 @@ class SilentPort {
     int port_ = 0;
 };
 
-// Whether nothing holds UDP `port` on 127.0.0.1.
-bool udp_port_free(int port);
-
 // The run log's text in a client's working folder ("" while none exists), and a wait until it
 // contains `text`.
 std::string run_log_text(const std::filesystem::path& run_folder);
@@ -101,7 +98,7 @@ bool wait_for_run_log(const std::filesystem::path& run_folder, std::string_view 
 class UndrivenTavrune {
   public:
     UndrivenTavrune(const ui::testing::XServer& server,
-                    const std::map<std::string, std::string>& environment);
+                    std::map<std::string, std::string> environment);
     ui::testing::Process& process() { return *process_; }
     std::string log_text() const { return run_log_text(run_folder_); }
     bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 20s) const {
