@@ -12,7 +12,6 @@
 #include "protocol/user_data.hpp"
 #include "public_address.hpp"
 #include "server/logging.hpp"
-#include "text_util.hpp"
 #include "transport/connect_token.hpp"
 
 namespace server {
@@ -132,7 +131,7 @@ platform::Result<std::unique_ptr<TokenIssuer>> start_token_issuer(
     const std::string& bind, std::optional<std::string> password, const transport::Key& private_key,
     const transport::Address& public_address) {
     auto bind_failure = [&bind](const std::string& why) {
-        return platform::fail(quoted("token issuer failed to bind " + bind + ": " + why));
+        return platform::fail("token issuer failed to bind " + bind + ": " + why);
     };
     auto resolved = resolve_socket_addresses(bind);
     if (!resolved) {

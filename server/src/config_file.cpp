@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "text_file.hpp"
-#include "text_util.hpp"
 #include "yaml_tree.hpp"
 
 namespace server {

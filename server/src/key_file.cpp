@@ -15,7 +15,6 @@
 #include "protocol/user_data.hpp"
 #include "server/logging.hpp"
 #include "text_file.hpp"
-#include "text_util.hpp"
 
 namespace server {
 namespace {
@@ -86,7 +85,7 @@ platform::Result<transport::Key> load_or_create_key(const std::string& path) {
         auto key = decode_hex_key(protocol::trim_white_space(*text));
         sodium_memzero(text->data(), text->size());
         if (!key) {
-            return platform::fail(quoted(path + " does not contain a valid 64-hex-char key"));
+            return platform::fail(path + " does not contain a valid 64-hex-char key");
         }
         log->info("Loaded netcode private key from {}", path);
         return *key;

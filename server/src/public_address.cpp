@@ -5,8 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "text_util.hpp"
-
 namespace server {
 
 std::optional<HostPort> split_host_port(std::string_view text) {
@@ -61,19 +59,19 @@ platform::Result<transport::Address> resolve_public_address(const Config& config
         if (!local.is_unspecified()) {
             return local;
         }
-        return platform::fail(quoted(
+        return platform::fail(
             "secure mode requires server.public_address when binding a wildcard host: connect "
             "tokens embed the concrete address clients must dial, and a token pointing at 0.0.0.0 "
-            "is unusable. Set e.g. public_address: \"203.0.113.10:5000\""));
+            "is unusable. Set e.g. public_address: \"203.0.113.10:5000\"");
     }
     auto resolved = resolve_socket_addresses(*configured);
     if (!resolved) {
-        return platform::fail(quoted("could not resolve server.public_address '" + *configured +
-                                     "': " + resolved.error().message));
+        return platform::fail("could not resolve server.public_address '" + *configured +
+                              "': " + resolved.error().message);
     }
     if (resolved->empty()) {
-        return platform::fail(
-            quoted("server.public_address '" + *configured + "' resolved to no addresses"));
+        return platform::fail("server.public_address '" + *configured +
+                              "' resolved to no addresses");
     }
     return resolved->front();
 }

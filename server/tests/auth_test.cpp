@@ -251,8 +251,7 @@ TEST(TokenIssuerStart, ABindThatFailsIsReported) {
         auto second = start_token_issuer(bind, std::nullopt, test_key(),
                                          transport::Address::parse("127.0.0.1:5000").value());
         ASSERT_FALSE(second) << bind;
-        EXPECT_EQ(second.error().message.rfind("\"token issuer failed to bind " + bind + ": ", 0),
-                  0u)
+        EXPECT_EQ(second.error().message.rfind("token issuer failed to bind " + bind + ": ", 0), 0u)
             << second.error().message;
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -260,6 +261,14 @@ TEST(Dovrel, StartUpFailuresPrintErrorAndExitWithOne) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().rfind("Error: ", 0), 0u) << dovrel.standard_error();
         EXPECT_NE(lines.back().find(each.message_part), std::string::npos) << lines.back();
+        // Once, and as the message reads: not wrapped in quotes of its own.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("Error: ") != std::string::npos;
+                                }),
+                  1)
+            << dovrel.standard_error();
+        EXPECT_NE(lines.back().substr(0, 8), "Error: \"") << lines.back();
         EXPECT_EQ(testing::read_file(dir / "bad.key"), "not a key\n");
     }
 }

@@ -72,7 +72,7 @@ TEST(KeyFile, BadContentFailsAndLeavesTheFileAlone) {
         testing::write_file(path, content);
         auto key = load_or_create_key(path);
         ASSERT_FALSE(key) << content;
-        EXPECT_EQ(key.error().message, "\"" + path + " does not contain a valid 64-hex-char key\"");
+        EXPECT_EQ(key.error().message, path + " does not contain a valid 64-hex-char key");
         EXPECT_EQ(testing::read_file(path), content);
     }
     testing::write_file(path, "\xff\xfe");

@@ -25,11 +25,11 @@ TEST(PublicAddress, AWildcardBindNeedsAConfiguredAddress) {
     for (const char* local : {"0.0.0.0:5000", "[::]:5000"}) {
         auto resolved = resolve_public_address(Config{}, address(local));
         ASSERT_FALSE(resolved) << local;
-        EXPECT_EQ(
-            resolved.error().message.rfind(
-                "\"secure mode requires server.public_address when binding a wildcard host", 0),
-            0u);
-        EXPECT_TRUE(resolved.error().message.ends_with("public_address: \"203.0.113.10:5000\"\""));
+        EXPECT_EQ(resolved.error().message,
+                  "secure mode requires server.public_address when binding a wildcard host: "
+                  "connect tokens embed the concrete address clients must dial, and a token "
+                  "pointing at 0.0.0.0 is unusable. Set e.g. public_address: "
+                  "\"203.0.113.10:5000\"");
     }
 }
 
@@ -60,7 +60,7 @@ TEST(PublicAddress, UnresolvableTextsFail) {
         auto resolved = resolve_public_address(with_public_address(text), address("0.0.0.0:5000"));
         ASSERT_FALSE(resolved) << text;
         EXPECT_EQ(resolved.error().message.rfind(
-                      std::string("\"could not resolve server.public_address '") + text + "': ", 0),
+                      std::string("could not resolve server.public_address '") + text + "': ", 0),
                   0u)
             << resolved.error().message;
     }
