@@ -5,9 +5,11 @@
 
 namespace desktop {
 
-// While it lives, the first of the three signals posts UiMessage::Quit on the UI thread and
-// puts the default actions back, so that a second one ends a client whose UI thread is stuck;
-// its end puts the default actions back too.
+// While it lives, the first of the three signals posts UiMessage::Quit on the UI thread. Another
+// within half a second belongs to the same request (a logout sends SIGTERM and SIGHUP at once)
+// and is ignored; a later one, while the quit has still not ended the process, ends it with the
+// signal's default action, as a client whose UI thread is stuck must end. Its end puts the
+// default actions back.
 class TerminationSignals {
   public:
     TerminationSignals();

@@ -1,11 +1,14 @@
 // A termination signal to the real client while connected: the client's own quit, so the
-// relay and the other user see a clean leave, and the shutdown saves the window's new size. A
-// client whose UI thread is stuck ends on the second signal.
+// relay and the other user see a clean leave, and the shutdown saves the window's new size; a
+// logout's SIGHUP right behind its SIGTERM does not cut that short. A client whose UI thread is
+// stuck ends on a later signal.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/session_peer.hpp"
 #include "support/tavrune_driver.hpp"
@@ -21,7 +24,7 @@ using Json = nlohmann::json;
 
 struct SignalCase {
     const char* name;
-    int number;
+    std::vector<int> signals;  // sent 20 ms apart, as a logout sends SIGTERM and then SIGHUP
 };
 
 class TerminationSignal : public ::testing::TestWithParam<SignalCase> {};
@@ -49,7 +52,13 @@ TEST_P(TerminationSignal, QuitsCleanlyWhileConnectedAndSavesTheWindowSize) {
         return main && main->value("w", 0) == 1100 && main->value("h", 0) == 760;
     })) << alice.last_dump().dump(1);
 
-    ASSERT_EQ(::kill(alice.pid(), GetParam().number), 0);
+    const auto& signals = GetParam().signals;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(::kill(alice.pid(), signals[i]), 0);
+    }
     const auto status = alice.wait_exit();
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 0);
@@ -70,26 +79,40 @@ TEST_P(TerminationSignal, QuitsCleanlyWhileConnectedAndSavesTheWindowSize) {
     EXPECT_EQ(saved["window"]["height"], 760) << *settings;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal,
-                         ::testing::Values(SignalCase{"Term", SIGTERM},
-                                           SignalCase{"Interrupt", SIGINT},
-                                           SignalCase{"HangUp", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto case_name = [](const auto& info) { return std::string(info.param.name); };
 
-// The process cannot quit cleanly while its UI thread is held: the first signal asks, the
-// second ends it with the signal's own default action.
-TEST_P(TerminationSignal, ASecondSignalEndsAClientWhoseLoopIsHeld) {
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal,
+                         ::testing::Values(SignalCase{"Term", {SIGTERM}},
+                                           SignalCase{"Interrupt", {SIGINT}},
+                                           SignalCase{"HangUp", {SIGHUP}},
+                                           SignalCase{"TermThenHangUp", {SIGTERM, SIGHUP}}),
+                         case_name);
+
+class HeldLoopSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// The process cannot quit cleanly while its UI thread is held: the first signal asks, one right
+// behind it is part of the same request, and a later one ends it with the signal's own default
+// action.
+TEST_P(HeldLoopSignal, ALaterSignalEndsAClientWhoseLoopIsHeld) {
     ui::testing::XServer x;
     e2e::UndrivenTavrune tavrune(x, {{"TAVRUNE_HOLD_UI_LOOP", "1"}});
     ASSERT_TRUE(tavrune.wait_for_log("held by TAVRUNE_HOLD_UI_LOOP", 60s)) << tavrune.log_text();
 
-    const int number = GetParam().number;
+    const int number = GetParam().signals.front();
     ui::testing::Process& process = tavrune.process();
-    ASSERT_EQ(::kill(process.pid(), number), 0);
+    ASSERT_TRUE(process.signal(number));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(process.signal(number)) << "ended by a signal right behind the first";
     EXPECT_EQ(process.wait_exit(1), -1) << "a held loop cannot have quit";
-    ASSERT_EQ(::kill(process.pid(), number), 0);
+    ASSERT_TRUE(process.signal(number));
     EXPECT_EQ(process.wait_exit(20), 128 + number);
     EXPECT_EQ(tavrune.log_text().find("Shutting down"), std::string::npos) << tavrune.log_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldLoopSignal,
+                         ::testing::Values(SignalCase{"Term", {SIGTERM}},
+                                           SignalCase{"Interrupt", {SIGINT}},
+                                           SignalCase{"HangUp", {SIGHUP}}),
+                         case_name);
 
 }  // namespace

@@ -81,6 +81,10 @@ bool Process::running() {
     return true;
 }
 
+bool Process::signal(int number) {
+    return running() && kill(pid_, number) == 0;
+}
+
 int Process::wait_exit(double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (running()) {

@@ -23,6 +23,9 @@ class Process {
 
     pid_t pid() const { return pid_; }
     bool running();
+    // Sends the signal while the process runs. False once it has ended: its pid is -1 then,
+    // which kill(2) takes for every process there is.
+    bool signal(int number);
     // Stops the process; returns its exit status (or 128 + signal).
     int stop();
     // Waits at most `seconds` for it to end by itself; nullopt-like -1 when still running.
