@@ -12,8 +12,10 @@
 namespace desktop {
 
 inline constexpr std::string_view BUILT_IN_VERSION = "0.1.36";
-// This project runs no update server; the reserved name fails at once.
-inline constexpr std::string_view UPDATE_BASE_URL = "https://updates.tavrune.invalid";
+// Where clients look for updates: https, the host and at most a path, no trailing '/'. A
+// publisher names it at build time (TAVRUNE_UPDATE_BASE_URL); the default is a reserved name
+// that fails at once, as this project runs no update server.
+std::string_view built_in_update_base_url();
 
 using VersionTriple = std::array<std::uint32_t, 3>;
 
@@ -26,7 +28,7 @@ std::optional<VersionTriple> parse_version(std::string_view text);
 bool is_safe_version_text(std::string_view text);
 
 struct UpdateSource {
-    std::string base_url = std::string(UPDATE_BASE_URL);
+    std::string base_url = std::string(built_in_update_base_url());
     std::optional<std::string> extra_ca_file;
 };
 

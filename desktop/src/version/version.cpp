@@ -68,6 +68,11 @@ bool is_safe_version_text(std::string_view text) {
     return true;
 }
 
+std::string_view built_in_update_base_url() {
+    // Set by the build (TAVRUNE_UPDATE_BASE_URL).
+    return TAVRUNE_BUILT_IN_UPDATE_BASE_URL;
+}
+
 UpdateSource update_source_from_environment() {
     UpdateSource source;
     if (const char* url = std::getenv("TAVRUNE_UPDATE_URL"); url && *url) {
