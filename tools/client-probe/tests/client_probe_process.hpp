@@ -21,9 +21,12 @@ using namespace std::chrono_literals;
 
 class ClientProbe : public e2e::JsonProcess {
   public:
+    // The launcher is the command the probe runs under, as ServerSettings::launcher.
     ClientProbe(const Dovrel& server, const std::string& name, std::vector<std::string> extra = {},
-                const std::vector<std::string>& environment = {})
-        : e2e::JsonProcess(arguments(std::move(extra)), server.folder().string(),
+                const std::vector<std::string>& environment = {},
+                std::vector<std::string> launcher = {})
+        : e2e::JsonProcess(arguments(std::move(launcher), std::move(extra)),
+                           server.folder().string(),
                            (server.folder() / (name + ".stderr")).string(), environment),
           stderr_path_(server.folder() / (name + ".stderr")) {}
 
@@ -47,8 +50,10 @@ class ClientProbe : public e2e::JsonProcess {
     }
 
   private:
-    static std::vector<std::string> arguments(std::vector<std::string> extra) {
-        std::vector<std::string> argv = {binary("client-probe")};
+    static std::vector<std::string> arguments(std::vector<std::string> launcher,
+                                              std::vector<std::string> extra) {
+        std::vector<std::string> argv = std::move(launcher);
+        argv.push_back(binary("client-probe"));
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }

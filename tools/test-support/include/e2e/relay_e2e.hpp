@@ -62,7 +62,12 @@ struct ServerSettings {
     // Secure mode: the token issuer's address and its password.
     std::optional<std::string> issuer_bind;
     std::optional<std::string> issuer_password;
+    // The address tokens name; without it a secure server announces the one it bound.
+    std::optional<std::string> public_address;
     int port = 0;  // 0: a free one
+    // The command the server runs under, such as {"/usr/sbin/ip", "netns", "exec", "NAME"}
+    // to put it on another host's network.
+    std::vector<std::string> launcher;
 };
 
 // A TCP port that was free a moment ago (the issuer logs its configured address only).
@@ -85,7 +90,10 @@ class Dovrel {
     explicit Dovrel(const ServerSettings& settings = {}) {
         std::ofstream(folder_.path() / "server.yaml")
             << "server:\n  name: E2E Relay\n  host: 127.0.0.1\n  port: 0\n"
-               "  greeting_message: hi\nnetwork:\n  max_clients: 64\n  bytes_per_tick: 4194304\n"
+            // Quoted: an IPv6 address in brackets would read as a list.
+            << (settings.public_address ? "  public_address: \"" + *settings.public_address + "\"\n"
+                                        : "")
+            << "  greeting_message: hi\nnetwork:\n  max_clients: 64\n  bytes_per_tick: 4194304\n"
                "limits:\n  max_sharers: "
             << settings.max_sharers
             << "\n  max_viewers_per_stream: " << settings.max_viewers_per_stream
@@ -96,12 +104,16 @@ class Dovrel {
             << "\n    password: " << settings.issuer_password.value_or("null")
             << "\nlogging:\n  level: " << settings.level
             << "\n  stats_interval_secs: " << settings.stats_interval_secs << "\n";
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{binary("dovrel"), "--host", settings.host, "--port",
-                                     std::to_string(settings.port)},
-            folder_.path().string(), (folder_.path() / "stderr.txt").string());
+        std::vector<std::string> argv = settings.launcher;
+        for (const auto& arg : {binary("dovrel"), std::string("--host"), settings.host,
+                                std::string("--port"), std::to_string(settings.port)}) {
+            argv.push_back(arg);
+        }
+        process_ = std::make_unique<ChildProcess>(argv, folder_.path().string(),
+                                                  (folder_.path() / "stderr.txt").string());
         host_ = settings.host;
-        const std::string listed = "]   " + host_ + ":";
+        // The first address listed: the bound one, or in secure mode the public one.
+        const std::string listed = "]   ";
         const auto deadline = ChildProcess::Clock::now() + 10s;
         while (port_ == 0 && ChildProcess::Clock::now() < deadline) {
             const auto log = this->log();
@@ -110,7 +122,8 @@ class Dovrel {
                 const auto line = log.find(listed, marker);
                 const auto end = log.find('\n', line);
                 if (line != std::string::npos && end != std::string::npos) {
-                    port_ = std::stoi(log.substr(line + listed.size(), end - line - listed.size()));
+                    listed_ = log.substr(line + listed.size(), end - line - listed.size());
+                    port_ = std::stoi(listed_.substr(listed_.rfind(':') + 1));
                 }
             }
             std::this_thread::sleep_for(10ms);
@@ -121,6 +134,8 @@ class Dovrel {
     }
 
     std::string address() const { return host_ + ":" + std::to_string(port_); }
+    // The address the server said it listens on, as it wrote it.
+    const std::string& listed_address() const { return listed_; }
     // Ends the server at once, as a crash would.
     void kill() { process_.reset(); }
     const std::filesystem::path& folder() const { return folder_.path(); }
@@ -155,6 +170,7 @@ class Dovrel {
     TempFolder folder_;
     std::unique_ptr<ChildProcess> process_;
     std::string host_;
+    std::string listed_;
     int port_ = 0;
 };
 
