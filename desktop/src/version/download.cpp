@@ -424,7 +424,8 @@ DownloadOutcome download_update(const DownloadJob& job) {
     std::optional<std::string> refused;
     if (auto reason = fetch_signature(job, url, transfer.file)) {
         refused = "Update signature check failed: " + *reason;
-    } else if (auto checked = update::verify_update_signature(transfer.file, job.version);
+    } else if (auto checked = update::verify_update_signature(
+                   transfer.file, update::signature_path(transfer.file), job.version);
                !checked) {
         refused = checked.error().message;
     }
