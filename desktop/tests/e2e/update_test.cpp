@@ -109,6 +109,7 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     // The label holds "&&", which the toolkit draws as one '&' with no underlined letter.
     EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, "Install && Restart"));
     client.screenshot("ready");
+    EXPECT_EQ(read_file(program / ARCHIVE), read_file(served / ARCHIVE));
 
     ASSERT_TRUE(client.click_label("Install && Restart"));
     EXPECT_EQ(client.wait_exit(20s), 0);
