@@ -488,6 +488,62 @@ TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
     expect_placed_by_hand(ARCHIVE);
 }
 
+// A client ended while it downloaded leaves its partial files; the next download in the
+// program folder removes them, but not what another running client is writing, nor anything
+// the client does not name so.
+TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
+    const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
+    serve_archive("0.1.37", bytes);
+    testing::UpdateServer server({"--serve", served().string()});
+    const std::vector<std::string> left_by_earlier_runs = {
+        ARCHIVE + ".part",
+        ARCHIVE + ".sig.part",
+        "tavrune-v0.1.30-linux-x64.zip.part",
+        "tavrune-vv0.2.0-linux-x64.zip.sig.part",
+    };
+    const std::vector<std::string> kept = {
+        "tavrune-v0.1.30-linux-x64.zip",
+        "tavrune-v0.1.30-linux-x64.zip.sig",
+        "tavrune-v0.1.30-win-x64.zip.part",
+        "tavrune-v-linux-x64.zip.part",
+        "notes.part",
+        "tavrune-v0.1.30-linux-x64.zip.part.old",
+    };
+    for (const std::string& name : left_by_earlier_runs) {
+        write_file(program() / name, "partial");
+    }
+    for (const std::string& name : kept) {
+        write_file(program() / name, "kept");
+    }
+    // Named like a partial download, but no regular file.
+    fs::create_directory(program() / "tavrune-v0.1.31-linux-x64.zip.part");
+    write_file(root_ / "elsewhere", "kept");
+    fs::create_symlink(root_ / "elsewhere", program() / "tavrune-v0.1.32-linux-x64.zip.part");
+    const std::string in_use = "tavrune-v0.1.38-linux-x64.zip.part";
+    write_file(program() / in_use, "another client's download");
+    const HeldByAnotherClient held(program() / in_use);
+    test_support::LogCapture log({"tavrune::ui::update"});
+
+    const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+
+    EXPECT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+    EXPECT_EQ(read_file(program() / ARCHIVE), bytes);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({ARCHIVE, ARCHIVE + ".sig", "tavrune-v0.1.31-linux-x64.zip.part",
+                     "tavrune-v0.1.32-linux-x64.zip.part", in_use});
+    EXPECT_EQ(program_names(), expected);
+    for (const std::string& name : kept) {
+        EXPECT_EQ(read_file(program() / name), "kept") << name;
+    }
+    EXPECT_EQ(read_file(root_ / "elsewhere"), "kept");
+    EXPECT_EQ(read_file(program() / in_use), "another client's download");
+    for (const std::string& name : left_by_earlier_runs) {
+        EXPECT_TRUE(
+            log.contains("info Removed an unfinished download " + (program() / name).string()))
+            << name;
+    }
+}
+
 TEST(DownloadOutcomeMessages, FinishedAndFailedArePosted) {
     take_ui_messages();
     post_download_outcome({Kind::Finished, "/p/a.zip"});

@@ -372,6 +372,8 @@ DownloadOutcome download_update(const DownloadJob& job) {
         return failed(newer.error().message);
     }
     log.info("Downloading {} → {}", url, transfer.file.string());
+    // Before this download's own part files, whose names one of them may hold.
+    remove_unfinished_downloads(job.folder);
 
     // Whatever stops it, the part file goes with the transfer.
     if (auto error = fetch_archive(transfer, url)) {

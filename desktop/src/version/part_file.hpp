@@ -2,7 +2,9 @@
 
 // A download file under a name of the client's own beside the one it is meant for:
 // "{final}.part". The final name is given only to a whole, checked file, so that a file
-// already under it is replaced at once and never emptied first.
+// already under it is replaced at once and never emptied first. Two clients may share a
+// program folder: the one that writes a part file holds a lock on it, and the clean-up of
+// unfinished downloads leaves locked ones alone.
 
 #include <cstddef>
 #include <filesystem>
@@ -19,8 +21,8 @@ class PartFile {
     // A part file that did not get its final name is removed: it is this download's own.
     ~PartFile();
 
-    // Creates "{final}.part" where no file of that name exists (a link is not followed). The
-    // errno on failure.
+    // Creates "{final}.part" where no file of that name exists (a link is not followed) and
+    // locks it. The errno on failure.
     int create(const std::filesystem::path& final_path);
     bool is_open() const { return static_cast<bool>(fd_); }
     const std::filesystem::path& path() const { return path_; }
@@ -39,5 +41,9 @@ class PartFile {
     std::filesystem::path final_;
     update::UniqueFd fd_;
 };
+
+// Removes the part files of earlier runs in the folder: regular files named like a download's
+// ("tavrune-v{version}-linux-x64.zip.part" and its ".sig.part") that no running client holds.
+void remove_unfinished_downloads(const std::filesystem::path& folder);
 
 }  // namespace desktop
