@@ -130,7 +130,8 @@ void update_install() {
     std::vector<double> checks;
     for (int run = 0; run < 10; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        if (!desktop::update::verify_update_signature(source, "0.1.37")) {
+        if (!desktop::update::verify_update_signature(
+                source, desktop::update::signature_path(source), "0.1.37")) {
             std::abort();
         }
         const std::chrono::duration<double, std::milli> spent =

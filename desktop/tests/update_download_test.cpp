@@ -1,6 +1,8 @@
 #include "desktop/update_download.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -52,6 +55,24 @@ std::string random_bytes(std::size_t size) {
     return bytes;
 }
 
+const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+
+// A download file of the same name that another running client holds while it writes it.
+class HeldByAnotherClient {
+  public:
+    explicit HeldByAnotherClient(const fs::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+    }
+    ~HeldByAnotherClient() { ::close(fd_); }
+    HeldByAnotherClient(const HeldByAnotherClient&) = delete;
+    HeldByAnotherClient& operator=(const HeldByAnotherClient&) = delete;
+
+  private:
+    int fd_;
+};
+
 // Each test's served folder and program folder, removed afterwards.
 class DownloadTest : public ::testing::Test {
   protected:
@@ -90,6 +111,26 @@ class DownloadTest : public ::testing::Test {
             files.push_back(entry.path().filename());
         }
         return files;
+    }
+    std::set<std::string> program_names() const {
+        std::set<std::string> names;
+        for (const fs::path& file : program_files()) {
+            names.insert(file.string());
+        }
+        return names;
+    }
+    // A release of the offered version that the user put beside the program, with its
+    // signature file.
+    void place_by_hand(const std::string& archive) const {
+        write_file(program() / archive, "the user's own release");
+        write_file(program() / (archive + ".sig"), "its signature");
+    }
+    void expect_placed_by_hand(const std::string& archive) const {
+        for (const auto& [name, text] : {std::pair{archive, "the user's own release"},
+                                         std::pair{archive + ".sig", "its signature"}}) {
+            const std::string held = read_file(program() / name);
+            EXPECT_TRUE(held == text) << name << " holds " << held.size() << " other bytes";
+        }
     }
 
     fs::path root_;
@@ -130,93 +171,106 @@ struct OutcomeCase {
     std::size_t archive_size;
     Kind kind;
     std::string text_start;   // after the program folder for a finished download
-    bool archive_left;        // the archive file in the program folder afterwards
     bool trusted_key = true;  // the served archive's signature
 };
 
 TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
     const std::size_t big = 5 * DOWNLOAD_READ_SIZE + 123;
     const OutcomeCase cases[] = {
-        {"complete", {}, "0.1.37", big, Kind::Finished, "tavrune-v0.1.37-linux-x64.zip", true},
-        {"leading v", {}, "v0.1.37", big, Kind::Finished, "tavrune-vv0.1.37-linux-x64.zip", true},
+        {"complete", {}, "0.1.37", big, Kind::Finished, "tavrune-v0.1.37-linux-x64.zip"},
+        {"leading v", {}, "v0.1.37", big, Kind::Finished, "tavrune-vv0.1.37-linux-x64.zip"},
         {"no length",
          {"--no-content-length"},
          "0.1.37",
          big,
          Kind::Finished,
-         "tavrune-v0.1.37-linux-x64.zip",
-         true},
+         "tavrune-v0.1.37-linux-x64.zip"},
         {"slow",
          {"--slow", "7000:0.01"},
          "0.1.37",
          40000,
          Kind::Finished,
-         "tavrune-v0.1.37-linux-x64.zip",
-         true},
-        {"empty body", {}, "0.1.37", 0, Kind::Finished, "tavrune-v0.1.37-linux-x64.zip", true},
-        {"not found",
-         {},
-         "0.2.0",
-         big,
-         Kind::Failed,
-         "Download request failed: HTTP status 404",
-         false},
+         "tavrune-v0.1.37-linux-x64.zip"},
+        {"empty body", {}, "0.1.37", 0, Kind::Finished, "tavrune-v0.1.37-linux-x64.zip"},
+        {"not found", {}, "0.2.0", big, Kind::Failed, "Download request failed: HTTP status 404"},
         {"server error",
          {"--status", "500"},
          "0.1.37",
          big,
          Kind::Failed,
-         "Download request failed: HTTP status 500",
-         false},
-        {"dropped", {"--drop-after", "30000"}, "0.1.37", big, Kind::Failed, "Read error: ", true},
+         "Download request failed: HTTP status 500"},
+        {"dropped", {"--drop-after", "30000"}, "0.1.37", big, Kind::Failed, "Read error: "},
         {"too large",
          {"--declare-length", std::to_string(update::MAX_ARCHIVE_BYTES + 1)},
          "0.1.37",
          big,
          Kind::Failed,
-         "Download too large",
-         false},
+         "Download too large"},
         {"no signature",
          {"--path-status", "/tavrune-v0.1.37-linux-x64.zip.sig=404"},
          "0.1.37",
          big,
          Kind::Failed,
-         "Update signature check failed: ",
+         "Update signature check failed: "},
+        {"signed by another key",
+         {},
+         "0.1.37",
+         big,
+         Kind::Failed,
+         "Update signature check failed: the signature does not match the update key",
          false},
     };
+    // Each also with a release of the offered version put beside the program by hand: only a
+    // whole, verified download takes its name.
     for (const OutcomeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(program());
-        fs::create_directories(program());
-        fs::remove_all(served());
-        fs::create_directories(served());
-        const std::string bytes = random_bytes(c.archive_size);
-        serve_archive("0.1.37", bytes, c.trusted_key);
-        serve_archive("v0.1.37", bytes);
-        std::vector<std::string> options = {"--serve", served().string()};
-        options.insert(options.end(), c.server.begin(), c.server.end());
-        testing::UpdateServer server(options);
-        test_support::LogCapture log({"tavrune::ui::update"});
+        for (const bool by_hand : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (by_hand ? ", beside one put there by hand" : ""));
+            fs::remove_all(program());
+            fs::create_directories(program());
+            fs::remove_all(served());
+            fs::create_directories(served());
+            const std::string name = archive_name(archive_url("", c.version));
+            if (by_hand) {
+                place_by_hand(name);
+            }
+            const std::string bytes = random_bytes(c.archive_size);
+            serve_archive("0.1.37", bytes, c.trusted_key);
+            serve_archive("v0.1.37", bytes);
+            std::vector<std::string> options = {"--serve", served().string()};
+            options.insert(options.end(), c.server.begin(), c.server.end());
+            testing::UpdateServer server(options);
+            test_support::LogCapture log({"tavrune::ui::update"});
 
-        const DownloadJob download = job(server, c.version);
-        const DownloadOutcome outcome = download_update(download);
+            const DownloadJob download = job(server, c.version);
+            const DownloadOutcome outcome = download_update(download);
 
-        EXPECT_EQ(outcome.kind, c.kind);
-        const fs::path archive =
-            program() / archive_name(archive_url(server.base_url(), c.version));
-        EXPECT_EQ(fs::exists(archive), c.archive_left);
-        EXPECT_EQ(fs::exists(update::signature_path(archive)), c.kind == Kind::Finished);
-        EXPECT_EQ(log.count_starting_with("info Downloading " +
-                                          archive_url(server.base_url(), c.version) + " → " +
-                                          archive.string()),
-                  1U);
-        if (c.kind == Kind::Finished) {
-            EXPECT_EQ(outcome.text, (program() / c.text_start).string());
-            EXPECT_EQ(read_file(archive), bytes);
-            EXPECT_EQ(download.state->progress(), 1.0F);
-            EXPECT_TRUE(log.contains("info Download complete: " + archive.string()));
-        } else {
-            EXPECT_TRUE(outcome.text.starts_with(c.text_start)) << outcome.text;
+            EXPECT_EQ(outcome.kind, c.kind);
+            const fs::path archive = program() / name;
+            const bool finished = c.kind == Kind::Finished;
+            const std::set<std::string> pair = {name, name + ".sig"};
+            const std::set<std::string> none;
+            EXPECT_EQ(program_names(), finished || by_hand ? pair : none)
+                << "nothing but the archive and its signature";
+            EXPECT_EQ(log.count_starting_with("info Downloading " +
+                                              archive_url(server.base_url(), c.version) + " → " +
+                                              archive.string()),
+                      1U);
+            if (finished) {
+                EXPECT_EQ(outcome.text, (program() / c.text_start).string());
+                EXPECT_EQ(read_file(archive), bytes);
+                EXPECT_EQ(read_file(update::signature_path(archive)),
+                          read_file(update::signature_path(served() / name)));
+                EXPECT_EQ(download.state->progress(), 1.0F);
+                EXPECT_TRUE(log.contains("info Download complete: " + archive.string()));
+            } else {
+                EXPECT_TRUE(outcome.text.starts_with(c.text_start)) << outcome.text;
+                if (by_hand) {
+                    expect_placed_by_hand(name);
+                }
+            }
+            // Declined afterwards: what the download put there goes, and only that.
+            EXPECT_EQ(discard_downloaded_update(archive, *download.state), finished);
+            EXPECT_EQ(program_names(), !finished && by_hand ? pair : none);
         }
     }
 }
@@ -261,7 +315,9 @@ TEST_F(DownloadTest, OnlyArchivesSignedForTheirNewerVersionAreKept) {
     }
 }
 
-TEST_F(DownloadTest, RequestFailuresBeforeAnyFile) {
+// Also when the offered version's download file is taken: another client sharing the program
+// folder is downloading it.
+TEST_F(DownloadTest, RequestFailuresBeforeAnyFileOfItsOwn) {
     testing::UpdateServer server({"--serve", served().string()});
     serve_archive("0.1.37", "bytes");
 
@@ -276,9 +332,18 @@ TEST_F(DownloadTest, RequestFailuresBeforeAnyFile) {
     const DownloadOutcome unwritable = download_update(nowhere);
     EXPECT_EQ(unwritable.kind, Kind::Failed);
     EXPECT_EQ(unwritable.text, "Failed to create " +
-                                   (nowhere.folder / "tavrune-v0.1.37-linux-x64.zip").string() +
+                                   (nowhere.folder / (ARCHIVE + ".part")).string() +
                                    ": No such file or directory");
     EXPECT_TRUE(program_files().empty());
+
+    const fs::path theirs = program() / (ARCHIVE + ".part");
+    write_file(theirs, "another client's download");
+    const HeldByAnotherClient held(theirs);
+    const DownloadOutcome taken = download_update(job(server, "0.1.37"));
+    EXPECT_EQ(taken.kind, Kind::Failed);
+    EXPECT_EQ(taken.text, "Failed to create " + theirs.string() + ": File exists");
+    EXPECT_EQ(read_file(theirs), "another client's download");
+    EXPECT_EQ(program_names(), std::set<std::string>{ARCHIVE + ".part"});
 }
 
 // The server sends part of the body, then nothing: the transfer waits on a quiet connection
@@ -289,6 +354,7 @@ struct StallCase {
     float progress_while_waiting;
 };
 
+// The offered version's release lies beside the program, put there by hand: it stays as it was.
 TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing) {
     const std::size_t size = 8 * DOWNLOAD_READ_SIZE;
     const std::size_t sent = 2 * DOWNLOAD_READ_SIZE;
@@ -305,15 +371,16 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         options.insert(options.end(), c.server.begin(), c.server.end());
         testing::UpdateServer server(options);
         const DownloadJob download = job(server, "0.1.37");
-        const fs::path archive = program() / "tavrune-v0.1.37-linux-x64.zip";
+        place_by_hand(ARCHIVE);
 
         std::optional<DownloadOutcome> outcome;
         std::jthread thread([&] { outcome = download_update(download); });
         EXPECT_TRUE(wait_for([&] {
             std::error_code ignored;
-            return fs::file_size(archive, ignored) == sent &&
+            return fs::file_size(program() / (ARCHIVE + ".part"), ignored) == sent &&
                    download.state->progress() == c.progress_while_waiting;
         }));
+        expect_placed_by_hand(ARCHIVE);
         download.state->cancel();
         thread.join();
 
@@ -321,7 +388,10 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         EXPECT_EQ(outcome->kind, Kind::Cancelled);
         post_download_outcome(*outcome);
         EXPECT_TRUE(take_ui_messages().empty());
-        EXPECT_TRUE(program_files().empty());
+        EXPECT_EQ(program_names(), (std::set<std::string>{ARCHIVE, ARCHIVE + ".sig"}));
+        expect_placed_by_hand(ARCHIVE);
+        EXPECT_FALSE(discard_downloaded_update(program() / ARCHIVE, *download.state));
+        expect_placed_by_hand(ARCHIVE);
     }
 }
 
@@ -335,7 +405,6 @@ TEST_F(DownloadTest, SlowLinksFinishAndSilentOnesEndAfterTheStallLimit) {
         std::chrono::milliseconds stall;
         Kind kind;
         std::string text;  // the failure's
-        bool archive_left;
     };
     const auto silent = std::chrono::milliseconds(1000);
     const Case cases[] = {
@@ -346,29 +415,25 @@ TEST_F(DownloadTest, SlowLinksFinishAndSilentOnesEndAfterTheStallLimit) {
          31 * 2048,
          DownloadLimits{}.stall,
          Kind::Finished,
-         "",
-         true},
+         ""},
         {"silent before the answer",
          {"--delay", "3600"},
          40000,
          silent,
          Kind::Failed,
-         "Download request failed: no data for 1 s",
-         false},
+         "Download request failed: no data for 1 s"},
         {"silent in the body",
          {"--stall-after", "20000"},
          40000,
          silent,
          Kind::Failed,
-         "Read error: no data for 1 s",
-         true},
+         "Read error: no data for 1 s"},
         {"silent signature",
          {"--path-stall", "/tavrune-v0.1.37-linux-x64.zip.sig"},
          40000,
          silent,
          Kind::Failed,
-         "Update signature check failed: cannot download the signature: no data for 1 s",
-         false},
+         "Update signature check failed: cannot download the signature: no data for 1 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,35 +452,96 @@ TEST_F(DownloadTest, SlowLinksFinishAndSilentOnesEndAfterTheStallLimit) {
 
         EXPECT_EQ(outcome.kind, c.kind) << outcome.text;
         const fs::path archive = program() / "tavrune-v0.1.37-linux-x64.zip";
-        EXPECT_EQ(fs::exists(archive), c.archive_left);
         if (c.kind == Kind::Finished) {
             EXPECT_EQ(read_file(archive), bytes);
         } else {
             EXPECT_EQ(outcome.text, c.text);
             EXPECT_TRUE(log.contains("warning Update download failed: " + c.text) ||
                         log.contains("warning " + c.text));
-            EXPECT_FALSE(fs::exists(update::signature_path(archive)));
+            EXPECT_TRUE(program_files().empty()) << "a silent download keeps no part of itself";
         }
     }
 }
 
 // The archive is in, its signature does not come: a cancel then ends the wait at once and
-// leaves neither file.
+// leaves neither file. Until it is verified, the whole archive does not take the name of the
+// release put beside the program by hand.
 TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
-    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
+    serve_archive("0.1.37", bytes);
     testing::UpdateServer server(
         {"--serve", served().string(), "--path-stall", "/tavrune-v0.1.37-linux-x64.zip.sig"});
     const DownloadJob download = job(server, "0.1.37");
+    place_by_hand(ARCHIVE);
 
     std::optional<DownloadOutcome> outcome;
     std::jthread thread([&] { outcome = download_update(download); });
     EXPECT_TRUE(wait_for([&] { return download.state->progress() == 1.0F; }));
+    EXPECT_EQ(read_file(program() / (ARCHIVE + ".part")), bytes);
+    expect_placed_by_hand(ARCHIVE);
     download.state->cancel();
     thread.join();
 
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, Kind::Cancelled) << outcome->text;
-    EXPECT_TRUE(program_files().empty());
+    EXPECT_EQ(program_names(), (std::set<std::string>{ARCHIVE, ARCHIVE + ".sig"}));
+    expect_placed_by_hand(ARCHIVE);
+}
+
+// A client ended while it downloaded leaves its partial files; the next download in the
+// program folder removes them, but not what another running client is writing, nor anything
+// the client does not name so.
+TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
+    const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
+    serve_archive("0.1.37", bytes);
+    testing::UpdateServer server({"--serve", served().string()});
+    const std::vector<std::string> left_by_earlier_runs = {
+        ARCHIVE + ".part",
+        ARCHIVE + ".sig.part",
+        "tavrune-v0.1.30-linux-x64.zip.part",
+        "tavrune-vv0.2.0-linux-x64.zip.sig.part",
+    };
+    const std::vector<std::string> kept = {
+        "tavrune-v0.1.30-linux-x64.zip",
+        "tavrune-v0.1.30-linux-x64.zip.sig",
+        "tavrune-v0.1.30-win-x64.zip.part",
+        "tavrune-v-linux-x64.zip.part",
+        "notes.part",
+        "tavrune-v0.1.30-linux-x64.zip.part.old",
+    };
+    for (const std::string& name : left_by_earlier_runs) {
+        write_file(program() / name, "partial");
+    }
+    for (const std::string& name : kept) {
+        write_file(program() / name, "kept");
+    }
+    // Named like a partial download, but no regular file.
+    fs::create_directory(program() / "tavrune-v0.1.31-linux-x64.zip.part");
+    write_file(root_ / "elsewhere", "kept");
+    fs::create_symlink(root_ / "elsewhere", program() / "tavrune-v0.1.32-linux-x64.zip.part");
+    const std::string in_use = "tavrune-v0.1.38-linux-x64.zip.part";
+    write_file(program() / in_use, "another client's download");
+    const HeldByAnotherClient held(program() / in_use);
+    test_support::LogCapture log({"tavrune::ui::update"});
+
+    const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+
+    EXPECT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+    EXPECT_EQ(read_file(program() / ARCHIVE), bytes);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({ARCHIVE, ARCHIVE + ".sig", "tavrune-v0.1.31-linux-x64.zip.part",
+                     "tavrune-v0.1.32-linux-x64.zip.part", in_use});
+    EXPECT_EQ(program_names(), expected);
+    for (const std::string& name : kept) {
+        EXPECT_EQ(read_file(program() / name), "kept") << name;
+    }
+    EXPECT_EQ(read_file(root_ / "elsewhere"), "kept");
+    EXPECT_EQ(read_file(program() / in_use), "another client's download");
+    for (const std::string& name : left_by_earlier_runs) {
+        EXPECT_TRUE(
+            log.contains("info Removed an unfinished download " + (program() / name).string()))
+            << name;
+    }
 }
 
 TEST(DownloadOutcomeMessages, FinishedAndFailedArePosted) {

@@ -112,7 +112,8 @@ TEST(UpdateKey, NoKeyFailsEveryArchive) {
     e2e::TempFolder folder;
     write_file(folder.path() / "a.zip", "archive");
     write_file(folder.path() / "a.zip.sig", std::string(128, '0'));
-    const auto checked = update::verify_update_signature(folder.path() / "a.zip", "0.1.37");
+    const auto checked = update::verify_update_signature(folder.path() / "a.zip",
+                                                         folder.path() / "a.zip.sig", "0.1.37");
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error().message, FAILED + "no update key");
 }
@@ -192,7 +193,8 @@ TEST(UpdateSignature, OnlyTheReleaseKeysSignatureInstalls) {
         release.sign(archive);
         row.tamper(archive, other);
 
-        const auto checked = update::verify_update_signature(archive, "0.1.37");
+        const auto checked =
+            update::verify_update_signature(archive, update::signature_path(archive), "0.1.37");
         EXPECT_EQ(checked.ok(), row.installs);
         const auto installed =
             update::install_update(archive, program.path(), program.path() / "tavrune");

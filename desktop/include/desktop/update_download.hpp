@@ -46,9 +46,9 @@ class DownloadState {
     bool cancelled() const { return cancel_.load(); }
     void cancel() { cancel_.store(true); }
 
-    // The files the download created or truncated and nobody removed since: what a declined
-    // update may remove. Taking one clears it, so that of the UI and download threads only one
-    // removes it.
+    // The files the download gave the archive's names, whole and checked, and nobody removed
+    // since: what a declined update may remove. Taking one clears it, so that of the UI and
+    // download threads only one removes it.
     void wrote(DownloadFile file) { written(file).store(true); }
     bool take_written(DownloadFile file) { return written(file).exchange(false); }
 
@@ -91,9 +91,12 @@ struct DownloadOutcome {
     std::string text;  // the archive path when finished, the error text when failed
 };
 
-// The whole download on the calling thread: archive file, its signature file beside it, and
-// the signature check. A cancelled (also while the signature is fetched), oversized (above
-// update::MAX_ARCHIVE_BYTES) or unsigned download leaves neither file behind.
+// The whole download on the calling thread: the archive and its signature into part files of
+// their own beside the archive file ("{archive}.part", "{archive}.sig.part"), the signature
+// check, then the archive's names for both, replacing files there. Part files that earlier runs
+// left in the folder go first. A download that does not finish (failed, cancelled also while
+// the signature is fetched, oversized above update::MAX_ARCHIVE_BYTES, or unsigned) removes
+// its part files and leaves the files under the archive's names as they were.
 DownloadOutcome download_update(const DownloadJob& job);
 
 // DownloadFinished or DownloadFailed for the outcome; nothing after a cancel (the window

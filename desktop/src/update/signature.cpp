@@ -113,21 +113,17 @@ platform::Result<void> verify_update_signature(std::span<const unsigned char> ar
 }
 
 platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
-                                               std::string_view version, const PublicKey& key) {
-    auto bytes = read_update_archive(archive);
-    if (!bytes) {
-        return signature_error(bytes.error().message);
-    }
-    return verify_update_signature(*bytes, signature_path(archive), version, key);
-}
-
-platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
+                                               const std::filesystem::path& signature_file,
                                                std::string_view version) {
     const auto key = trusted_update_key();
     if (!key) {
         return signature_error(key.error().message);
     }
-    return verify_update_signature(archive, version, *key);
+    auto bytes = read_update_archive(archive);
+    if (!bytes) {
+        return signature_error(bytes.error().message);
+    }
+    return verify_update_signature(*bytes, signature_file, version, *key);
 }
 
 }  // namespace desktop::update

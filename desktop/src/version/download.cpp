@@ -1,14 +1,11 @@
 #include "desktop/update_download.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +15,7 @@
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
+#include "version/part_file.hpp"
 #include "version/update_request.hpp"
 
 namespace desktop {
@@ -28,48 +26,6 @@ constexpr std::size_t SIGNATURE_LIMIT = 1024;
 std::string system_error_text(int code) {
     return std::system_category().message(code);
 }
-
-class OutputFile {
-  public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() { close(); }
-
-    // Created or truncated; a link in its place is not followed. The errno on failure.
-    int open(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        return fd_ < 0 ? errno : 0;
-    }
-    bool is_open() const { return fd_ >= 0; }
-    // All bytes or the errno.
-    int write_all(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return 0;
-    }
-    // The errno of a failed close, which may report a write that did not land.
-    int close() {
-        if (fd_ < 0) {
-            return 0;
-        }
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Why the transfer was stopped from inside a callback.
 enum class Stop { None, Cancelled, Stalled, Status, TooLarge, Create, Write };
@@ -125,9 +81,9 @@ std::string stall_text(const DownloadJob& job) {
 
 struct Transfer {
     const DownloadJob* job = nullptr;
-    std::filesystem::path file;
+    std::filesystem::path file;  // the archive's final name
     CURL* curl = nullptr;
-    OutputFile out;
+    PartFile out;
     std::optional<std::uint64_t> total;
     std::uint64_t received = 0;
     long status = 0;
@@ -135,7 +91,7 @@ struct Transfer {
     int error_code = 0;
     Watch watch;
 
-    // Called once the answer's headers are in: the status decides, then the archive file.
+    // Called once the answer's headers are in: the status decides, then the part file.
     bool begin_body() {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
@@ -146,12 +102,11 @@ struct Transfer {
             stop = Stop::TooLarge;
             return false;
         }
-        if (const int code = out.open(file); code != 0) {
+        if (const int code = out.create(file); code != 0) {
             stop = Stop::Create;
             error_code = code;
             return false;
         }
-        job->state->wrote(DownloadFile::Archive);
         return true;
     }
 };
@@ -219,7 +174,7 @@ bool remove_quietly(const std::filesystem::path& path) {
     return std::filesystem::remove(path, ignored);
 }
 
-// The transfer's result as the error text, or none when the archive file is complete.
+// The transfer's result as the error text, or none when the part file holds the whole archive.
 std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& url) {
     CurlHandle curl;
     if (!curl.handle) {
@@ -254,7 +209,7 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
         case Stop::TooLarge:
             return "Download too large";
         case Stop::Create:
-            return "Failed to create " + transfer.file.string() + ": " +
+            return "Failed to create " + transfer.out.path().string() + ": " +
                    system_error_text(transfer.error_code);
         case Stop::Write:
             return "Write error: " + system_error_text(transfer.error_code);
@@ -268,12 +223,12 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
     }
     if (!transfer.out.is_open() && !transfer.begin_body()) {
         return transfer.stop == Stop::Create
-                   ? "Failed to create " + transfer.file.string() + ": " +
+                   ? "Failed to create " + transfer.out.path().string() + ": " +
                          system_error_text(transfer.error_code)
                    : "Download request failed: HTTP status " + std::to_string(transfer.status);
     }
-    if (const int closed = transfer.out.close(); closed != 0) {
-        return "Write error: " + system_error_text(closed);
+    if (const int flushed = transfer.out.flush(); flushed != 0) {
+        return "Write error: " + system_error_text(flushed);
     }
     return std::nullopt;
 }
@@ -294,9 +249,9 @@ std::size_t append_signature(char* data, std::size_t size, std::size_t count, vo
     return bytes;
 }
 
-// `{url}.sig` saved where the signature check reads it; the reason when not.
+// `{url}.sig` saved in the part file for `signature`; the reason when not.
 std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
-                                           const std::filesystem::path& file) {
+                                           const std::filesystem::path& signature, PartFile& out) {
     CurlHandle curl;
     if (!curl.handle) {
         return "cannot create an HTTP client";
@@ -327,17 +282,30 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     if (status < 200 || status > 299) {
         return "cannot download the signature: HTTP status " + std::to_string(status);
     }
-    OutputFile out;
-    if (const int failed_open = out.open(update::signature_path(file)); failed_open != 0) {
-        return "cannot save the signature: " + system_error_text(failed_open);
+    int failed = out.create(signature);
+    if (failed == 0) {
+        failed = out.write_all(body.text.data(), body.text.size());
     }
-    job.state->wrote(DownloadFile::Signature);
-    if (const int failed_write = out.write_all(body.text.data(), body.text.size());
-        failed_write != 0) {
-        return "cannot save the signature: " + system_error_text(failed_write);
+    if (failed == 0) {
+        failed = out.flush();
     }
-    if (const int failed_close = out.close(); failed_close != 0) {
-        return "cannot save the signature: " + system_error_text(failed_close);
+    if (failed != 0) {
+        return "cannot save the signature: " + system_error_text(failed);
+    }
+    return std::nullopt;
+}
+
+// The checked files under their final names, each marked as this download's as soon as it
+// holds its name; the error text when a name cannot be taken.
+std::optional<std::string> give_final_names(PartFile& archive, PartFile& signature,
+                                            DownloadState& state) {
+    for (auto [part, file] : {std::pair{&archive, DownloadFile::Archive},
+                              std::pair{&signature, DownloadFile::Signature}}) {
+        if (const int failed = part->rename_to_final(); failed != 0) {
+            return "Failed to create " + part->final_path().string() + ": " +
+                   system_error_text(failed);
+        }
+        state.wrote(file);
     }
     return std::nullopt;
 }
@@ -404,12 +372,11 @@ DownloadOutcome download_update(const DownloadJob& job) {
         return failed(newer.error().message);
     }
     log.info("Downloading {} → {}", url, transfer.file.string());
+    // Before this download's own part files, whose names one of them may hold.
+    remove_unfinished_downloads(job.folder);
 
+    // Whatever stops it, the part file goes with the transfer.
     if (auto error = fetch_archive(transfer, url)) {
-        if (transfer.stop == Stop::Cancelled || transfer.stop == Stop::TooLarge) {
-            transfer.out.close();
-            discard_downloaded_update(transfer.file, *job.state);
-        }
         if (transfer.stop == Stop::Cancelled) {
             log.info("{}", *error);
             return {DownloadOutcome::Kind::Cancelled, std::move(*error)};
@@ -420,19 +387,24 @@ DownloadOutcome download_update(const DownloadJob& job) {
     job.state->set_progress(1.0F);
     log.info("Download complete: {}", transfer.file.string());
 
-    // Only an archive signed with the trusted key is offered for installation.
+    // Only an archive signed with the trusted key is offered for installation, and only that
+    // takes the archive's name.
+    PartFile signature;
     std::optional<std::string> refused;
-    if (auto reason = fetch_signature(job, url, transfer.file)) {
+    if (auto reason = fetch_signature(job, url, update::signature_path(transfer.file), signature)) {
         refused = "Update signature check failed: " + *reason;
-    } else if (auto checked = update::verify_update_signature(transfer.file, job.version);
+    } else if (auto checked = update::verify_update_signature(transfer.out.path(), signature.path(),
+                                                              job.version);
                !checked) {
         refused = checked.error().message;
     }
     // A cancel while the signature was fetched or checked keeps nothing either.
     if (job.state->cancelled()) {
-        discard_downloaded_update(transfer.file, *job.state);
         log.info("Download cancelled");
         return {DownloadOutcome::Kind::Cancelled, "Download cancelled"};
+    }
+    if (!refused) {
+        refused = give_final_names(transfer.out, signature, *job.state);
     }
     if (refused) {
         log.warn("{}", *refused);

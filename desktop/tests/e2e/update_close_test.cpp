@@ -1,13 +1,16 @@
 // Leaving the update flow of the real client. The window manager's close request on each of
 // its windows: the client goes on to the connect screen (after cancelling the download, for the
 // download window) instead of ending with its last window. Declining with a button: only the
-// archive the client downloaded is removed, never a release of the same kind put there by hand.
+// archive the client downloaded is removed, never a release of the same kind put there by hand,
+// not even one of the offered version while its download runs.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tavrune_driver.hpp"
@@ -120,7 +123,40 @@ struct DeclineCase {
     bool archive = false;
     // The offered version's archive was downloaded and is gone with the decline.
     bool downloaded = false;
+    // More options of the update server, e.g. a stalled body.
+    std::vector<std::string> server_options = {};
 };
+
+// The download window shows that bytes came in: `percent` of the archive.
+bool shows_progress(TavruneClient& client, const fs::path& archive) {
+    const auto percent = 4096 * 100 / fs::file_size(archive);
+    const std::string status = "Downloading... " + std::to_string(percent) + "%";
+    return client
+        .wait_until(
+            [&](const auto& dump) { return TavruneClient::find_widget(dump, status).has_value(); })
+        .has_value();
+}
+
+// The download thread removes its part files once it has seen the cancel, a moment after it
+// logged it; false when some remain after a generous limit meant only to end a broken test.
+bool part_files_gone(const fs::path& folder) {
+    const auto part_file_left = [&] {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() == ".part") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (part_file_left()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 class UpdateDecline : public ::testing::TestWithParam<DeclineCase> {};
 
@@ -128,7 +164,7 @@ class UpdateDecline : public ::testing::TestWithParam<DeclineCase> {};
 // unless the client downloaded it, the offered one.
 TEST_P(UpdateDecline, RemovesOnlyWhatTheClientDownloaded) {
     const DeclineCase& c = GetParam();
-    const OfferedUpdate update(c.archive, {});
+    const OfferedUpdate update(c.archive, c.server_options);
     std::vector<fs::path> by_hand = {update.folder / "tavrune-v0.1.36-linux-x64.zip"};
     if (!c.downloaded) {
         by_hand.push_back(update.folder / ARCHIVE);
@@ -144,9 +180,17 @@ TEST_P(UpdateDecline, RemovesOnlyWhatTheClientDownloaded) {
         ASSERT_TRUE(fs::exists(update.folder / ARCHIVE));
         ASSERT_TRUE(fs::exists(update.folder / (ARCHIVE + ".sig")));
     }
+    const bool downloading = c.title == std::string("Downloading update");
+    if (downloading) {
+        ASSERT_TRUE(shows_progress(client, update.served / ARCHIVE)) << client.log_text();
+    }
 
     ASSERT_TRUE(client.click_label(c.button));
     ASSERT_TRUE(client.wait_for_connect_screen()) << client.log_text();
+    if (downloading) {
+        ASSERT_TRUE(client.wait_for_log("Download cancelled")) << client.log_text();
+    }
+    EXPECT_TRUE(part_files_gone(update.folder));
     for (const fs::path& archive : by_hand) {
         EXPECT_EQ(desktop::testing::read_file(archive), "the user's own release") << archive;
         EXPECT_EQ(desktop::testing::read_file(fs::path(archive.string() + ".sig")), "its signature")
@@ -164,10 +208,14 @@ TEST_P(UpdateDecline, RemovesOnlyWhatTheClientDownloaded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, UpdateDecline,
-    ::testing::Values(DeclineCase{"Skip", "Update available", "Skip", true, false},
-                      DeclineCase{"NotNow", "Update ready", "Not now", true, true},
-                      // Its archive gets a 404, so nothing is written.
-                      DeclineCase{"Continue", "Update failed", "Continue", false, false}),
+    ::testing::Values(
+        DeclineCase{"Skip", "Update available", "Skip", true, false},
+        DeclineCase{"NotNow", "Update ready", "Not now", true, true},
+        // The body stalls, so the download is still running.
+        DeclineCase{
+            "Cancel", "Downloading update", "Cancel", true, false, {"--stall-after", "4096"}},
+        // Its archive gets a 404, so nothing is written.
+        DeclineCase{"Continue", "Update failed", "Continue", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

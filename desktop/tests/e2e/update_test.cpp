@@ -79,6 +79,9 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
                                {{"tavrune", standin, "deflate"}, {"dovrel", NEW_SERVER, "stored"}});
     key.sign(served / ARCHIVE);
     write_file(served / "version", "0.1.37\n");
+    // An earlier run ended while it downloaded this version; this one's download replaces it.
+    write_file(program / (ARCHIVE + ".part"), "the start of an earlier download");
+    write_file(program / (ARCHIVE + ".sig.part"), "");
     // Slow enough that the download window is seen with its progress.
     desktop::testing::UpdateServer server({"--serve", served.string(), "--slow", "4096:0.05"});
 
@@ -109,6 +112,9 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     // The label holds "&&", which the toolkit draws as one '&' with no underlined letter.
     EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, "Install && Restart"));
     client.screenshot("ready");
+    EXPECT_EQ(read_file(program / ARCHIVE), read_file(served / ARCHIVE));
+    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".part")));
+    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".sig.part")));
 
     ASSERT_TRUE(client.click_label("Install && Restart"));
     EXPECT_EQ(client.wait_exit(20s), 0);

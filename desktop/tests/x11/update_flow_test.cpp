@@ -150,12 +150,12 @@ TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
         {"--serve", (root_ / "served").string(), "--stall-after", "40000"});
     use_server(server);
     const fs::path archive = program_archive();
+    const fs::path part = archive.string() + ".part";
 
     accept_update("0.1.37");
     ASSERT_TRUE(run_until([&] {
         std::error_code ignored;
-        return update_window_titled("Downloading update") &&
-               fs::file_size(archive, ignored) == 40000;
+        return update_window_titled("Downloading update") && fs::file_size(part, ignored) == 40000;
     }));
     auto* window = dynamic_cast<DownloadWindow*>(app_.update_window.get());
     ASSERT_NE(window, nullptr);
@@ -164,7 +164,8 @@ TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
     ASSERT_TRUE(run_until([&] { return connect_screen_shown(); }));
     // The download thread ends on its own once it sees the flag; it leaves nothing behind
     // and posts nothing. The state stays held here and by the App.
-    ASSERT_TRUE(run_until([&] { return state.use_count() == 2 && !fs::exists(archive); }));
+    ASSERT_TRUE(run_until(
+        [&] { return state.use_count() == 2 && !fs::exists(part) && !fs::exists(archive); }));
     EXPECT_TRUE(take_ui_messages().empty());
     EXPECT_FALSE(app_.update_window);
 }

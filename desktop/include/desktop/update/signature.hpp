@@ -27,13 +27,13 @@ platform::Result<PublicKey> trusted_update_key();
 // newer than the client's own.
 platform::Result<void> require_newer_version(std::string_view version);
 
-// Checks `{archive}.sig` against the trusted key for the archive offered as `version` for this
-// client's platform. Every error reads "Update signature check failed: {}"; the caller then
-// deletes the archive.
+// Checks the signature file (`signature_path(archive)` beside an installed archive, a file of
+// its own while it downloads) against the trusted key for the archive offered as `version` for
+// this client's platform. Every error reads "Update signature check failed: {}"; the caller
+// then deletes the archive.
 platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
+                                               const std::filesystem::path& signature_file,
                                                std::string_view version);
-platform::Result<void> verify_update_signature(const std::filesystem::path& archive,
-                                               std::string_view version, const PublicKey& key);
 // The same over archive bytes already read, so that what is checked is what gets unpacked.
 platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
                                                const std::filesystem::path& signature_file,
