@@ -2,7 +2,8 @@
 // cmake only notes when it runs and whose build/release/bin/ links to this build's programs:
 // clients started at once build in turn and share one relay, a client holds its folder and its
 // share of the relay itself while what it starts holds none of the script's locks, the last
-// client to quit stops the relay, also when its script was ended before it.
+// client to quit stops the relay, also when its script was ended before it, and the relay for
+// others does not start beside it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -184,6 +185,13 @@ class ProjectRoot {
         return launched(name, {"setsid"});
     }
     std::string output(const std::string& name) const { return read_text(output_path(name)); }
+    // `scripts/run server` to its end, with its output in output(name); its exit status.
+    int run_server(const std::string& name) const {
+        ui::testing::Process server({"/bin/sh", "-c", "exec \"$0\" server >\"$1\" 2>&1", script(),
+                                     output_path(name).string()},
+                                    {{"PATH", stubs_first()}});
+        return server.wait_exit(60);
+    }
     const fs::path& path() const { return root_; }
     // The lock files a client of the local relay holds: its folder's and its share of the relay.
     std::vector<fs::path> client_locks(const std::string& folder) const {
@@ -407,6 +415,31 @@ TEST(RunScript, ASignalToTheScriptAndItsClientStopsTheRelayAfterTheClient) {
             return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT);
         })) << root.output("client");
     }
+}
+
+// The relay for others would fail to bind the port that the clients' relay holds.
+TEST(RunScript, TheRelayForOthersDoesNotStartBesideTheClientsRelay) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot root;
+    root.let_builds_end();
+    ui::testing::XServer display;
+    TavruneClient client(display, root.client("client"));
+    const auto relay = root.recorded_relay();
+    ASSERT_TRUE(relay);
+    const fs::path relay_log = root.path() / "run" / "server" / "server.log";
+    const std::string logged = read_text(relay_log);
+
+    EXPECT_EQ(root.run_server("server"), 1);
+    const std::string refused =
+        "\nscripts/run: the dovrel started here for the clients of scripts/run holds port 5000: "
+        "quit those clients first (it stops with the last of them)\n";
+    EXPECT_TRUE(root.output("server").ends_with(refused)) << root.output("server");
+    EXPECT_EQ(read_text(relay_log), logged) << "no second dovrel started in run/server/";
+    EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
+    ASSERT_TRUE(client.connect("one"));
+    EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
 }
 
 }  // namespace
