@@ -2,8 +2,8 @@
 // cmake only notes when it runs and whose build/release/bin/ links to this build's programs:
 // clients started at once build in turn and share one relay, a client holds its folder and its
 // share of the relay itself while what it starts holds none of the script's locks, the last
-// client to quit stops the relay, also when its script was ended before it, and the relay for
-// others does not start beside it.
+// client to quit stops the relay, also when its script was ended before it, the relay for
+// others does not start beside it, and a client whose settings name another server gets none.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -193,6 +193,12 @@ class ProjectRoot {
         return server.wait_exit(60);
     }
     const fs::path& path() const { return root_; }
+    // A client folder's settings before its script first runs there.
+    void write_settings(const std::string& folder, const std::string& text) const {
+        const fs::path settings = root_ / folder / "config" / "tavrune" / "settings.json";
+        fs::create_directories(settings.parent_path());
+        std::ofstream(settings) << text;
+    }
     // The lock files a client of the local relay holds: its folder's and its share of the relay.
     std::vector<fs::path> client_locks(const std::string& folder) const {
         return {root_ / folder / ".in-use", root_ / "run" / "server" / ".clients"};
@@ -440,6 +446,42 @@ TEST(RunScript, TheRelayForOthersDoesNotStartBesideTheClientsRelay) {
     EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
     ASSERT_TRUE(client.connect("one"));
     EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+}
+
+// On a friend's machine the client's settings name the friend's server: no relay starts here.
+// Settings that cannot be read name the default, as for the client itself.
+TEST(RunScript, TheClientsSettingsDecideWhetherALocalRelayStarts) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    struct Case {
+        std::string settings;
+        bool relay;
+        std::string said;
+    };
+    // 192.0.2.0/24 is for documentation: nothing answers there.
+    const Case cases[] = {
+        {e2e::basic_settings("", "192.0.2.7:5000"), false,
+         "scripts/run: the client will use the server 192.0.2.7:5000 that its settings name; "
+         "no local dovrel is started\n"},
+        {"{\"server\": ", true, "scripts/run: started dovrel on 127.0.0.1:5000"},
+    };
+    for (const auto& [settings, relay, said] : cases) {
+        SCOPED_TRACE(settings);
+        ProjectRoot root;
+        root.write_settings("run/client", settings);
+        root.let_builds_end();
+        ui::testing::XServer display;
+        TavruneClient client(display, root.client("client"));
+        EXPECT_TRUE(client.wait_for_connect_screen());
+        EXPECT_NE(root.output("client").find(said), std::string::npos) << root.output("client");
+        EXPECT_EQ(root.relays().size(), relay ? 1U : 0U);
+        EXPECT_EQ(ui::testing::udp_port_bound(SCRIPT_PORT), relay);
+        const auto locks = root.client_locks("run/client");
+        EXPECT_EQ(locks_held(client.pid()),
+                  relay ? locks : std::vector<fs::path>(locks.begin(), locks.begin() + 1));
+        ASSERT_TRUE(quit(client));
+    }
 }
 
 }  // namespace
