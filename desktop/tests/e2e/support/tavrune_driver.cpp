@@ -148,6 +148,12 @@ UndrivenTavrune::UndrivenTavrune(const ui::testing::XServer& server,
     process_.emplace(ui::testing::start_tavrune(server.display(), home_.path(), environment));
 }
 
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 std::string basic_settings(std::string_view nickname, std::string_view address) {
     return nlohmann::json{{"user", {{"nickname", nickname}}}, {"server", {{"address", address}}}}
         .dump();
@@ -175,6 +181,7 @@ TavruneClient::TavruneClient(const ui::testing::XServer& server, ClientOptions o
                      environment_of(options, display_, config_folder_, dump_path_), run_folder_);
     const pid_t started = process_->pid();
     pid_ = launched_ ? -1 : started;
+    launcher_pid_ = launched_ ? started : -1;
     // Before its handler is installed, SIGUSR1 would end the program. A launcher may first
     // build or wait for others.
     const auto deadline = Clock::now() + (launched_ ? 60s : 30s);
@@ -193,7 +200,7 @@ TavruneClient::~TavruneClient() {
     // A launcher ends by itself once its client has, and tidies up after it then.
     if (launched_ && running()) {
         ::kill(pid_, SIGTERM);
-        process_->wait_exit(30);
+        wait_exit(30s);
     }
     process_.reset();
     if (x_) {
@@ -406,15 +413,28 @@ bool TavruneClient::wait_for_log(std::string_view text, std::chrono::millisecond
 }
 
 std::optional<int> TavruneClient::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
     const int status = process_->wait_exit(std::chrono::duration<double>(timeout).count());
     if (status < 0) {
         return std::nullopt;
+    }
+    // A client whose launcher was ended runs on without it.
+    while (launched_ && alive(pid_)) {
+        if (Clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
     }
     return status;
 }
 
 bool TavruneClient::running() {
-    return process_->running() && (!launched_ || ::kill(pid_, 0) == 0);
+    if (!launched_) {
+        return process_->running();
+    }
+    // Reaps a launcher that has ended; its client may run on.
+    process_->running();
+    return alive(pid_);
 }
 
 }  // namespace e2e

@@ -68,6 +68,9 @@ struct ClientOptions {
     }
 };
 
+// Whether the process runs; a zombie has ended.
+bool alive(pid_t pid);
+
 // The settings of a client that only knows its nickname and the server's address.
 std::string basic_settings(std::string_view nickname, std::string_view address);
 
@@ -175,11 +178,13 @@ class TavruneClient {
     // Waits until the run log contains `text`.
     bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 20s) const;
 
-    // Waits for the process (or the launcher) to end by itself; its exit status, or none while
-    // it still runs.
+    // Waits for the process (or the launcher and its client, which may outlive it) to end by
+    // itself; the exit status (the launcher's), or none while either still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
     bool running();
     pid_t pid() const { return pid_; }
+    // The launcher's pid, or -1 without one.
+    pid_t launcher_pid() const { return launcher_pid_; }
 
     const std::filesystem::path& run_folder() const { return run_folder_; }
     const std::filesystem::path& dump_path() const { return dump_path_; }
@@ -193,6 +198,7 @@ class TavruneClient {
     _XDisplay* x_ = nullptr;
     std::optional<ui::testing::Process> process_;
     pid_t pid_ = -1;
+    pid_t launcher_pid_ = -1;
     bool launched_ = false;
     nlohmann::json last_dump_ = nlohmann::json::object();
 };
