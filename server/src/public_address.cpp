@@ -1,11 +1,30 @@
 #include "public_address.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace server {
+namespace {
+
+// Whether a socket of the local address's family can send to the address. An IPv6 socket
+// here is IPv6 only (the transport binds it so), so an IPv4-mapped address is out of its
+// reach too.
+bool socket_speaks_to(const transport::Address& local, const transport::Address& address) {
+    if (local.is_ipv6() != address.is_ipv6()) {
+        return false;
+    }
+    if (!address.is_ipv6()) {
+        return true;
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.sockaddr_ptr());
+    return !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr);
+}
+
+}  // namespace
 
 std::optional<HostPort> split_host_port(std::string_view text) {
     const std::size_t colon = text.rfind(':');
@@ -73,7 +92,17 @@ platform::Result<transport::Address> resolve_public_address(const Config& config
         return platform::fail("server.public_address '" + *configured +
                               "' resolved to no addresses");
     }
-    return resolved->front();
+    // A name may have addresses of both families; the tokens must name one the socket
+    // answers from, whatever order the resolver prefers.
+    const auto usable = std::find_if(
+        resolved->begin(), resolved->end(),
+        [&local](const transport::Address& each) { return socket_speaks_to(local, each); });
+    if (usable == resolved->end()) {
+        const std::string family = local.is_ipv6() ? "IPv6" : "IPv4";
+        return platform::fail("server.public_address '" + *configured + "' has no " + family +
+                              " address, and the server's socket is " + family);
+    }
+    return *usable;
 }
 
 }  // namespace server

@@ -23,6 +23,8 @@ std::optional<HostPort> split_host_port(std::string_view text);
 // Resolves "host:port" (an address literal or a host name) through the system's resolver.
 platform::Result<std::vector<transport::Address>> resolve_socket_addresses(std::string_view text);
 
+// The configured address (the first of the bound socket's family that the resolver gives), or
+// the bound one when none is configured and it is concrete.
 platform::Result<transport::Address> resolve_public_address(const Config& config,
                                                             const transport::Address& local);
 

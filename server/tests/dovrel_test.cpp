@@ -244,6 +244,10 @@ TEST(Dovrel, StartUpFailuresPrintErrorAndExitWithOne) {
         {"authentication:\n  secure: true\n  private_key_file: bad.key\n",
          {"--host", "127.0.0.1", "--port", "0"},
          "bad.key does not contain a valid 64-hex-char key"},
+        {"server:\n  public_address: '[::1]:6000'\nauthentication:\n  secure: true\n",
+         {"--host", "127.0.0.1", "--port", "0"},
+         "server.public_address '[::1]:6000' has no IPv4 address, and the server's socket is "
+         "IPv4"},
         {"server:\n  host: 127.0.0.1\n  greeting_message: " + std::string(70'000, 'g') + "\n",
          {"--port", "0"},
          "server.greeting_message"},

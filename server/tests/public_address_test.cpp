@@ -35,23 +35,50 @@ TEST(PublicAddress, AWildcardBindNeedsAConfiguredAddress) {
 
 TEST(PublicAddress, TheConfiguredAddressWinsAndIsResolved) {
     struct Case {
+        const char* local;
         const char* configured;
         const char* expected;
     };
     const Case cases[] = {
-        {"203.0.113.10:5000", "203.0.113.10:5000"},
-        {"[::1]:6000", "[::1]:6000"},
-        {"localhost:7000", nullptr},  // a name: any loopback address on port 7000
+        {"127.0.0.1:5000", "203.0.113.10:5000", "203.0.113.10:5000"},
+        {"0.0.0.0:5000", "203.0.113.10:5000", "203.0.113.10:5000"},
+        {"[::1]:5000", "[::1]:6000", "[::1]:6000"},
+        {"[::]:5000", "[2001:db8::45]:7002", "[2001:db8::45]:7002"},
+        {"0.0.0.0:5000", "localhost:7000", "127.0.0.1:7000"},
     };
     for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.configured) + " on " + each.local);
         auto resolved =
-            resolve_public_address(with_public_address(each.configured), address("127.0.0.1:5000"));
-        ASSERT_TRUE(resolved) << each.configured << ": " << resolved.error().message;
-        if (each.expected) {
-            EXPECT_EQ(resolved->to_string(), each.expected);
-        } else {
-            EXPECT_EQ(resolved->port(), 7000);
-        }
+            resolve_public_address(with_public_address(each.configured), address(each.local));
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        EXPECT_EQ(resolved->to_string(), each.expected);
+    }
+}
+
+// Tokens naming an address of the other family send every friend to a socket that never
+// hears them.
+TEST(PublicAddress, AnAddressOfTheOtherFamilyThanTheSocketFails) {
+    struct Case {
+        const char* local;
+        const char* configured;
+        const char* family;
+    };
+    const Case cases[] = {
+        {"0.0.0.0:5000", "[2001:db8::45]:7002", "IPv4"},
+        {"127.0.0.1:5000", "[::1]:6000", "IPv4"},
+        {"[::]:5000", "203.0.113.10:5000", "IPv6"},
+        // An IPv6 socket here speaks IPv6 only, so an IPv4 address in IPv6 form is out of
+        // its reach.
+        {"[::]:5000", "[::ffff:203.0.113.10]:5000", "IPv6"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.configured) + " on " + each.local);
+        auto resolved =
+            resolve_public_address(with_public_address(each.configured), address(each.local));
+        ASSERT_FALSE(resolved) << resolved->to_string();
+        EXPECT_EQ(resolved.error().message,
+                  std::string("server.public_address '") + each.configured + "' has no " +
+                      each.family + " address, and the server's socket is " + each.family);
     }
 }
 

@@ -1,11 +1,14 @@
 // dovrel on its wildcard host in one network namespace, client-probes dialling its veth
-// address from another namespace and from its own: what loopback never tries.
+// address from another namespace and from its own, and public names from the host's own
+// hosts file: what loopback never tries.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -201,6 +204,93 @@ TEST(ClientProbeTwoHosts, SecureModeWithAPublicAddressAndAWildcardIssuer) {
     ASSERT_NO_FATAL_FAILURE(video_both_ways(a, b));
     both_stayed_connected(server, a, b);
     EXPECT_EQ(server.count_in_log("Token request refused"), 1U) << server.log();
+}
+
+// The host as a dual-stack machine with a name of both families, the IPv6 address listed
+// first: the resolver prefers it, as it does on a host with IPv6 connectivity.
+void name_the_host_in_both_families(HostPair& hosts) {
+    ASSERT_EQ(hosts.add_ipv6_address(hosts.host(), "2001:db8::45/64"), std::nullopt);
+    ASSERT_EQ(hosts.use_hosts_file(hosts.host(), "2001:db8::45 relay.test\n" +
+                                                     hosts.host().address + " relay.test\n"),
+              std::nullopt);
+}
+
+TEST(ClientProbeTwoHosts, SecureModeWithAPublicNameOfBothFamiliesOnAnIPv4Socket) {
+    std::string reason;
+    const auto hosts = host_pair_or_reason(reason);
+    if (!hosts) {
+        GTEST_SKIP() << reason;
+    }
+    ASSERT_NO_FATAL_FAILURE(name_the_host_in_both_families(*hosts));
+    ServerSettings settings;
+    settings.host = "0.0.0.0";
+    settings.port = kRelayPort;
+    settings.public_address = "relay.test:" + std::to_string(kRelayPort);
+    settings.issuer_bind = "0.0.0.0:" + std::to_string(kIssuerPort);
+    settings.launcher = hosts->host().launcher;
+    Dovrel server(settings);
+    // The name's IPv4 address, the only one the IPv4 socket answers from.
+    const std::string public_address = relay_address(*hosts);
+    EXPECT_EQ(server.listed_address(), public_address);
+    EXPECT_EQ(server.count_in_log("Secure mode: clients must present a connect token (public "
+                                  "address " +
+                                  public_address + ")"),
+              1U)
+        << server.log();
+
+    ClientProbe visitor(server, "Friend", {}, {}, hosts->friend_host().launcher);
+    visitor.run("connect Friend " + public_address + " token-url http://" + hosts->host().address +
+                ":" + std::to_string(kIssuerPort) + "/token");
+    ASSERT_NE(visitor.id(20s), 0U) << visitor.errors();
+    visitor.run("chat hello by name");
+    EXPECT_TRUE(visitor.expect("chat", field_is("text", "hello by name"))) << visitor.errors();
+    visitor.run("quit");
+    EXPECT_EQ(visitor.finish(), 0) << visitor.errors();
+}
+
+TEST(ClientProbeTwoHosts, APublicNameWithoutTheSocketsFamilyEndsStartUp) {
+    std::string reason;
+    const auto hosts = host_pair_or_reason(reason);
+    if (!hosts) {
+        GTEST_SKIP() << reason;
+    }
+    ASSERT_EQ(hosts->use_hosts_file(hosts->host(), "2001:db8::45 relay6.test\n" +
+                                                       hosts->host().address + " relay4.test\n"),
+              std::nullopt);
+    struct Case {
+        const char* bind;
+        const char* name;
+        const char* family;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", "relay6.test", "IPv4"},
+        {"[::]", "relay4.test", "IPv6"},
+    };
+    for (const auto& each : cases) {
+        const std::string public_address =
+            std::string(each.name) + ":" + std::to_string(kRelayPort);
+        SCOPED_TRACE(public_address + " on " + each.bind);
+        e2e::TempFolder folder;
+        std::ofstream(folder.path() / "server.yaml")
+            << "server:\n  public_address: " << public_address
+            << "\nauthentication:\n  secure: true\n";
+        std::vector<std::string> argv = hosts->host().launcher;
+        for (const std::string& arg :
+             {binary("dovrel"), std::string("--host"), std::string(each.bind),
+              std::string("--port"), std::to_string(kRelayPort)}) {
+            argv.push_back(arg);
+        }
+        const auto errors = folder.path() / "stderr.txt";
+        e2e::ChildProcess dovrel(argv, folder.path().string(), errors.string());
+        EXPECT_EQ(dovrel.wait_exit(e2e::ChildProcess::Clock::now() + 10s), 1);
+        std::stringstream said;
+        said << std::ifstream(errors).rdbuf();
+        // The last line; the console's log lines come before it.
+        EXPECT_TRUE(said.str().ends_with(
+            "\nError: server.public_address '" + public_address + "' has no " + each.family +
+            " address, and the server's socket is " + each.family + "\n"))
+            << said.str();
+    }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // Two hosts on one machine: two fresh network namespaces joined by a veth pair, for what
 // loopback never tries (a wildcard bind, the address a server announces, an issuer reached
-// from another host). Everything started inside is ended and both namespaces are removed
-// when the object goes away.
+// from another host). Everything started inside is ended and both namespaces are removed,
+// with the hosts files given to them, when the object goes away.
 
 #include <signal.h>
 #include <unistd.h>
@@ -58,10 +58,46 @@ class HostPair {
             end_processes_in(name);
             ip({"netns", "delete", name});
         }
+        remove_hosts_files();
     }
 
     const Host& host() const { return host_; }
     const Host& friend_host() const { return friend_; }
+
+    // Gives the host a hosts file of its own, which `ip netns exec` mounts over /etc/hosts for
+    // what runs there. What went wrong, or nothing.
+    std::optional<std::string> use_hosts_file(const Host& host, const std::string& text) {
+        const std::filesystem::path netns = "/etc/netns";
+        std::error_code error;
+        if (!std::filesystem::exists(netns, error)) {
+            if (!std::filesystem::create_directory(netns, error)) {
+                return "cannot create " + netns.string() + ": " + error.message();
+            }
+            made_netns_folder_ = true;
+        }
+        const auto folder = netns / host.name;
+        if (!std::filesystem::create_directory(folder, error)) {
+            return "cannot create " + folder.string() + ": " +
+                   (error ? error.message() : "it exists already");
+        }
+        hosts_folders_.push_back(folder);
+        std::ofstream file(folder / "hosts");
+        if (!(file << text).flush()) {
+            return "cannot write " + (folder / "hosts").string();
+        }
+        return std::nullopt;
+    }
+
+    // Adds an IPv6 address ("2001:db8::45/64") to the host's end of the veth pair, usable at
+    // once (no duplicate detection). What went wrong, or nothing.
+    std::optional<std::string> add_ipv6_address(const Host& host, const std::string& address) {
+        const std::string device = &host == &host_ ? "veth-host" : "veth-friend";
+        if (auto failed =
+                ip({"-n", host.name, "-6", "addr", "add", address, "dev", device, "nodad"})) {
+            return "ip addr add " + address + " failed: " + *failed;
+        }
+        return std::nullopt;
+    }
 
   private:
     explicit HostPair(std::string ip) : ip_(std::move(ip)) {
@@ -141,6 +177,17 @@ class HostPair {
         }
     }
 
+    // Only what use_hosts_file made: /etc/netns itself only when it was not there before.
+    void remove_hosts_files() const {
+        std::error_code ignored;
+        for (const auto& folder : hosts_folders_) {
+            std::filesystem::remove_all(folder, ignored);
+        }
+        if (made_netns_folder_) {
+            std::filesystem::remove("/etc/netns", ignored);  // left when another pair uses it
+        }
+    }
+
     // Runs ip with the arguments: nothing when it succeeded, else what it said.
     std::optional<std::string> ip(const std::vector<std::string>& arguments,
                                   std::string* output = nullptr) const {
@@ -179,6 +226,8 @@ class HostPair {
     Host host_;
     Host friend_;
     std::vector<std::string> created_;
+    std::vector<std::filesystem::path> hosts_folders_;
+    bool made_netns_folder_ = false;
 };
 
 }  // namespace e2e
