@@ -252,9 +252,24 @@ TEST_F(CaptureFixture, StreamErrorsAreCountedAsOverruns) {
 TEST_F(CaptureFixture, WorkerEndsWhenEncoderIsGoneAndDropStopsStream) {
     auto started = start_input(setup("Desk Mic"));
     ASSERT_TRUE(started.ok());
-    frames.reset();  // the encoder has ended
+    start_collecting();
     pump<float>(5, 48000, 1, 1.0f);
-    std::this_thread::sleep_for(20ms);
+    // A busy collector may miss some of them; that frames come at all is what counts here.
+    ASSERT_FALSE(collect(1).empty());
+    // The worker holds the only sender of the microphone-test copies: it runs.
+    EXPECT_FALSE(decoded->senders_gone());
+
+    collector.request_stop();
+    collector.join();
+    frames.reset();  // the encoder has ended
+    pump<float>(1, 48000, 1, 1.0f);
+    // Its next frame finds the encoder gone and the worker ends by itself, the capture still
+    // running; the deadline only ends a hang.
+    EXPECT_EQ(decoded->recv_timeout(30s).status, platform::RecvStatus::Disconnected);
+    // Nothing takes the device's samples any more: more than the ring holds overflow it.
+    pump<float>(25, 48000, 1, 1.0f);
+    EXPECT_GT(stats->input_overruns.load(), 0u);
+
     auto handle = stream();
     started.value().reset();
     EXPECT_TRUE(handle->dropped());

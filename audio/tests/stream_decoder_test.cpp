@@ -161,6 +161,7 @@ TEST(StreamDecoderThread, PacketAfterStopEndsTheThreadUndecoded) {
 }
 
 TEST(StreamDecoderThread, GoesOnWhenPlaybackIsGone) {
+    DecoderLog log;
     auto [packet_tx, packet_rx] = platform::bounded<StreamPacket>(16);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::optional<platform::Sender<StreamFrame>> frame_tx;
@@ -170,12 +171,24 @@ TEST(StreamDecoderThread, GoesOnWhenPlaybackIsGone) {
     }
     std::thread thread(stream_decoder_thread,
                        StreamDecoderContext{std::move(packet_rx), std::move(*frame_tx), stop});
-    const auto packet = tone_packet();
-    for (std::uint32_t seq = 0; seq < 4; ++seq) {
-        ASSERT_EQ(packet_tx.send(StreamPacket{packet, seq}), platform::SendStatus::Sent);
+    // Every packet after the loss is still decoded and followed: the undecodable 2 is logged
+    // by its number, and the jump to 20 is measured from 3, the last packet before it.
+    const auto tone = tone_packet();
+    const std::vector<StreamPacket> packets{
+        {tone, 0}, {tone, 1}, {{0x03}, 2}, {tone, 3}, {tone, 20}};
+    for (const auto& packet : packets) {
+        EXPECT_EQ(packet_tx.send(StreamPacket{packet}), platform::SendStatus::Sent)
+            << "the thread ended at packet " << packet.seq;
     }
     { auto gone = std::move(packet_tx); }
     thread.join();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "info 🔊🎬 Stream decoder thread started");
+    EXPECT_EQ(lines[1].rfind("error Stream audio decode error seq 2: opus_decode_float: ", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2], "warning Stream audio seq jumped by 16 — resetting decoder");
+    EXPECT_EQ(lines[3], "info 🔊🎬 Stream decoder thread stopped");
 }
 
 }  // namespace

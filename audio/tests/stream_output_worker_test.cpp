@@ -1,5 +1,6 @@
 // The stream-sound playback worker between its frame channel and the device ring.
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -12,16 +13,18 @@ namespace {
 
 // A worker at 48 kHz with the test holding the frame sender and the ring's consumer half.
 struct WorkerRig {
-    explicit WorkerRig(SharedF32 voice_level = nullptr) {
+    explicit WorkerRig(SharedF32 voice_level = nullptr,
+                       std::chrono::nanoseconds tick = StreamAudioWorker::kTick) {
         auto [frame_tx, frame_rx] = platform::bounded<StreamFrame>(16);
         auto [wake_tx, wake_rx] = make_wake_channel();
         auto [producer, consumer] = make_sample_ring(9600);
         frames.emplace(std::move(frame_tx));
         wake.emplace(std::move(wake_tx));
         ring.emplace(std::move(consumer));
-        worker.emplace(StreamAudioWorkerContext{std::move(frame_rx), std::move(wake_rx), muted,
-                                                volume, std::move(producer), std::move(voice_level),
-                                                9600, 48000});
+        worker.emplace(
+            StreamAudioWorkerContext{std::move(frame_rx), std::move(wake_rx), muted, volume,
+                                     std::move(producer), std::move(voice_level), 9600, 48000},
+            tick);
     }
 
     void send(float value, std::size_t samples = 1920, std::uint32_t seq = 1) {
@@ -146,12 +149,16 @@ TEST(StreamAudioWorker, WithoutAVoiceLevelNothingDucks) {
 }
 
 TEST(StreamAudioWorker, WakeEndsTheWaitEarly) {
-    WorkerRig rig;
-    rig.worker->wait();  // the first tick is due at once: waits about 5 ms
-    rig.wake->notify();
-    const auto start = std::chrono::steady_clock::now();
-    rig.worker->wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+    // With a tick this long, a wait that returns within half of it was ended by the wake; the
+    // bound only ends a wait that ignored it.
+    constexpr auto kLongTick = std::chrono::seconds(20);
+    WorkerRig rig(nullptr, kLongTick);
+    for (int wait = 0; wait < 2; ++wait) {
+        rig.wake->notify();
+        const auto start = std::chrono::steady_clock::now();
+        rig.worker->wait();
+        ASSERT_LT(std::chrono::steady_clock::now() - start, kLongTick / 2) << "wait " << wait;
+    }
 }
 
 }  // namespace

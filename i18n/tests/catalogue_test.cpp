@@ -110,37 +110,54 @@ TEST(MessageFiles, SpanishKeepsTranslatedSectionsAndNoAmpersandInInstallLabel) {
     }
 }
 
-// Every literal id given to tr(...) anywhere in the sources must exist in English.
+// The literal ids given to tr(...) in the C++ sources under a folder, tests left out, each with
+// the file it is in.
+struct TrCall {
+    std::string id;
+    std::filesystem::path file;
+};
+
+constexpr const char* TR_CALL_PATTERN = R"(\btr\(\s*"([a-z0-9-]+)\")";
+
+std::vector<TrCall> tr_calls_under(const std::filesystem::path& root) {
+    const std::regex call(TR_CALL_PATTERN);
+    std::vector<TrCall> calls;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(root)) {
+        const auto ext = file.path().extension();
+        if (ext != ".cpp" && ext != ".hpp") {
+            continue;
+        }
+        if (file.path().string().find("/tests/") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(file.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto body = text.str();
+        for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
+            calls.push_back({(*it)[1].str(), file.path()});
+        }
+    }
+    return calls;
+}
+
+// Every literal id given to tr(...) anywhere in the sources must exist in English. A search
+// that finds no call at all (a moved folder, a changed pattern) checks nothing and fails.
 TEST(MessageFiles, EveryIdTheCodeLooksUpExists) {
     fluent::Bundle english{"en"};
     (void)english.add(fluent::parse(LOCALES[0].source));
-    const std::regex call(R"(\btr\(\s*"([a-z0-9-]+)\")");
+    const std::filesystem::path source(PROJECT_SOURCE_DIR);
     std::size_t calls = 0;
-    for (const auto& dir : {"i18n", "ui", "desktop", "client"}) {
-        const auto root = std::filesystem::path(PROJECT_SOURCE_DIR) / dir;
-        if (!std::filesystem::exists(root)) {
-            continue;
-        }
-        for (const auto& file : std::filesystem::recursive_directory_iterator(root)) {
-            const auto ext = file.path().extension();
-            if (ext != ".cpp" && ext != ".hpp") {
-                continue;
-            }
-            if (file.path().parent_path().filename() == "tests" ||
-                file.path().string().find("/tests/") != std::string::npos) {
-                continue;
-            }
-            std::ifstream in(file.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            const auto body = text.str();
-            for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
-                ++calls;
-                EXPECT_TRUE(english.has_message((*it)[1].str()))
-                    << (*it)[1].str() << " in " << file.path();
-            }
+    for (const auto* dir : {"i18n", "ui", "desktop", "client"}) {
+        const auto root = source / dir;
+        ASSERT_TRUE(std::filesystem::is_directory(root)) << root << " is not a folder";
+        for (const auto& call : tr_calls_under(root)) {
+            ++calls;
+            EXPECT_TRUE(english.has_message(call.id)) << call.id << " in " << call.file;
         }
     }
+    ASSERT_GT(calls, 0u) << "no call matching " << TR_CALL_PATTERN << " in the .cpp and .hpp "
+                         << "files under i18n, ui, desktop and client of " << source;
     RecordProperty("tr_calls", static_cast<int>(calls));
 }
 

@@ -10,7 +10,6 @@ namespace audio::stream {
 
 namespace {
 constexpr const char* kTarget = "audio::stream::output";
-constexpr auto kTick = std::chrono::milliseconds(5);
 
 std::optional<StereoConverter> make_converter(std::uint32_t device_rate) {
     if (device_rate == kStreamSampleRate) {
@@ -25,10 +24,12 @@ std::optional<StereoConverter> make_converter(std::uint32_t device_rate) {
 }
 }  // namespace
 
-StreamAudioWorker::StreamAudioWorker(StreamAudioWorkerContext context)
+StreamAudioWorker::StreamAudioWorker(StreamAudioWorkerContext context,
+                                     std::chrono::nanoseconds tick)
     : context_(std::move(context)),
       converter_(make_converter(context_.device_rate)),
       fill_target_(stream_fill_target(context_.ring_capacity)),
+      tick_(tick),
       next_tick_(std::chrono::steady_clock::now()) {
     left_.reserve(4096);
     right_.reserve(4096);
@@ -95,9 +96,9 @@ void StreamAudioWorker::feed_ring() {
 void StreamAudioWorker::wait() {
     auto now = std::chrono::steady_clock::now();
     if (next_tick_ <= now) {
-        next_tick_ += kTick;
+        next_tick_ += tick_;
         if (next_tick_ <= now) {
-            next_tick_ = now + kTick;
+            next_tick_ = now + tick_;
         }
     }
     wait_for_wake(context_.wake, next_tick_ - now);

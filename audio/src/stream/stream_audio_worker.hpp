@@ -32,12 +32,16 @@ struct StreamAudioWorkerContext {
 // The worker's state between ticks; the thread body drives it.
 class StreamAudioWorker {
   public:
-    // Makes the converter when the device rate is not 48 kHz (without one on failure).
-    explicit StreamAudioWorker(StreamAudioWorkerContext context);
+    static constexpr std::chrono::milliseconds kTick{5};
+
+    // Makes the converter when the device rate is not 48 kHz (without one on failure). Tests
+    // give a longer tick, so that a wait that ends early cannot be one that ran its course.
+    explicit StreamAudioWorker(StreamAudioWorkerContext context,
+                               std::chrono::nanoseconds tick = kTick);
 
     // Takes every waiting frame and feeds the ring.
     void tick();
-    // Waits until the next 5 ms tick or an earlier wake from the device callback.
+    // Waits until the next tick or an earlier wake from the device callback.
     void wait();
 
     bool resampling() const { return converter_.has_value(); }
@@ -55,6 +59,7 @@ class StreamAudioWorker {
     DuckingGain ducking_;
     std::vector<float> left_;
     std::vector<float> right_;
+    std::chrono::nanoseconds tick_;
     std::chrono::steady_clock::time_point next_tick_;
 };
 

@@ -312,43 +312,6 @@ TEST(ScreenShareEndToEnd, LargerScreenArrivesInThePresetsBox) {
     viewer.run("quit");
 }
 
-TEST(ScreenShareEndToEnd, RepeatedKeyframeRequestsLowerTheCaptureRate) {
-    ShareSetup setup;
-    JsonProcess viewer = setup.probe(setup.viewer_pulse, "viewer", {"--watch", "S"});
-    connect(viewer, "V", setup.server);
-    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
-    connect(sharer, "S", setup.server);
-    sharer.run("share 0 720p30");
-    ASSERT_TRUE(viewer.expect("frame", {}, 15s));
-    // At least 2 s into the share, four requests within 5 s. The relay forwards one request per
-    // sharer every 300 ms at most, so they go 600 ms apart: on a loaded machine two sent 300 ms
-    // apart may reach it closer together, and the second is not forwarded.
-    viewer.run("wait 2100");
-    for (int i = 0; i < 4; ++i) {
-        viewer.run("keyframe S");
-        viewer.run("wait 600");
-    }
-    const auto lowered = sharer.expect(
-        "share_stats", [](const Json& s) { return s["capture_rate_percent"] == 75; }, 10s);
-    ASSERT_TRUE(lowered);
-    const double from = (*lowered)["mono_ms"].get<double>();
-    std::vector<Json> after;
-    while (auto frame = viewer.expect("frame", {}, 5s)) {
-        const double at = (*frame)["decoded_mono_ms"].get<double>();
-        if (at > from + 3000.0) {
-            break;
-        }
-        if (at > from) {
-            after.push_back(*frame);
-        }
-    }
-    const double fps = double(after.size()) / 3.0;
-    std::printf("frame rate at the viewer after the reduction: %.1f per second\n", fps);
-    EXPECT_GT(fps, 0.0);
-    sharer.run("quit");
-    viewer.run("quit");
-}
-
 // The viewer's frames decoded from `from` (CLOCK_MONOTONIC ms, as the probes print it) for
 // `span`; frames decoded earlier are skipped.
 std::vector<Json> frames_decoded_in(JsonProcess& viewer, double from,
@@ -364,6 +327,65 @@ std::vector<Json> frames_decoded_in(JsonProcess& viewer, double from,
         }
     }
     return frames;
+}
+
+// The sharer's statistics once they show the capture rate at `percent`. The viewer's frames are
+// kept meanwhile: unread, they would fill its output and hold it up.
+std::optional<Json> rate_reaches(JsonProcess& sharer, JsonProcess& viewer, int percent) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto stats = sharer.expect(
+            "share_stats", [&](const Json& s) { return s["capture_rate_percent"] == percent; },
+            100ms);
+        if (stats) {
+            return stats;
+        }
+        viewer.drain(100ms);
+    }
+    return std::nullopt;
+}
+
+// Four keyframe requests from the viewer, 600 ms apart: the relay forwards one request per
+// sharer every 300 ms at most, and on a loaded machine two sent 300 ms apart may reach it closer
+// together, so that the second is not forwarded.
+void request_four_keyframes(JsonProcess& viewer) {
+    for (int i = 0; i < 4; ++i) {
+        viewer.run("keyframe S");
+        viewer.run("wait 600");
+    }
+}
+
+TEST(ScreenShareEndToEnd, RepeatedKeyframeRequestsLowerTheCaptureRate) {
+    // A small screen is cheap to capture and encode, so that even a sanitizer build on a busy
+    // machine reaches the preset's 30 per second before the rate is lowered.
+    ShareSetup setup(320, 180);
+    JsonProcess viewer = setup.probe(setup.viewer_pulse, "viewer", {"--watch", "S"});
+    connect(viewer, "V", setup.server);
+    JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
+    connect(sharer, "S", setup.server);
+    sharer.run("share 0 720p30");
+    const auto first = viewer.expect("frame", {}, 15s);
+    ASSERT_TRUE(first);
+    // The frames of 3 s at the full rate, a second after the first one.
+    const auto before =
+        frames_decoded_in(viewer, (*first)["decoded_mono_ms"].get<double>() + 1000.0, 3s);
+
+    // Four requests within 5 s lower the rate to 75 %, four more at least 2 s later to 50 %.
+    request_four_keyframes(viewer);
+    ASSERT_TRUE(rate_reaches(sharer, viewer, 75));
+    viewer.run("wait 1500");
+    request_four_keyframes(viewer);
+    const auto lowered = rate_reaches(sharer, viewer, 50);
+    ASSERT_TRUE(lowered);
+    const auto after = frames_decoded_in(viewer, (*lowered)["mono_ms"].get<double>(), 3s);
+
+    // At half the capture rate at most about half as many frames reach the viewer; a fifth
+    // fewer leaves room for a machine that did not quite reach the full rate before.
+    std::printf("viewer: %zu frames in 3 s at the full capture rate, %zu at half of it\n",
+                before.size(), after.size());
+    EXPECT_LT(after.size() * 5, before.size() * 4);
+    sharer.run("quit");
+    viewer.run("quit");
 }
 
 TEST(ScreenShareEndToEnd, AShareReplacedWhileRunningKeepsPlaying) {
