@@ -9,6 +9,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/log_files.hpp"
+#include "desktop/update/inherited_descriptors.hpp"
 #include "desktop/update/relaunch.hpp"
 
 namespace {
@@ -21,6 +22,9 @@ namespace {
 }  // namespace
 
 int main() {
+    // Before the process opens any descriptor of its own: those open now are the ones it was
+    // started with, which the new version after an update holds too.
+    desktop::update::note_inherited_descriptors();
     // Read before anything can replace the file: afterwards the link names a deleted one.
     desktop::update::capture_executable_path();
     const std::time_t now = std::time(nullptr);

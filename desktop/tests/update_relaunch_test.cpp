@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/update/inherited_descriptors.hpp"
 #include "e2e/relay_e2e.hpp"
 #include "test_support/log_capture.hpp"
 #include "ui/testing/process.hpp"
@@ -53,36 +54,59 @@ std::string wait_for_record(const fs::path& record) {
 }
 
 // The new version starts with no arguments, in the same working folder and environment,
-// with no descriptor of the old one, after `before_spawn`; the old one ends with status 0.
+// after `before_spawn`; the old one ends with status 0. It holds the descriptors the old one
+// was started with and still holds (7), none the old one opened (8, and 6, which then names
+// another file), and no other when none were noted.
 TEST(Relaunch, StartsTheProgramAndEndsWithStatusZero) {
-    e2e::TempFolder folder;
-    const fs::path record = folder.path() / "record";
-    const fs::path program = folder.path() / "tavrune";
-    write_file(program,
-               "#!/bin/sh\n"
-               "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; echo \"mark=$UPDATE_TEST_MARK\";\n"
-               "  [ -e /proc/$$/fd/7 ] && echo leaked; } > '" +
-                   record.string() +
-                   "'\n"
-                   "touch '" +
-                   record.string() + ".done'\n");
-    fs::permissions(program, fs::perms::owner_all);
-    const fs::path marker = folder.path() / "released";
-    const fs::path cwd = fs::current_path();
+    struct Case {
+        std::string label;
+        bool noted;
+        std::string descriptors;
+    };
+    const std::vector<Case> cases = {
+        {"started with descriptors", true, "fd 7\n"},
+        {"started with none", false, ""},
+    };
+    for (const auto& [label, noted, descriptors] : cases) {
+        SCOPED_TRACE(label);
+        e2e::TempFolder folder;
+        const fs::path record = folder.path() / "record";
+        const fs::path program = folder.path() / "tavrune";
+        write_file(
+            program,
+            "#!/bin/sh\n"
+            "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; echo \"mark=$UPDATE_TEST_MARK\";\n"
+            "  for fd in 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done; } > '" +
+                record.string() +
+                "'\n"
+                "touch '" +
+                record.string() + ".done'\n");
+        fs::permissions(program, fs::perms::owner_all);
+        const fs::path marker = folder.path() / "released";
+        const fs::path cwd = fs::current_path();
 
-    EXPECT_EXIT(
-        {
-            ::setenv("UPDATE_TEST_MARK", "kept", 1);
-            ::dup2(::open("/dev/null", O_RDONLY), 7);
-            fs::current_path(folder.path());
-            (void)update::relaunch(program, [&] { write_file(marker, "before"); });
-            std::_Exit(3);
-        },
-        ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(
+            {
+                ::setenv("UPDATE_TEST_MARK", "kept", 1);
+                ::dup2(::open("/dev/null", O_RDONLY), 6);
+                ::dup2(::open("/dev/null", O_RDONLY), 7);
+                if (noted) {
+                    update::note_inherited_descriptors();
+                }
+                ::dup2(::open(program.c_str(), O_RDONLY), 6);
+                ::dup2(::open("/dev/null", O_RDONLY), 8);
+                ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 9);
+                fs::current_path(folder.path());
+                (void)update::relaunch(program, [&] { write_file(marker, "before"); });
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(0), "");
 
-    EXPECT_EQ(wait_for_record(record), "args=0\ncwd=" + folder.path().string() + "\nmark=kept\n");
-    EXPECT_TRUE(fs::exists(marker));
-    EXPECT_EQ(fs::current_path(), cwd);
+        EXPECT_EQ(wait_for_record(record),
+                  "args=0\ncwd=" + folder.path().string() + "\nmark=kept\n" + descriptors);
+        EXPECT_TRUE(fs::exists(marker));
+        EXPECT_EQ(fs::current_path(), cwd);
+    }
 }
 
 TEST(Relaunch, FailureIsReportedAfterLettingGo) {

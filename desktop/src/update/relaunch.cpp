@@ -4,12 +4,15 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "desktop/update/inherited_descriptors.hpp"
 #include "log.hpp"
 
 extern char** environ;
@@ -55,12 +58,23 @@ platform::Result<void> relaunch(const std::filesystem::path& executable,
         before_spawn();
     }
 
-    // The new process starts as from a launcher: no inherited descriptors beyond the
-    // standard three, default signal handling, nothing blocked.
+    // The new process is the same client, started with default signal handling and nothing
+    // blocked: it holds exactly the descriptors this one was started with (a dup2 onto itself
+    // clears close-on-exec), none of those this one opened.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::vector<int> kept = inherited_descriptors();
+    const int first_unkept = kept.empty() ? 3 : kept.back() + 1;
+    for (const int fd : open_descriptors()) {
+        if (fd < first_unkept && !std::binary_search(kept.begin(), kept.end(), fd)) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
+    }
+    for (const int fd : kept) {
+        posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_unkept);
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigset_t none;

@@ -1,18 +1,27 @@
 // scripts/run itself, copied into a project root of its own whose setup does nothing, whose
-// cmake only notes when it runs and whose build/release/bin/ links to this build's programs:
-// clients started at once build in turn and share one relay, a client holds its folder and its
-// share of the relay itself while what it starts holds none of the script's locks, the last
-// client to quit stops the relay, also when its script was ended before it, the relay for
-// others does not start beside it, and a client whose settings name another server gets none.
+// cmake only notes when it runs (and counts steps as the build tool does) and whose
+// build/release/bin/ links to this build's programs: clients started at once build in turn and
+// share one relay, a client holds its folder and its share of the relay itself while what it
+// starts holds none of the script's locks, the relay stops once the last client has quit, also
+// when its script was ended or killed before it and when the client was restarted by an update,
+// a relay that nobody shares blocks neither the next client nor the relay for others, which
+// does not start beside a shared one, the clients' relay keeps its own settings whatever the
+// host's relay for others is set to, a client whose settings name another server gets none, and
+// the build shows its progress.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +34,8 @@
 
 #include "support/tavrune_driver.hpp"
 #include "ui/testing/programs.hpp"
+#include "update_archives.hpp"
+#include "update_server.hpp"
 
 namespace {
 
@@ -100,6 +111,76 @@ std::vector<fs::path> locks_held(pid_t pid) {
     return held;
 }
 
+// The process's command name and parent, from /proc/<pid>/stat ("pid (name) state ppid ...",
+// where the name may hold spaces and parentheses); none once it is gone.
+std::optional<std::pair<std::string, pid_t>> name_and_parent(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) {
+        return std::nullopt;
+    }
+    return std::pair(stat.substr(open + 1, close - open - 1), parent);
+}
+
+// This process's children named `name` (any when empty), ended ones not yet reaped included.
+std::vector<pid_t> own_children(std::string_view name = {}) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::stoi(number);
+        const auto process = name_and_parent(pid);
+        if (process && process->second == ::getpid() && (name.empty() || process->first == name)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// What the scripts leave running when they end (the relay's watcher and its relay, an opener, a
+// client whose script was ended, the new version that an update started) becomes a child of the
+// test process instead of init's: the test can wait for it, and signal it as its own until it
+// reaps it.
+class AdoptsOrphans {
+  public:
+    AdoptsOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptsOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptsOrphans(const AdoptsOrphans&) = delete;
+    AdoptsOrphans& operator=(const AdoptsOrphans&) = delete;
+
+    // Waits for the adopted to end by themselves (the watcher stops the relay once no client
+    // runs), then kills what a failed run left; each killed watcher leaves its relay to this
+    // process. Every child is adopted by then: the test's own processes have ended before.
+    void end_adopted() {
+        const auto reap = [] {
+            std::vector<pid_t> left;
+            for (const pid_t child : own_children()) {
+                if (::waitpid(child, nullptr, WNOHANG) == 0) {
+                    left.push_back(child);
+                }
+            }
+            return left;
+        };
+        eventually([&] { return reap().empty(); }, 20s);
+        for (int round = 0; round < 10; ++round) {
+            for (const pid_t child : reap()) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    }
+};
+
 // Whether the first build ran alone: each cmake run ended before the next started.
 bool builds_in_turn(const std::string& runs) {
     int building = 0;
@@ -137,41 +218,49 @@ class HeldLock {
     int fd_;
 };
 
+// How the project root's build/release/bin/ holds the client: a link to this build's, or a copy
+// that an update may replace.
+enum class ClientProgram { Linked, Copied };
+
 // The project root, and the programs the script finds on PATH before the real ones: a cmake
-// whose runs wait until the test lets them end, and an xdg-open that stays, as a browser does,
-// until the test ends. Their waits end a hang after ten minutes.
+// whose runs wait until the test lets them end, whose build counts 20 steps and fails while
+// build-fails exists, and an xdg-open that stays, as a browser does, until the test ends. Their
+// waits end a hang after ten minutes.
 class ProjectRoot {
   public:
-    ProjectRoot()
+    explicit ProjectRoot(ClientProgram client = ClientProgram::Linked)
         : root_(fs::canonical(folder_.path())),
           builds_held_(root_ / "builds-held"),
           opener_held_(root_ / "opener-held") {
         fs::create_directories(root_ / "scripts");
         fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / "run", root_ / "scripts" / "run");
         write_program(root_ / "scripts" / "setup", "#!/bin/sh\n");
-        fs::create_directories(root_ / "build" / "release" / "bin");
-        for (const char* program : {"tavrune", "dovrel"}) {
-            fs::create_symlink(e2e::binary(program), root_ / "build" / "release" / "bin" / program);
+        const fs::path bin = root_ / "build" / "release" / "bin";
+        fs::create_directories(bin);
+        fs::create_symlink(e2e::binary("dovrel"), bin / "dovrel");
+        if (client == ClientProgram::Copied) {
+            fs::copy_file(e2e::binary("tavrune"), bin / "tavrune");
+        } else {
+            fs::create_symlink(e2e::binary("tavrune"), bin / "tavrune");
         }
         const std::string at = root_.string();
         write_program(root_ / "stubs" / "cmake",
                       "#!/bin/sh\necho start >>'" + at + "/cmake.log'\nflock -w 600 '" + at +
-                          "/builds-held' true\necho end >>'" + at + "/cmake.log'\n");
+                          "/builds-held' true\nstatus=0\nif [ \"$1\" = --build ]; then\n"
+                          "  i=1; while [ $i -le 20 ]; do echo \"[$i/20] Building object $i.o\"; "
+                          "i=$((i + 1)); done\n  [ -e '" +
+                          at + "/build-fails' ] && status=1\nfi\necho end >>'" + at +
+                          "/cmake.log'\nexit $status\n");
         write_program(root_ / "stubs" / "xdg-open",
                       "#!/bin/sh\necho $$ >'" + at + "/opener.tmp' && mv '" + at +
                           "/opener.tmp' '" + at + "/opener'\nexec flock -w 600 '" + at +
                           "/opener-held' true\n");
     }
     ~ProjectRoot() {
+        // The opener ends once it may; what a failed run left behind must not hold the port
+        // for the next one.
         opener_held_.release();
-        // What a failed run left behind must not hold the port for the next one.
-        if (const auto opener = opener_pid(); opener && alive(*opener)) {
-            ::kill(*opener, SIGKILL);
-        }
-        for (const pid_t relay : relays()) {
-            ::kill(relay, SIGKILL);
-        }
-        eventually([&] { return relays().empty(); });
+        adopts_.end_adopted();
     }
     ProjectRoot(const ProjectRoot&) = delete;
     ProjectRoot& operator=(const ProjectRoot&) = delete;
@@ -201,7 +290,7 @@ class ProjectRoot {
     }
     // The lock files a client of the local relay holds: its folder's and its share of the relay.
     std::vector<fs::path> client_locks(const std::string& folder) const {
-        return {root_ / folder / ".in-use", root_ / "run" / "server" / ".clients"};
+        return {root_ / folder / ".in-use", root_ / "run" / "relay" / ".clients"};
     }
 
     std::string cmake_runs() const { return read_text(root_ / "cmake.log"); }
@@ -218,10 +307,13 @@ class ProjectRoot {
         builds_held_.release();
     }
     void let_builds_end() { builds_held_.release(); }
+    void fail_builds() const { std::ofstream(root_ / "build-fails") << ""; }
 
-    std::vector<pid_t> relays() const { return relays_in(root_ / "run" / "server"); }
+    // The clients' relay, which runs from run/relay/, and the relay for others from run/server/.
+    std::vector<pid_t> relays() const { return relays_in(root_ / "run" / "relay"); }
+    std::vector<pid_t> relays_for_others() const { return relays_in(root_ / "run" / "server"); }
     std::optional<pid_t> recorded_relay() const {
-        const std::string text = read_text(root_ / "run" / "server" / "dovrel.pid");
+        const std::string text = read_text(root_ / "run" / "relay" / "dovrel.pid");
         return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
     }
     std::optional<pid_t> opener_pid() const {
@@ -229,8 +321,17 @@ class ProjectRoot {
         return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
     }
 
-  private:
+    // `scripts/run ARGUMENTS` with its output to `output` (a file or a terminal's path).
+    ui::testing::Process start(const std::vector<std::string>& arguments,
+                               const std::string& output) const {
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", "o=$1; shift; exec \"$0\" \"$@\" >\"$o\" 2>&1", script(), output};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return ui::testing::Process(argv, {{"PATH", stubs_first()}});
+    }
     fs::path output_path(const std::string& name) const { return root_ / (name + ".out"); }
+
+  private:
     std::string script() const { return (root_ / "scripts" / "run").string(); }
     std::string stubs_first() const {
         return (root_ / "stubs").string() + ":" + std::getenv("PATH");
@@ -243,6 +344,7 @@ class ProjectRoot {
             .with_variable("PATH", stubs_first());
     }
 
+    AdoptsOrphans adopts_;
     e2e::TempFolder folder_;
     fs::path root_;
     HeldLock builds_held_;
@@ -343,19 +445,14 @@ TEST(RunScript, ClientsStartedTogetherBuildInTurnShareOneRelayAndLeaveNoLockBehi
     EXPECT_TRUE(root.relays().empty());
 }
 
-// A process manager, an editor's stop button or a kill may end the script alone: its client
-// keeps its folder and its share of the relay as long as it runs.
+// A process manager, an editor's stop button, the OOM killer or a kill may end the script alone:
+// its client keeps its folder and its share of the relay as long as it runs, and the relay
+// stops once it has quit, also when nothing of the script ran after the signal.
 TEST(RunScript, AClientWhoseScriptWasEndedKeepsItsFolderAndTheRelay) {
     if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
     }
-    struct Case {
-        int signal;
-        // A killed script leaves nothing behind to stop the relay after its client.
-        bool relay_stops_with_the_client;
-    };
-    for (const auto& [signal, relay_stops_with_the_client] :
-         {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(::sigabbrev_np(signal));
         ProjectRoot root;
         root.let_builds_end();
@@ -385,10 +482,9 @@ TEST(RunScript, AClientWhoseScriptWasEndedKeepsItsFolderAndTheRelay) {
         ASSERT_TRUE(quit(two));
         EXPECT_TRUE(alive(*relay)) << "the first client still runs";
         ASSERT_TRUE(quit(one));
-        if (relay_stops_with_the_client) {
-            EXPECT_TRUE(eventually(
-                [&] { return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT); }));
-        }
+        EXPECT_TRUE(eventually([&] {
+            return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT);
+        })) << root.output("one");
     }
 }
 
@@ -434,15 +530,14 @@ TEST(RunScript, TheRelayForOthersDoesNotStartBesideTheClientsRelay) {
     TavruneClient client(display, root.client("client"));
     const auto relay = root.recorded_relay();
     ASSERT_TRUE(relay);
-    const fs::path relay_log = root.path() / "run" / "server" / "server.log";
-    const std::string logged = read_text(relay_log);
 
     EXPECT_EQ(root.run_server("server"), 1);
     const std::string refused =
         "\nscripts/run: the dovrel started here for the clients of scripts/run holds port 5000: "
         "quit those clients first (it stops with the last of them)\n";
     EXPECT_TRUE(root.output("server").ends_with(refused)) << root.output("server");
-    EXPECT_EQ(read_text(relay_log), logged) << "no second dovrel started in run/server/";
+    EXPECT_FALSE(fs::exists(root.path() / "run" / "server" / "server.log"))
+        << "no second dovrel started in run/server/";
     EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
     ASSERT_TRUE(client.connect("one"));
     EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
@@ -481,6 +576,331 @@ TEST(RunScript, TheClientsSettingsDecideWhetherALocalRelayStarts) {
         EXPECT_EQ(locks_held(client.pid()),
                   relay ? locks : std::vector<fs::path>(locks.begin(), locks.begin() + 1));
         ASSERT_TRUE(quit(client));
+    }
+}
+
+// The relay's watcher killed with its script (a kill -9 of both, the OOM killer): once the
+// client has quit, nobody shares the relay and nothing guards it. The next scripts/run stops it
+// and starts one of its own; `scripts/run server` stops it and goes on.
+TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayForOthers) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    const std::string stopped =
+        "scripts/run: stopped the dovrel started here for the clients of scripts/run: none of "
+        "them runs any more\n";
+    for (const bool next_is_server : {false, true}) {
+        SCOPED_TRACE(next_is_server ? "scripts/run server" : "scripts/run");
+        ProjectRoot root;
+        root.let_builds_end();
+        ui::testing::XServer one_display, two_display;
+        std::optional<pid_t> relay;
+        {
+            TavruneClient one(one_display, root.client("one"));
+            ASSERT_TRUE(one.connect("one"));
+            ASSERT_TRUE(shows_users(one, 1)) << one.last_dump().dump(1);
+            relay = root.recorded_relay();
+            ASSERT_TRUE(relay);
+            ASSERT_GT(one.launcher_pid(), 0);
+            ASSERT_EQ(::kill(one.launcher_pid(), SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
+            // The script's end made its watcher a child of this process.
+            for (const pid_t watcher : own_children("python3")) {
+                ::kill(watcher, SIGKILL);
+                ::waitpid(watcher, nullptr, 0);
+            }
+            ASSERT_TRUE(quit(one));
+        }
+        ASSERT_TRUE(alive(*relay)) << "nothing stopped it yet";
+
+        if (next_is_server) {
+            auto server = root.start({"server"}, root.output_path("server").string());
+            EXPECT_TRUE(eventually([&] { return root.relays_for_others().size() == 1; }))
+                << root.output("server");
+            EXPECT_FALSE(alive(*relay));
+            EXPECT_NE(root.output("server").find(stopped), std::string::npos)
+                << root.output("server");
+            EXPECT_EQ(root.output("server").find("quit those clients first"), std::string::npos)
+                << root.output("server");
+            EXPECT_TRUE(server.running());
+            continue;
+        }
+        TavruneClient two(two_display, root.client("two"));
+        EXPECT_NE(root.output("two").find(stopped), std::string::npos) << root.output("two");
+        EXPECT_FALSE(alive(*relay));
+        const auto started = root.recorded_relay();
+        ASSERT_TRUE(started);
+        EXPECT_NE(*started, *relay);
+        ASSERT_TRUE(two.connect("two"));
+        EXPECT_TRUE(shows_users(two, 1)) << two.last_dump().dump(1);
+        ASSERT_TRUE(quit(two));
+        EXPECT_TRUE(eventually(
+            [&] { return !alive(*started) && !ui::testing::udp_port_bound(SCRIPT_PORT); }));
+    }
+}
+
+// Whether the process has a handler for `signal` (SigCgt in /proc/<pid>/status).
+bool catches_signal(pid_t pid, int signal) {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1U;
+        }
+    }
+    return false;
+}
+
+// The new version that an update started in place of a client, which this process adopted once
+// the old one had ended: it writes its dump where the old one did (it has the same
+// environment), and is driven on the old one's display.
+class RestartedClient {
+  public:
+    RestartedClient(TavruneClient& old, pid_t pid) : old_(old), pid_(pid) {}
+    pid_t pid() const { return pid_; }
+
+    std::optional<nlohmann::json> wait_until(
+        const std::function<bool(const nlohmann::json&)>& ready,
+        std::chrono::milliseconds timeout = 30s) {
+        // Before its handler is installed, SIGUSR1 would end the program.
+        if (!eventually([&] { return catches_signal(pid_, SIGUSR1); }, timeout)) {
+            return std::nullopt;
+        }
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline && alive(pid_)) {
+            std::error_code ignored;
+            fs::remove(old_.dump_path(), ignored);
+            ::kill(pid_, SIGUSR1);
+            if (eventually([&] { return fs::exists(old_.dump_path()); }, 10s)) {
+                last_ = nlohmann::json::parse(read_text(old_.dump_path()), nullptr, false);
+                if (!last_.is_discarded() && ready(last_)) {
+                    return last_;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    const nlohmann::json& last_dump() const { return last_; }
+
+    bool connect(const std::string& nickname) {
+        const auto form = wait_until([](const nlohmann::json& dump) {
+            return TavruneClient::find_widget(dump, "Connect") &&
+                   !TavruneClient::find_by_type(dump, "Fl_Input").empty();
+        });
+        if (!form) {
+            return false;
+        }
+        // Drawn once the field shows its own colour over the black of the empty screen.
+        const auto field =
+            TavruneClient::centre_of(TavruneClient::find_by_type(*form, "Fl_Input").front());
+        if (!eventually([&] { return old_.pixel(field.x, field.y) != 0; })) {
+            return false;
+        }
+        old_.click(
+            TavruneClient::centre_of(TavruneClient::find_by_type(*form, "Fl_Input").front()));
+        old_.key_combo("ctrl+a");
+        old_.key_combo("BackSpace");
+        old_.type_text(nickname);
+        old_.click(TavruneClient::centre_of(*TavruneClient::find_widget(*form, "Connect")));
+        return true;
+    }
+    bool shows_users(int users) {
+        const std::string header = "Users: " + std::to_string(users);
+        return wait_until([&](const nlohmann::json& dump) {
+                   return TavruneClient::find_widget(dump, header).has_value();
+               })
+            .has_value();
+    }
+    bool quit() {
+        return old_.request_close("tavrune") && eventually([&] { return !alive(pid_); }, 30s);
+    }
+
+  private:
+    TavruneClient& old_;
+    pid_t pid_;
+    nlohmann::json last_ = nlohmann::json::object();
+};
+
+// An update installed and restarted under scripts/run: the new version is the same client, so
+// it keeps the client's folder and its share of the relay, which runs on under it and stops
+// once it has quit. The new version the archive carries is a small launcher of a copy of this
+// build's client (the whole sanitizer build in an archive would be hundreds of megabytes); the
+// update replaces the project root's copy, never this build's program.
+TEST(RunScript, AClientRestartedByAnUpdateKeepsItsFolderAndTheRelay) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot root(ClientProgram::Copied);
+    root.let_builds_end();
+    const fs::path installed = root.path() / "build" / "release" / "bin" / "tavrune";
+    const fs::path kept = root.path() / "kept" / "tavrune";
+    fs::create_directories(kept.parent_path());
+    fs::create_hard_link(installed, kept);
+    const fs::path served = root.path() / "served";
+    fs::create_directories(served);
+    const std::string archive = "tavrune-v0.1.37-linux-x64.zip";
+    const std::string launcher = "#!/bin/sh\nexec '" + kept.string() + "' \"$@\"\n";
+    desktop::testing::make_zip(served / archive, {{"tavrune", launcher, "stored"}});
+    const auto key = desktop::testing::SigningKey::make(root.path(), "release");
+    key.sign(served / archive);
+    desktop::testing::write_file(served / "version", "0.1.37\n");
+    desktop::testing::UpdateServer updates({"--serve", served.string()});
+
+    ui::testing::XServer one_display, two_display;
+    TavruneClient one(one_display, root.client("one")
+                                       .with_update_url(updates.base_url())
+                                       .with_variable("TAVRUNE_UPDATE_CA", updates.ca_file())
+                                       .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+    const auto relay = root.recorded_relay();
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(one.wait_until([](const nlohmann::json& dump) {
+        return TavruneClient::find_window(dump, "Update available").has_value();
+    })) << one.log_text();
+    ASSERT_TRUE(one.click_label("Update now"));
+    ASSERT_TRUE(one.wait_until(
+        [](const nlohmann::json& dump) {
+            return TavruneClient::find_window(dump, "Update ready").has_value();
+        },
+        60s))
+        << one.log_text();
+    // The new version then finds itself up to date.
+    desktop::testing::write_file(served / "version", "0.1.36\n");
+    const pid_t old_pid = one.pid();
+    ASSERT_TRUE(one.click_label("Install && Restart"));
+    EXPECT_EQ(one.wait_exit(30s), 0) << root.output("one");
+    EXPECT_EQ(desktop::testing::read_file(installed), launcher);
+
+    std::vector<pid_t> restarted;
+    ASSERT_TRUE(eventually([&] {
+        restarted = own_children("tavrune");
+        return !restarted.empty();
+    })) << one.log_text();
+    ASSERT_EQ(restarted.size(), 1U);
+    ASSERT_NE(restarted.front(), old_pid);
+    RestartedClient again(one, restarted.front());
+    ASSERT_TRUE(again.connect("again")) << again.last_dump().dump(1);
+    EXPECT_TRUE(again.shows_users(1)) << again.last_dump().dump(1) << root.output("one");
+    EXPECT_TRUE(alive(*relay));
+    EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
+    EXPECT_EQ(locks_held(again.pid()), root.client_locks("run/client"));
+
+    {
+        TavruneClient two(two_display, root.client("two"));
+        EXPECT_NE(root.output("two").find(from_folder("run/client-2")), std::string::npos)
+            << root.output("two");
+        ASSERT_TRUE(two.connect("two"));
+        EXPECT_TRUE(shows_users(two, 2)) << two.last_dump().dump(1);
+        ASSERT_TRUE(quit(two));
+    }
+    EXPECT_TRUE(alive(*relay)) << "the restarted client still runs";
+
+    ASSERT_TRUE(again.quit());
+    EXPECT_TRUE(
+        eventually([&] { return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT); }));
+}
+
+// Whether anything listens on the TCP port, on any address.
+bool tcp_listening(int port) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_text(table));
+        for (std::string line; std::getline(lines, line);) {
+            // "sl local_address rem_address st ...", 0A being LISTEN.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (fields >> slot >> local >> remote >> state && local.ends_with(local_port) &&
+                state == "0A") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The host's relay for others set to secure mode as the README says, then the quick start:
+// the clients' relay runs open on loopback whatever run/server/server.yaml holds, so the
+// client, whose settings name no token URL, joins, and no token issuer listens.
+TEST(RunScript, TheClientsRelayIgnoresTheHostsSecureModeSettings) {
+    constexpr int ISSUER_PORT = 5001;
+    if (ui::testing::udp_port_bound(SCRIPT_PORT) || tcp_listening(ISSUER_PORT)) {
+        GTEST_SKIP() << "another program holds 127.0.0.1:" << SCRIPT_PORT << " or port "
+                     << ISSUER_PORT;
+    }
+    ProjectRoot root;
+    const fs::path hosts = root.path() / "run" / "server" / "server.yaml";
+    const std::string secure =
+        "server:\n  host: 0.0.0.0\n  port: 5000\n  public_address: 192.0.2.10:5000\n"
+        "authentication:\n  secure: true\n  issuer:\n    bind: 0.0.0.0:5001\n"
+        "    password: choose-one\n";
+    fs::create_directories(hosts.parent_path());
+    std::ofstream(hosts) << secure;
+    root.let_builds_end();
+
+    ui::testing::XServer display;
+    TavruneClient client(display, root.client("client"));
+    ASSERT_TRUE(client.connect("one"));
+    EXPECT_TRUE(shows_users(client, 1))
+        << client.last_dump().dump(1) << read_text(root.path() / "run" / "relay" / "dovrel.out");
+    EXPECT_FALSE(tcp_listening(ISSUER_PORT));
+    EXPECT_EQ(read_text(hosts), secure);
+    ASSERT_TRUE(quit(client));
+}
+
+// The build's progress as it goes, from the build tool's [N/M] count: on a terminal one line
+// that it rewrites, else a line for each tenth of the steps; the whole output stays in
+// build/release/build.log. The build fails here, so nothing starts after it.
+TEST(RunScript, TheBuildShowsItsProgress) {
+    std::string steps;
+    std::string rewritten;
+    for (int step = 1; step <= 20; ++step) {
+        const std::string line =
+            "[" + std::to_string(step) + "/20] Building object " + std::to_string(step) + ".o";
+        steps += line + "\n";
+        rewritten += "\r\033[K" + line;
+    }
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "into a file");
+        ProjectRoot root;
+        root.let_builds_end();
+        root.fail_builds();
+        std::string shown;
+        if (terminal) {
+            int controller = -1;
+            int terminal_side = -1;
+            ASSERT_EQ(::openpty(&controller, &terminal_side, nullptr, nullptr, nullptr), 0);
+            ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+            ::fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
+            ::fcntl(controller, F_SETFL, O_NONBLOCK);
+            {
+                auto run = root.start({}, ::ttyname(terminal_side));
+                std::array<char, 4096> buffer{};
+                // The terminal holds only so much: read while the script writes.
+                const auto drain = [&] {
+                    for (ssize_t n; (n = ::read(controller, buffer.data(), buffer.size())) > 0;) {
+                        shown.append(buffer.data(), static_cast<std::size_t>(n));
+                    }
+                };
+                EXPECT_TRUE(eventually([&] {
+                    drain();
+                    return !run.running();
+                }));
+                drain();
+            }
+            ::close(terminal_side);
+            ::close(controller);
+            EXPECT_NE(shown.find(rewritten + "\r\033[K"), std::string::npos) << shown;
+        } else {
+            auto run = root.start({}, root.output_path("run").string());
+            EXPECT_EQ(run.wait_exit(60), 1);
+            shown = root.output("run");
+            std::string tenths;
+            for (const int step : {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20}) {
+                tenths += "scripts/run: built [" + std::to_string(step) + "/20]\n";
+            }
+            EXPECT_NE(shown.find(tenths), std::string::npos) << shown;
+        }
+        EXPECT_NE(shown.find("scripts/run: the build failed"), std::string::npos) << shown;
+        EXPECT_EQ(read_text(root.path() / "build" / "release" / "build.log"), steps);
     }
 }
 

@@ -19,8 +19,10 @@ platform::Result<std::filesystem::path> captured_executable_path();
 
 // "Relaunching {}", then `before_spawn` (the App lets go of what the new process needs:
 // the global hotkey grabs, the tray icon), then the program started with no arguments in
-// the same working folder and environment. On success the log is flushed and the process
-// ends 200 ms later with status 0, without the shutdown; else "Failed to relaunch: {}".
+// the same working folder and environment, holding the descriptors this process inherited
+// (inherited_descriptors.hpp) and no other above the standard three. On success the log is flushed
+// and the process ends 200 ms later with status 0, without the shutdown; else "Failed to relaunch:
+// {}".
 platform::Result<void> relaunch(const std::filesystem::path& executable,
                                 const std::function<void()>& before_spawn);
 
