@@ -57,6 +57,11 @@ std::string random_bytes(std::size_t size) {
 
 const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
 
+// The client's own part file for a download file of that name.
+std::string part(const std::string& name) {
+    return "." + name + ".tavrune-part";
+}
+
 // A download file of the same name that another running client holds while it writes it.
 class HeldByAnotherClient {
   public:
@@ -331,19 +336,18 @@ TEST_F(DownloadTest, RequestFailuresBeforeAnyFileOfItsOwn) {
     nowhere.folder = root_ / "missing";
     const DownloadOutcome unwritable = download_update(nowhere);
     EXPECT_EQ(unwritable.kind, Kind::Failed);
-    EXPECT_EQ(unwritable.text, "Failed to create " +
-                                   (nowhere.folder / (ARCHIVE + ".part")).string() +
+    EXPECT_EQ(unwritable.text, "Failed to create " + (nowhere.folder / part(ARCHIVE)).string() +
                                    ": No such file or directory");
     EXPECT_TRUE(program_files().empty());
 
-    const fs::path theirs = program() / (ARCHIVE + ".part");
+    const fs::path theirs = program() / part(ARCHIVE);
     write_file(theirs, "another client's download");
     const HeldByAnotherClient held(theirs);
     const DownloadOutcome taken = download_update(job(server, "0.1.37"));
     EXPECT_EQ(taken.kind, Kind::Failed);
     EXPECT_EQ(taken.text, "Failed to create " + theirs.string() + ": File exists");
     EXPECT_EQ(read_file(theirs), "another client's download");
-    EXPECT_EQ(program_names(), std::set<std::string>{ARCHIVE + ".part"});
+    EXPECT_EQ(program_names(), std::set<std::string>{part(ARCHIVE)});
 }
 
 // The server sends part of the body, then nothing: the transfer waits on a quiet connection
@@ -377,7 +381,7 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         std::jthread thread([&] { outcome = download_update(download); });
         EXPECT_TRUE(wait_for([&] {
             std::error_code ignored;
-            return fs::file_size(program() / (ARCHIVE + ".part"), ignored) == sent &&
+            return fs::file_size(program() / part(ARCHIVE), ignored) == sent &&
                    download.state->progress() == c.progress_while_waiting;
         }));
         expect_placed_by_hand(ARCHIVE);
@@ -477,7 +481,7 @@ TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
     std::optional<DownloadOutcome> outcome;
     std::jthread thread([&] { outcome = download_update(download); });
     EXPECT_TRUE(wait_for([&] { return download.state->progress() == 1.0F; }));
-    EXPECT_EQ(read_file(program() / (ARCHIVE + ".part")), bytes);
+    EXPECT_EQ(read_file(program() / part(ARCHIVE)), bytes);
     expect_placed_by_hand(ARCHIVE);
     download.state->cancel();
     thread.join();
@@ -490,24 +494,30 @@ TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
 
 // A client ended while it downloaded leaves its partial files; the next download in the
 // program folder removes them, but not what another running client is writing, nor anything
-// the client does not name so.
+// the client does not name so: a browser's unfinished download of the same archive stays.
 TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
     const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
     serve_archive("0.1.37", bytes);
     testing::UpdateServer server({"--serve", served().string()});
     const std::vector<std::string> left_by_earlier_runs = {
-        ARCHIVE + ".part",
-        ARCHIVE + ".sig.part",
-        "tavrune-v0.1.30-linux-x64.zip.part",
-        "tavrune-vv0.2.0-linux-x64.zip.sig.part",
+        part(ARCHIVE),
+        part(ARCHIVE + ".sig"),
+        part("tavrune-v0.1.30-linux-x64.zip"),
+        part("tavrune-vv0.2.0-linux-x64.zip.sig"),
     };
     const std::vector<std::string> kept = {
         "tavrune-v0.1.30-linux-x64.zip",
         "tavrune-v0.1.30-linux-x64.zip.sig",
-        "tavrune-v0.1.30-win-x64.zip.part",
-        "tavrune-v-linux-x64.zip.part",
-        "notes.part",
-        "tavrune-v0.1.30-linux-x64.zip.part.old",
+        // A browser's, while it downloads the release into the program folder.
+        ARCHIVE + ".part",
+        ARCHIVE + ".sig.part",
+        "tavrune-v0.1.30-linux-x64.zip.part",
+        ARCHIVE + ".crdownload",
+        part("tavrune-v0.1.30-win-x64.zip"),
+        part("tavrune-v-linux-x64.zip"),
+        "tavrune-v0.1.30-linux-x64.zip.tavrune-part",
+        ".notes.tavrune-part",
+        part("tavrune-v0.1.30-linux-x64.zip") + ".old",
     };
     for (const std::string& name : left_by_earlier_runs) {
         write_file(program() / name, "partial");
@@ -516,10 +526,12 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
         write_file(program() / name, "kept");
     }
     // Named like a partial download, but no regular file.
-    fs::create_directory(program() / "tavrune-v0.1.31-linux-x64.zip.part");
+    const std::string folder = part("tavrune-v0.1.31-linux-x64.zip");
+    fs::create_directory(program() / folder);
     write_file(root_ / "elsewhere", "kept");
-    fs::create_symlink(root_ / "elsewhere", program() / "tavrune-v0.1.32-linux-x64.zip.part");
-    const std::string in_use = "tavrune-v0.1.38-linux-x64.zip.part";
+    const std::string link = part("tavrune-v0.1.32-linux-x64.zip");
+    fs::create_symlink(root_ / "elsewhere", program() / link);
+    const std::string in_use = part("tavrune-v0.1.38-linux-x64.zip");
     write_file(program() / in_use, "another client's download");
     const HeldByAnotherClient held(program() / in_use);
     test_support::LogCapture log({"tavrune::ui::update"});
@@ -527,10 +539,11 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
     const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
 
     EXPECT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+    // The browser's files take no name of the download's.
+    EXPECT_EQ(outcome.text, (program() / ARCHIVE).string());
     EXPECT_EQ(read_file(program() / ARCHIVE), bytes);
     std::set<std::string> expected(kept.begin(), kept.end());
-    expected.insert({ARCHIVE, ARCHIVE + ".sig", "tavrune-v0.1.31-linux-x64.zip.part",
-                     "tavrune-v0.1.32-linux-x64.zip.part", in_use});
+    expected.insert({ARCHIVE, ARCHIVE + ".sig", folder, link, in_use});
     EXPECT_EQ(program_names(), expected);
     for (const std::string& name : kept) {
         EXPECT_EQ(read_file(program() / name), "kept") << name;

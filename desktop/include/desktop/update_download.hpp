@@ -92,10 +92,10 @@ struct DownloadOutcome {
 };
 
 // The whole download on the calling thread: the archive and its signature into part files of
-// their own beside the archive file ("{archive}.part", "{archive}.sig.part"), the signature
-// check, then the archive's names for both, replacing files there. Part files that earlier runs
-// left in the folder go first. A download that does not finish (failed, cancelled also while
-// the signature is fetched, oversized above update::MAX_ARCHIVE_BYTES, or unsigned) removes
+// their own beside the archive file (".{archive}.tavrune-part", ".{archive}.sig.tavrune-part"), the
+// signature check, then the archive's names for both, replacing files there. Part files that
+// earlier runs left in the folder go first. A download that does not finish (failed, cancelled also
+// while the signature is fetched, oversized above update::MAX_ARCHIVE_BYTES, or unsigned) removes
 // its part files and leaves the files under the archive's names as they were.
 DownloadOutcome download_update(const DownloadJob& job);
 

@@ -17,7 +17,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view PART = ".part";
+constexpr std::string_view PART = ".tavrune-part";
 
 int lock(int fd, int operation) {
     while (::flock(fd, operation) != 0) {
@@ -28,21 +28,16 @@ int lock(int fd, int operation) {
     return 0;
 }
 
-std::filesystem::path part_path(const std::filesystem::path& final_path) {
-    std::filesystem::path part = final_path;
-    part += PART;
-    return part;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// "tavrune-v{version}-linux-x64.zip.part" or "....zip.sig.part": only the client makes these.
+// ".tavrune-v{version}-linux-x64.zip.tavrune-part" or "....zip.sig.tavrune-part".
 bool is_download_part(std::string_view name) {
-    if (!name.ends_with(PART)) {
+    if (!name.starts_with('.') || !name.ends_with(PART)) {
         return false;
     }
+    name.remove_prefix(1);
     name.remove_suffix(PART.size());
     if (name.ends_with(".sig")) {
         name.remove_suffix(4);
@@ -64,6 +59,10 @@ bool remove_if_unheld(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::filesystem::path part_path(const std::filesystem::path& final_path) {
+    return final_path.parent_path() / ("." + final_path.filename().string() + std::string(PART));
+}
 
 PartFile::~PartFile() {
     if (fd_) {

@@ -142,7 +142,7 @@ bool shows_progress(TavruneClient& client, const fs::path& archive) {
 bool part_files_gone(const fs::path& folder) {
     const auto part_file_left = [&] {
         for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().extension() == ".part") {
+            if (entry.path().extension() == ".tavrune-part") {
                 return true;
             }
         }

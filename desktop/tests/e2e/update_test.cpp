@@ -80,8 +80,8 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     key.sign(served / ARCHIVE);
     write_file(served / "version", "0.1.37\n");
     // An earlier run ended while it downloaded this version; this one's download replaces it.
-    write_file(program / (ARCHIVE + ".part"), "the start of an earlier download");
-    write_file(program / (ARCHIVE + ".sig.part"), "");
+    write_file(program / ("." + ARCHIVE + ".tavrune-part"), "the start of an earlier download");
+    write_file(program / ("." + ARCHIVE + ".sig.tavrune-part"), "");
     // Slow enough that the download window is seen with its progress.
     desktop::testing::UpdateServer server({"--serve", served.string(), "--slow", "4096:0.05"});
 
@@ -113,8 +113,8 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, "Install && Restart"));
     client.screenshot("ready");
     EXPECT_EQ(read_file(program / ARCHIVE), read_file(served / ARCHIVE));
-    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".part")));
-    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".sig.part")));
+    EXPECT_FALSE(fs::exists(program / ("." + ARCHIVE + ".tavrune-part")));
+    EXPECT_FALSE(fs::exists(program / ("." + ARCHIVE + ".sig.tavrune-part")));
 
     ASSERT_TRUE(client.click_label("Install && Restart"));
     EXPECT_EQ(client.wait_exit(20s), 0);

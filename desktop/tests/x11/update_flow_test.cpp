@@ -150,7 +150,7 @@ TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
         {"--serve", (root_ / "served").string(), "--stall-after", "40000"});
     use_server(server);
     const fs::path archive = program_archive();
-    const fs::path part = archive.string() + ".part";
+    const fs::path part = root_ / "program" / ".tavrune-v0.1.37-linux-x64.zip.tavrune-part";
 
     accept_update("0.1.37");
     ASSERT_TRUE(run_until([&] {
