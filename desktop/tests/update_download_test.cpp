@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -56,6 +57,7 @@ std::string random_bytes(std::size_t size) {
 }
 
 const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string KEPT = ".tavrune-update-download";
 
 // The client's own part file for a download file of that name.
 std::string part(const std::string& name) {
@@ -123,6 +125,19 @@ class DownloadTest : public ::testing::Test {
             names.insert(file.string());
         }
         return names;
+    }
+    // Every file below the program folder with its bytes, and every folder (with a '/').
+    std::map<std::string, std::string> program_contents() const {
+        std::map<std::string, std::string> contents;
+        for (const auto& item : fs::recursive_directory_iterator(program())) {
+            const std::string name = fs::relative(item.path(), program()).string();
+            if (item.is_directory()) {
+                contents[name + "/"] = "";
+            } else {
+                contents[name] = read_file(item.path());
+            }
+        }
+        return contents;
     }
     // A release of the offered version that the user put beside the program, with its
     // signature file.
@@ -250,18 +265,25 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
             const DownloadOutcome outcome = download_update(download);
 
             EXPECT_EQ(outcome.kind, c.kind);
-            const fs::path archive = program() / name;
             const bool finished = c.kind == Kind::Finished;
+            // Beside a release of that name, the download keeps to the client's own folder.
+            const fs::path archive = by_hand ? program() / KEPT / name : program() / name;
             const std::set<std::string> pair = {name, name + ".sig"};
             const std::set<std::string> none;
-            EXPECT_EQ(program_names(), finished || by_hand ? pair : none)
-                << "nothing but the archive and its signature";
+            std::set<std::string> names = by_hand ? pair : none;
+            if (finished) {
+                names.insert(by_hand ? KEPT : name);
+                names.insert(by_hand ? KEPT : name + ".sig");
+            }
+            EXPECT_EQ(program_names(), names) << "nothing but the archive and its signature";
             EXPECT_EQ(log.count_starting_with("info Downloading " +
                                               archive_url(server.base_url(), c.version) + " → " +
-                                              archive.string()),
+                                              (program() / name).string()),
                       1U);
+            // Said once the archive has its name, and only then.
+            EXPECT_EQ(log.count_starting_with("info Download complete: "), finished ? 1U : 0U);
             if (finished) {
-                EXPECT_EQ(outcome.text, (program() / c.text_start).string());
+                EXPECT_EQ(outcome.text, archive.string());
                 EXPECT_EQ(read_file(archive), bytes);
                 EXPECT_EQ(read_file(update::signature_path(archive)),
                           read_file(update::signature_path(served() / name)));
@@ -269,13 +291,17 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
                 EXPECT_TRUE(log.contains("info Download complete: " + archive.string()));
             } else {
                 EXPECT_TRUE(outcome.text.starts_with(c.text_start)) << outcome.text;
-                if (by_hand) {
-                    expect_placed_by_hand(name);
-                }
+            }
+            if (by_hand) {
+                expect_placed_by_hand(name);
             }
             // Declined afterwards: what the download put there goes, and only that.
-            EXPECT_EQ(discard_downloaded_update(archive, *download.state), finished);
-            EXPECT_EQ(program_names(), !finished && by_hand ? pair : none);
+            EXPECT_EQ(discard_downloaded_update(*download.state),
+                      finished ? std::optional(archive) : std::nullopt);
+            EXPECT_EQ(program_names(), by_hand ? pair : none);
+            if (by_hand) {
+                expect_placed_by_hand(name);
+            }
         }
     }
 }
@@ -394,7 +420,7 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         EXPECT_TRUE(take_ui_messages().empty());
         EXPECT_EQ(program_names(), (std::set<std::string>{ARCHIVE, ARCHIVE + ".sig"}));
         expect_placed_by_hand(ARCHIVE);
-        EXPECT_FALSE(discard_downloaded_update(program() / ARCHIVE, *download.state));
+        EXPECT_FALSE(discard_downloaded_update(*download.state));
         expect_placed_by_hand(ARCHIVE);
     }
 }
@@ -554,6 +580,103 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
         EXPECT_TRUE(
             log.contains("info Removed an unfinished download " + (program() / name).string()))
             << name;
+    }
+}
+
+// What lies beside the program before the download, and where the download then goes: under
+// the archive's own names where neither is taken, else in the client's own folder, so that the
+// archive and its signature stay a pair. Declining removes what the download wrote and nothing
+// else; installing works from wherever it went; the files the client did not write stay as
+// they were.
+TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // beside the program, with their bytes
+        std::vector<std::string> folders;
+        bool kept;          // the download goes, or tries to go, to the client's own folder
+        std::string error;  // a failed download's
+    };
+    const std::map<std::string, std::string> pair = {{ARCHIVE, "the user's own release"},
+                                                     {ARCHIVE + ".sig", "its signature"}};
+    const Case cases[] = {
+        {"nothing", {}, {}, false, ""},
+        {"the user's archive and signature", pair, {}, true, ""},
+        {"the user's archive alone", {{ARCHIVE, "the user's own release"}}, {}, true, ""},
+        // The archive's name is free, the signature's is not.
+        {"the user's signature alone", {{ARCHIVE + ".sig", "its signature"}}, {}, true, ""},
+        {"a folder named like the signature", {}, {ARCHIVE + ".sig"}, true, ""},
+        {"a browser's unfinished downloads",
+         {{ARCHIVE + ".part", "a browser's half"}, {ARCHIVE + ".sig.part", "a browser's sig"}},
+         {},
+         false,
+         ""},
+        {"an earlier download in the client's folder beside the user's release",
+         {{ARCHIVE, "the user's own release"},
+          {ARCHIVE + ".sig", "its signature"},
+          {KEPT + "/" + ARCHIVE, "an earlier download"},
+          {KEPT + "/" + ARCHIVE + ".sig", "its signature"}},
+         {},
+         true,
+         ""},
+        {"a file in place of the client's folder",
+         {{ARCHIVE, "the user's own release"}, {KEPT, "not a folder"}},
+         {},
+         true,
+         "Failed to create " + (program() / KEPT).string() + ": Not a directory"},
+    };
+    const fs::path served_archive = served() / ARCHIVE;
+    testing::make_zip(served_archive, {{"tavrune", "new client"}});
+    key_.sign(served_archive);
+    testing::UpdateServer server({"--serve", served().string()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program());
+        fs::create_directories(program());
+        write_file(program() / "tavrune", "old client");
+        for (const auto& [name, bytes] : c.files) {
+            fs::create_directories((program() / name).parent_path());
+            write_file(program() / name, bytes);
+        }
+        for (const std::string& folder : c.folders) {
+            fs::create_directories(program() / folder);
+        }
+        const fs::path archive = c.kept ? program() / KEPT / ARCHIVE : program() / ARCHIVE;
+        // What stays whatever happens: all but the client's own downloads.
+        const auto others = [&] {
+            std::map<std::string, std::string> contents = program_contents();
+            std::erase_if(contents, [&](const auto& item) {
+                return item.first.starts_with(KEPT + "/") || program() / item.first == archive ||
+                       program() / item.first == update::signature_path(archive);
+            });
+            return contents;
+        };
+        const std::map<std::string, std::string> before = others();
+
+        const DownloadJob declined = job(server, "0.1.37");
+        const DownloadOutcome outcome = download_update(declined);
+
+        if (!c.error.empty()) {
+            EXPECT_EQ(outcome.kind, Kind::Failed);
+            EXPECT_EQ(outcome.text, c.error);
+            EXPECT_EQ(program_contents(), before);
+            continue;
+        }
+        ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+        EXPECT_EQ(outcome.text, archive.string());
+        EXPECT_EQ(read_file(archive), read_file(served_archive));
+        EXPECT_EQ(read_file(update::signature_path(archive)),
+                  read_file(update::signature_path(served_archive)));
+        EXPECT_EQ(others(), before);
+        EXPECT_EQ(discard_downloaded_update(*declined.state), archive);
+        EXPECT_EQ(program_contents(), before) << "the decline removes what the download wrote";
+
+        const DownloadOutcome taken = download_update(job(server, "0.1.37"));
+        ASSERT_EQ(taken.kind, Kind::Finished) << taken.text;
+        const auto installed = update::install_update(taken.text, program(), program() / "tavrune");
+        ASSERT_TRUE(installed.ok()) << installed.error().message;
+        std::map<std::string, std::string> after = before;
+        after["tavrune"] = "new client";
+        EXPECT_EQ(program_contents(), after);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
 #include "version/part_file.hpp"
+#include "version/place_download.hpp"
 #include "version/update_request.hpp"
 
 namespace desktop {
@@ -81,7 +82,7 @@ std::string stall_text(const DownloadJob& job) {
 
 struct Transfer {
     const DownloadJob* job = nullptr;
-    std::filesystem::path file;  // the archive's final name
+    std::filesystem::path file;  // the archive file: its own name beside the program
     CURL* curl = nullptr;
     PartFile out;
     std::optional<std::uint64_t> total;
@@ -169,9 +170,9 @@ DownloadOutcome failed(std::string text) {
     return {DownloadOutcome::Kind::Failed, std::move(text)};
 }
 
-bool remove_quietly(const std::filesystem::path& path) {
+void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
-    return std::filesystem::remove(path, ignored);
+    std::filesystem::remove(path, ignored);
 }
 
 // The transfer's result as the error text, or none when the part file holds the whole archive.
@@ -295,21 +296,6 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     return std::nullopt;
 }
 
-// The checked files under their final names, each marked as this download's as soon as it
-// holds its name; the error text when a name cannot be taken.
-std::optional<std::string> give_final_names(PartFile& archive, PartFile& signature,
-                                            DownloadState& state) {
-    for (auto [part, file] : {std::pair{&archive, DownloadFile::Archive},
-                              std::pair{&signature, DownloadFile::Signature}}) {
-        if (const int failed = part->rename_to_final(); failed != 0) {
-            return "Failed to create " + part->final_path().string() + ": " +
-                   system_error_text(failed);
-        }
-        state.wrote(file);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string archive_url(std::string_view base_url, std::string_view version) {
@@ -326,15 +312,14 @@ std::filesystem::path archive_file(const DownloadJob& job) {
     return job.folder / archive_name(archive_url(job.source.base_url, job.version));
 }
 
-bool discard_downloaded_update(const std::filesystem::path& archive, DownloadState& state) {
-    bool removed = false;
-    if (state.take_written(DownloadFile::Archive)) {
-        removed |= remove_quietly(archive);
+std::optional<std::filesystem::path> discard_downloaded_update(DownloadState& state) {
+    auto archive = state.take_placed();
+    if (archive) {
+        remove_quietly(*archive);
+        remove_quietly(update::signature_path(*archive));
+        update::remove_emptied_download_folder(*archive);
     }
-    if (state.take_written(DownloadFile::Signature)) {
-        removed |= remove_quietly(update::signature_path(archive));
-    }
-    return removed;
+    return archive;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -385,10 +370,9 @@ DownloadOutcome download_update(const DownloadJob& job) {
         return failed(std::move(*error));
     }
     job.state->set_progress(1.0F);
-    log.info("Download complete: {}", transfer.file.string());
 
     // Only an archive signed with the trusted key is offered for installation, and only that
-    // takes the archive's name.
+    // leaves its part file.
     PartFile signature;
     std::optional<std::string> refused;
     if (auto reason = fetch_signature(job, url, update::signature_path(transfer.file), signature)) {
@@ -403,15 +387,18 @@ DownloadOutcome download_update(const DownloadJob& job) {
         log.info("Download cancelled");
         return {DownloadOutcome::Kind::Cancelled, "Download cancelled"};
     }
-    if (!refused) {
-        refused = give_final_names(transfer.out, signature, *job.state);
-    }
     if (refused) {
         log.warn("{}", *refused);
-        discard_downloaded_update(transfer.file, *job.state);
         return failed(std::move(*refused));
     }
-    return {DownloadOutcome::Kind::Finished, valid_utf8(transfer.file.string())};
+    auto placed = place_download(transfer.out, signature, transfer.file);
+    if (!placed) {
+        log.warn("{}", placed.error().message);
+        return failed(placed.error().message);
+    }
+    job.state->placed(*placed);
+    log.info("Download complete: {}", placed->string());
+    return {DownloadOutcome::Kind::Finished, valid_utf8(placed->string())};
 }
 
 void post_download_outcome(const DownloadOutcome& outcome) {
