@@ -680,6 +680,21 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
     }
 }
 
+// A refused signature is named as the user finds it: on the update server, and beside the
+// program once a download of it finishes; its part file is gone by the time the error shows.
+TEST_F(DownloadTest, TheSignatureCheckNamesTheSignature) {
+    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    write_file(served() / (ARCHIVE + ".sig"), "not a signature\n");
+    testing::UpdateServer server({"--serve", served().string()});
+
+    const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+
+    EXPECT_EQ(outcome.kind, Kind::Failed);
+    EXPECT_EQ(outcome.text, "Update signature check failed: " + ARCHIVE +
+                                ".sig is not 128 hexadecimal characters");
+    EXPECT_TRUE(program_files().empty());
+}
+
 TEST(DownloadOutcomeMessages, FinishedAndFailedArePosted) {
     take_ui_messages();
     post_download_outcome({Kind::Finished, "/p/a.zip"});

@@ -12,6 +12,7 @@
 #include "desktop/text.hpp"
 #include "desktop/thread_start.hpp"
 #include "desktop/ui_message.hpp"
+#include "desktop/update/extract.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
@@ -250,9 +251,10 @@ std::size_t append_signature(char* data, std::size_t size, std::size_t count, vo
     return bytes;
 }
 
-// `{url}.sig` saved in the part file for `signature`; the reason when not.
+// `{url}.sig` saved in the part file for `signature`, its text in `text`; the reason when not.
 std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
-                                           const std::filesystem::path& signature, PartFile& out) {
+                                           const std::filesystem::path& signature, PartFile& out,
+                                           std::string& text) {
     CurlHandle curl;
     if (!curl.handle) {
         return "cannot create an HTTP client";
@@ -293,7 +295,26 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     if (failed != 0) {
         return "cannot save the signature: " + system_error_text(failed);
     }
+    text = std::move(body.text);
     return std::nullopt;
+}
+
+// The archive in its part file against the signature as it came; the errors call the signature
+// by its own name, which the user can find, and not by its part file's, which is gone by then.
+platform::Result<void> check_signature(const std::filesystem::path& archive,
+                                       std::string_view signature_text,
+                                       const std::filesystem::path& signature,
+                                       std::string_view version) {
+    const auto key = update::trusted_update_key();
+    if (!key) {
+        return platform::fail("Update signature check failed: " + key.error().message);
+    }
+    auto bytes = update::read_update_archive(archive);
+    if (!bytes) {
+        return platform::fail("Update signature check failed: " + bytes.error().message);
+    }
+    return update::verify_update_signature(*bytes, signature_text, signature.filename().string(),
+                                           version, *key);
 }
 
 }  // namespace
@@ -373,12 +394,14 @@ DownloadOutcome download_update(const DownloadJob& job) {
 
     // Only an archive signed with the trusted key is offered for installation, and only that
     // leaves its part file.
+    const std::filesystem::path signature_file = update::signature_path(transfer.file);
     PartFile signature;
+    std::string signature_text;
     std::optional<std::string> refused;
-    if (auto reason = fetch_signature(job, url, update::signature_path(transfer.file), signature)) {
+    if (auto reason = fetch_signature(job, url, signature_file, signature, signature_text)) {
         refused = "Update signature check failed: " + *reason;
-    } else if (auto checked = update::verify_update_signature(transfer.out.path(), signature.path(),
-                                                              job.version);
+    } else if (auto checked = check_signature(transfer.out.path(), signature_text, signature_file,
+                                              job.version);
                !checked) {
         refused = checked.error().message;
     }
