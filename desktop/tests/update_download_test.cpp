@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -56,6 +57,12 @@ std::string random_bytes(std::size_t size) {
 }
 
 const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string KEPT = ".tavrune-update-download";
+
+// The client's own part file for a download file of that name.
+std::string part(const std::string& name) {
+    return "." + name + ".tavrune-part";
+}
 
 // A download file of the same name that another running client holds while it writes it.
 class HeldByAnotherClient {
@@ -118,6 +125,19 @@ class DownloadTest : public ::testing::Test {
             names.insert(file.string());
         }
         return names;
+    }
+    // Every file below the program folder with its bytes, and every folder (with a '/').
+    std::map<std::string, std::string> program_contents() const {
+        std::map<std::string, std::string> contents;
+        for (const auto& item : fs::recursive_directory_iterator(program())) {
+            const std::string name = fs::relative(item.path(), program()).string();
+            if (item.is_directory()) {
+                contents[name + "/"] = "";
+            } else {
+                contents[name] = read_file(item.path());
+            }
+        }
+        return contents;
     }
     // A release of the offered version that the user put beside the program, with its
     // signature file.
@@ -245,18 +265,25 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
             const DownloadOutcome outcome = download_update(download);
 
             EXPECT_EQ(outcome.kind, c.kind);
-            const fs::path archive = program() / name;
             const bool finished = c.kind == Kind::Finished;
+            // Beside a release of that name, the download keeps to the client's own folder.
+            const fs::path archive = by_hand ? program() / KEPT / name : program() / name;
             const std::set<std::string> pair = {name, name + ".sig"};
             const std::set<std::string> none;
-            EXPECT_EQ(program_names(), finished || by_hand ? pair : none)
-                << "nothing but the archive and its signature";
+            std::set<std::string> names = by_hand ? pair : none;
+            if (finished) {
+                names.insert(by_hand ? KEPT : name);
+                names.insert(by_hand ? KEPT : name + ".sig");
+            }
+            EXPECT_EQ(program_names(), names) << "nothing but the archive and its signature";
             EXPECT_EQ(log.count_starting_with("info Downloading " +
                                               archive_url(server.base_url(), c.version) + " → " +
-                                              archive.string()),
+                                              (program() / name).string()),
                       1U);
+            // Said once the archive has its name, and only then.
+            EXPECT_EQ(log.count_starting_with("info Download complete: "), finished ? 1U : 0U);
             if (finished) {
-                EXPECT_EQ(outcome.text, (program() / c.text_start).string());
+                EXPECT_EQ(outcome.text, archive.string());
                 EXPECT_EQ(read_file(archive), bytes);
                 EXPECT_EQ(read_file(update::signature_path(archive)),
                           read_file(update::signature_path(served() / name)));
@@ -264,13 +291,17 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
                 EXPECT_TRUE(log.contains("info Download complete: " + archive.string()));
             } else {
                 EXPECT_TRUE(outcome.text.starts_with(c.text_start)) << outcome.text;
-                if (by_hand) {
-                    expect_placed_by_hand(name);
-                }
+            }
+            if (by_hand) {
+                expect_placed_by_hand(name);
             }
             // Declined afterwards: what the download put there goes, and only that.
-            EXPECT_EQ(discard_downloaded_update(archive, *download.state), finished);
-            EXPECT_EQ(program_names(), !finished && by_hand ? pair : none);
+            EXPECT_EQ(discard_downloaded_update(*download.state),
+                      finished ? std::optional(archive) : std::nullopt);
+            EXPECT_EQ(program_names(), by_hand ? pair : none);
+            if (by_hand) {
+                expect_placed_by_hand(name);
+            }
         }
     }
 }
@@ -331,19 +362,18 @@ TEST_F(DownloadTest, RequestFailuresBeforeAnyFileOfItsOwn) {
     nowhere.folder = root_ / "missing";
     const DownloadOutcome unwritable = download_update(nowhere);
     EXPECT_EQ(unwritable.kind, Kind::Failed);
-    EXPECT_EQ(unwritable.text, "Failed to create " +
-                                   (nowhere.folder / (ARCHIVE + ".part")).string() +
+    EXPECT_EQ(unwritable.text, "Failed to create " + (nowhere.folder / part(ARCHIVE)).string() +
                                    ": No such file or directory");
     EXPECT_TRUE(program_files().empty());
 
-    const fs::path theirs = program() / (ARCHIVE + ".part");
+    const fs::path theirs = program() / part(ARCHIVE);
     write_file(theirs, "another client's download");
     const HeldByAnotherClient held(theirs);
     const DownloadOutcome taken = download_update(job(server, "0.1.37"));
     EXPECT_EQ(taken.kind, Kind::Failed);
     EXPECT_EQ(taken.text, "Failed to create " + theirs.string() + ": File exists");
     EXPECT_EQ(read_file(theirs), "another client's download");
-    EXPECT_EQ(program_names(), std::set<std::string>{ARCHIVE + ".part"});
+    EXPECT_EQ(program_names(), std::set<std::string>{part(ARCHIVE)});
 }
 
 // The server sends part of the body, then nothing: the transfer waits on a quiet connection
@@ -377,7 +407,7 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         std::jthread thread([&] { outcome = download_update(download); });
         EXPECT_TRUE(wait_for([&] {
             std::error_code ignored;
-            return fs::file_size(program() / (ARCHIVE + ".part"), ignored) == sent &&
+            return fs::file_size(program() / part(ARCHIVE), ignored) == sent &&
                    download.state->progress() == c.progress_while_waiting;
         }));
         expect_placed_by_hand(ARCHIVE);
@@ -390,7 +420,7 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         EXPECT_TRUE(take_ui_messages().empty());
         EXPECT_EQ(program_names(), (std::set<std::string>{ARCHIVE, ARCHIVE + ".sig"}));
         expect_placed_by_hand(ARCHIVE);
-        EXPECT_FALSE(discard_downloaded_update(program() / ARCHIVE, *download.state));
+        EXPECT_FALSE(discard_downloaded_update(*download.state));
         expect_placed_by_hand(ARCHIVE);
     }
 }
@@ -477,7 +507,7 @@ TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
     std::optional<DownloadOutcome> outcome;
     std::jthread thread([&] { outcome = download_update(download); });
     EXPECT_TRUE(wait_for([&] { return download.state->progress() == 1.0F; }));
-    EXPECT_EQ(read_file(program() / (ARCHIVE + ".part")), bytes);
+    EXPECT_EQ(read_file(program() / part(ARCHIVE)), bytes);
     expect_placed_by_hand(ARCHIVE);
     download.state->cancel();
     thread.join();
@@ -490,24 +520,30 @@ TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
 
 // A client ended while it downloaded leaves its partial files; the next download in the
 // program folder removes them, but not what another running client is writing, nor anything
-// the client does not name so.
+// the client does not name so: a browser's unfinished download of the same archive stays.
 TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
     const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
     serve_archive("0.1.37", bytes);
     testing::UpdateServer server({"--serve", served().string()});
     const std::vector<std::string> left_by_earlier_runs = {
-        ARCHIVE + ".part",
-        ARCHIVE + ".sig.part",
-        "tavrune-v0.1.30-linux-x64.zip.part",
-        "tavrune-vv0.2.0-linux-x64.zip.sig.part",
+        part(ARCHIVE),
+        part(ARCHIVE + ".sig"),
+        part("tavrune-v0.1.30-linux-x64.zip"),
+        part("tavrune-vv0.2.0-linux-x64.zip.sig"),
     };
     const std::vector<std::string> kept = {
         "tavrune-v0.1.30-linux-x64.zip",
         "tavrune-v0.1.30-linux-x64.zip.sig",
-        "tavrune-v0.1.30-win-x64.zip.part",
-        "tavrune-v-linux-x64.zip.part",
-        "notes.part",
-        "tavrune-v0.1.30-linux-x64.zip.part.old",
+        // A browser's, while it downloads the release into the program folder.
+        ARCHIVE + ".part",
+        ARCHIVE + ".sig.part",
+        "tavrune-v0.1.30-linux-x64.zip.part",
+        ARCHIVE + ".crdownload",
+        part("tavrune-v0.1.30-win-x64.zip"),
+        part("tavrune-v-linux-x64.zip"),
+        "tavrune-v0.1.30-linux-x64.zip.tavrune-part",
+        ".notes.tavrune-part",
+        part("tavrune-v0.1.30-linux-x64.zip") + ".old",
     };
     for (const std::string& name : left_by_earlier_runs) {
         write_file(program() / name, "partial");
@@ -516,10 +552,12 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
         write_file(program() / name, "kept");
     }
     // Named like a partial download, but no regular file.
-    fs::create_directory(program() / "tavrune-v0.1.31-linux-x64.zip.part");
+    const std::string folder = part("tavrune-v0.1.31-linux-x64.zip");
+    fs::create_directory(program() / folder);
     write_file(root_ / "elsewhere", "kept");
-    fs::create_symlink(root_ / "elsewhere", program() / "tavrune-v0.1.32-linux-x64.zip.part");
-    const std::string in_use = "tavrune-v0.1.38-linux-x64.zip.part";
+    const std::string link = part("tavrune-v0.1.32-linux-x64.zip");
+    fs::create_symlink(root_ / "elsewhere", program() / link);
+    const std::string in_use = part("tavrune-v0.1.38-linux-x64.zip");
     write_file(program() / in_use, "another client's download");
     const HeldByAnotherClient held(program() / in_use);
     test_support::LogCapture log({"tavrune::ui::update"});
@@ -527,10 +565,11 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
     const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
 
     EXPECT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+    // The browser's files take no name of the download's.
+    EXPECT_EQ(outcome.text, (program() / ARCHIVE).string());
     EXPECT_EQ(read_file(program() / ARCHIVE), bytes);
     std::set<std::string> expected(kept.begin(), kept.end());
-    expected.insert({ARCHIVE, ARCHIVE + ".sig", "tavrune-v0.1.31-linux-x64.zip.part",
-                     "tavrune-v0.1.32-linux-x64.zip.part", in_use});
+    expected.insert({ARCHIVE, ARCHIVE + ".sig", folder, link, in_use});
     EXPECT_EQ(program_names(), expected);
     for (const std::string& name : kept) {
         EXPECT_EQ(read_file(program() / name), "kept") << name;
@@ -542,6 +581,118 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
             log.contains("info Removed an unfinished download " + (program() / name).string()))
             << name;
     }
+}
+
+// What lies beside the program before the download, and where the download then goes: under
+// the archive's own names where neither is taken, else in the client's own folder, so that the
+// archive and its signature stay a pair. Declining removes what the download wrote and nothing
+// else; installing works from wherever it went; the files the client did not write stay as
+// they were.
+TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // beside the program, with their bytes
+        std::vector<std::string> folders;
+        bool kept;          // the download goes, or tries to go, to the client's own folder
+        std::string error;  // a failed download's
+    };
+    const std::map<std::string, std::string> pair = {{ARCHIVE, "the user's own release"},
+                                                     {ARCHIVE + ".sig", "its signature"}};
+    const Case cases[] = {
+        {"nothing", {}, {}, false, ""},
+        {"the user's archive and signature", pair, {}, true, ""},
+        {"the user's archive alone", {{ARCHIVE, "the user's own release"}}, {}, true, ""},
+        // The archive's name is free, the signature's is not.
+        {"the user's signature alone", {{ARCHIVE + ".sig", "its signature"}}, {}, true, ""},
+        {"a folder named like the signature", {}, {ARCHIVE + ".sig"}, true, ""},
+        {"a browser's unfinished downloads",
+         {{ARCHIVE + ".part", "a browser's half"}, {ARCHIVE + ".sig.part", "a browser's sig"}},
+         {},
+         false,
+         ""},
+        {"an earlier download in the client's folder beside the user's release",
+         {{ARCHIVE, "the user's own release"},
+          {ARCHIVE + ".sig", "its signature"},
+          {KEPT + "/" + ARCHIVE, "an earlier download"},
+          {KEPT + "/" + ARCHIVE + ".sig", "its signature"}},
+         {},
+         true,
+         ""},
+        {"a file in place of the client's folder",
+         {{ARCHIVE, "the user's own release"}, {KEPT, "not a folder"}},
+         {},
+         true,
+         "Failed to create " + (program() / KEPT).string() + ": Not a directory"},
+    };
+    const fs::path served_archive = served() / ARCHIVE;
+    testing::make_zip(served_archive, {{"tavrune", "new client"}});
+    key_.sign(served_archive);
+    testing::UpdateServer server({"--serve", served().string()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program());
+        fs::create_directories(program());
+        write_file(program() / "tavrune", "old client");
+        for (const auto& [name, bytes] : c.files) {
+            fs::create_directories((program() / name).parent_path());
+            write_file(program() / name, bytes);
+        }
+        for (const std::string& folder : c.folders) {
+            fs::create_directories(program() / folder);
+        }
+        const fs::path archive = c.kept ? program() / KEPT / ARCHIVE : program() / ARCHIVE;
+        // What stays whatever happens: all but the client's own downloads.
+        const auto others = [&] {
+            std::map<std::string, std::string> contents = program_contents();
+            std::erase_if(contents, [&](const auto& item) {
+                return item.first.starts_with(KEPT + "/") || program() / item.first == archive ||
+                       program() / item.first == update::signature_path(archive);
+            });
+            return contents;
+        };
+        const std::map<std::string, std::string> before = others();
+
+        const DownloadJob declined = job(server, "0.1.37");
+        const DownloadOutcome outcome = download_update(declined);
+
+        if (!c.error.empty()) {
+            EXPECT_EQ(outcome.kind, Kind::Failed);
+            EXPECT_EQ(outcome.text, c.error);
+            EXPECT_EQ(program_contents(), before);
+            continue;
+        }
+        ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+        EXPECT_EQ(outcome.text, archive.string());
+        EXPECT_EQ(read_file(archive), read_file(served_archive));
+        EXPECT_EQ(read_file(update::signature_path(archive)),
+                  read_file(update::signature_path(served_archive)));
+        EXPECT_EQ(others(), before);
+        EXPECT_EQ(discard_downloaded_update(*declined.state), archive);
+        EXPECT_EQ(program_contents(), before) << "the decline removes what the download wrote";
+
+        const DownloadOutcome taken = download_update(job(server, "0.1.37"));
+        ASSERT_EQ(taken.kind, Kind::Finished) << taken.text;
+        const auto installed = update::install_update(taken.text, program(), program() / "tavrune");
+        ASSERT_TRUE(installed.ok()) << installed.error().message;
+        std::map<std::string, std::string> after = before;
+        after["tavrune"] = "new client";
+        EXPECT_EQ(program_contents(), after);
+    }
+}
+
+// A refused signature is named as the user finds it: on the update server, and beside the
+// program once a download of it finishes; its part file is gone by the time the error shows.
+TEST_F(DownloadTest, TheSignatureCheckNamesTheSignature) {
+    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    write_file(served() / (ARCHIVE + ".sig"), "not a signature\n");
+    testing::UpdateServer server({"--serve", served().string()});
+
+    const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+
+    EXPECT_EQ(outcome.kind, Kind::Failed);
+    EXPECT_EQ(outcome.text, "Update signature check failed: " + ARCHIVE +
+                                ".sig is not 128 hexadecimal characters");
+    EXPECT_TRUE(program_files().empty());
 }
 
 TEST(DownloadOutcomeMessages, FinishedAndFailedArePosted) {

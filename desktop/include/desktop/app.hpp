@@ -78,7 +78,7 @@ struct App {
     // Top-level windows are owned here; the widgets inside them by their parents.
     std::unique_ptr<Fl_Window> splash_window;
     std::unique_ptr<Fl_Window> update_window;
-    // The update download of this run, if any: where its archive goes and what it wrote there.
+    // The update download of this run, if any, and what it wrote.
     std::optional<UpdateDownload> update_download;
     std::unique_ptr<Fl_Window> main_window;
     Fl_Wizard* content_group = nullptr;

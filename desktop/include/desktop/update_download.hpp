@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desktop/version.hpp"
 
@@ -36,8 +38,6 @@ std::string archive_name(std::string_view url);
 // (blanks around it are the header's own); anything else leaves the total unknown.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
-enum class DownloadFile { Archive, Signature };
-
 // Written by the download thread, read by the window; set by Cancel and the close request.
 class DownloadState {
   public:
@@ -46,21 +46,23 @@ class DownloadState {
     bool cancelled() const { return cancel_.load(); }
     void cancel() { cancel_.store(true); }
 
-    // The files the download gave the archive's names, whole and checked, and nobody removed
-    // since: what a declined update may remove. Taking one clears it, so that of the UI and
-    // download threads only one removes it.
-    void wrote(DownloadFile file) { written(file).store(true); }
-    bool take_written(DownloadFile file) { return written(file).exchange(false); }
-
-  private:
-    std::atomic<bool>& written(DownloadFile file) {
-        return file == DownloadFile::Archive ? archive_written_ : signature_written_;
+    // The archive the download wrote, whole and checked, with its signature beside it, and
+    // nobody removed since: what a declined update may remove. Taking it clears it, so that it
+    // is removed once.
+    void placed(std::filesystem::path archive) {
+        const std::lock_guard hold(mutex_);
+        placed_ = std::move(archive);
+    }
+    std::optional<std::filesystem::path> take_placed() {
+        const std::lock_guard hold(mutex_);
+        return std::exchange(placed_, std::nullopt);
     }
 
+  private:
     std::atomic<std::uint32_t> progress_bits_{std::bit_cast<std::uint32_t>(0.0F)};
     std::atomic<bool> cancel_{false};
-    std::atomic<bool> archive_written_{false};
-    std::atomic<bool> signature_written_{false};
+    std::mutex mutex_;
+    std::optional<std::filesystem::path> placed_;
 };
 
 struct DownloadJob {
@@ -74,14 +76,13 @@ struct DownloadJob {
 // The archive file of the job: its folder joined with the archive's own name.
 std::filesystem::path archive_file(const DownloadJob& job);
 
-// Deletes the archive and its signature file where the download wrote them, which nobody is
-// going to install; a file the download did not write stays, whatever its name. True when
-// anything was removed.
-bool discard_downloaded_update(const std::filesystem::path& archive, DownloadState& state);
+// Deletes the archive and its signature file that the download wrote, which nobody is going to
+// install; a file the download did not write stays, whatever its name. The archive removed, if
+// any.
+std::optional<std::filesystem::path> discard_downloaded_update(DownloadState& state);
 
-// What the App keeps of its download: the archive file and the state the thread writes.
+// What the App keeps of its download: the state the thread writes.
 struct UpdateDownload {
-    std::filesystem::path archive;
     std::shared_ptr<DownloadState> state;
 };
 
@@ -92,11 +93,13 @@ struct DownloadOutcome {
 };
 
 // The whole download on the calling thread: the archive and its signature into part files of
-// their own beside the archive file ("{archive}.part", "{archive}.sig.part"), the signature
-// check, then the archive's names for both, replacing files there. Part files that earlier runs
-// left in the folder go first. A download that does not finish (failed, cancelled also while
-// the signature is fetched, oversized above update::MAX_ARCHIVE_BYTES, or unsigned) removes
-// its part files and leaves the files under the archive's names as they were.
+// their own beside the archive file (".{archive}.tavrune-part", ".{archive}.sig.tavrune-part"),
+// the signature check, then the archive's names for both where neither name is taken, else
+// the same names in the client's own folder update::KEPT_DOWNLOAD_FOLDER_NAME; a file the
+// client did not write is never replaced. Part files that earlier runs left in the folder go
+// first. A download that does not finish (failed, cancelled also while the signature is
+// fetched, oversized above update::MAX_ARCHIVE_BYTES, or unsigned) removes its part files.
+// A finished one's text is the archive's path.
 DownloadOutcome download_update(const DownloadJob& job);
 
 // DownloadFinished or DownloadFailed for the outcome; nothing after a cancel (the window

@@ -74,10 +74,11 @@ void place_clear_of(Fl_Window& dialog, const Fl_Widget& banner) {
 // Only what this run's download wrote: an archive of the same name put beside the program by
 // hand is the user's.
 void discard_own_download(App& app) {
-    if (app.update_download &&
-        discard_downloaded_update(app.update_download->archive, *app.update_download->state)) {
-        log::update().info("Removed the downloaded update {}",
-                           app.update_download->archive.string());
+    if (!app.update_download) {
+        return;
+    }
+    if (const auto removed = discard_downloaded_update(*app.update_download->state)) {
+        log::update().info("Removed the downloaded update {}", removed->string());
     }
 }
 
@@ -108,7 +109,7 @@ void start_update_download(App& app, const std::string& version) {
     if (auto absolute = std::filesystem::absolute(job.folder, failed); !failed) {
         job.folder = std::move(absolute);
     }
-    app.update_download = UpdateDownload{archive_file(job), job.state};
+    app.update_download = UpdateDownload{job.state};
     auto window = show_download_window(version, job.state);
     start_download(std::move(job));
     release(app.update_window);

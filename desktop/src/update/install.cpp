@@ -1,6 +1,7 @@
 #include "desktop/update/install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +87,16 @@ std::filesystem::path staging_folder(const std::filesystem::path& program_folder
     return program_folder / STAGING_FOLDER_NAME;
 }
 
+std::filesystem::path kept_download_folder(const std::filesystem::path& program_folder) {
+    return program_folder / KEPT_DOWNLOAD_FOLDER_NAME;
+}
+
+void remove_emptied_download_folder(const std::filesystem::path& archive) {
+    if (archive.parent_path().filename() == std::filesystem::path(KEPT_DOWNLOAD_FOLDER_NAME)) {
+        ::rmdir(archive.parent_path().c_str());  // stays while it holds another download
+    }
+}
+
 void clean_update_staging(const std::filesystem::path& archive,
                           const std::filesystem::path& staging) {
     auto& log = log::update();
@@ -100,6 +111,7 @@ void clean_update_staging(const std::filesystem::path& archive,
             log.error("Failed to clean zip file: {}", failed.message());
         }
     }
+    remove_emptied_download_folder(archive);
 }
 
 platform::Result<void> install_update(const std::filesystem::path& archive,
@@ -121,6 +133,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
     if (!signed_by_key) {
         std::filesystem::remove(archive, ignored);
         std::filesystem::remove(signature_path(archive), ignored);
+        remove_emptied_download_folder(archive);
         return signed_by_key.error();
     }
 

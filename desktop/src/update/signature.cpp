@@ -77,9 +77,6 @@ platform::Result<void> require_newer_version(std::string_view version) {
 platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
                                                const std::filesystem::path& signature_file,
                                                std::string_view version, const PublicKey& key) {
-    if (sodium_init() < 0) {
-        return signature_error("libsodium cannot start");
-    }
     std::ifstream in(signature_file, std::ios::binary);
     if (!in) {
         return signature_error("cannot read " + signature_file.string());
@@ -88,14 +85,25 @@ platform::Result<void> verify_update_signature(std::span<const unsigned char> ar
     std::string text(132, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
+    return verify_update_signature(archive_bytes, text, signature_file.string(), version, key);
+}
+
+platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
+                                               std::string_view signature_text,
+                                               std::string_view signature_name,
+                                               std::string_view version, const PublicKey& key) {
+    if (sodium_init() < 0) {
+        return signature_error("libsodium cannot start");
+    }
+    std::string_view text = signature_text;
     if (text.ends_with("\r\n")) {
-        text.resize(text.size() - 2);
+        text.remove_suffix(2);
     } else if (text.ends_with('\n')) {
-        text.pop_back();
+        text.remove_suffix(1);
     }
     std::array<unsigned char, crypto_sign_BYTES> signature{};
     if (!parse_hex(text, signature)) {
-        return signature_error(signature_file.string() + " is not 128 hexadecimal characters");
+        return signature_error(std::string(signature_name) + " is not 128 hexadecimal characters");
     }
     if (!fits_signed_header(version)) {
         return signature_error("the version text cannot be signed");

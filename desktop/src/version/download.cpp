@@ -12,10 +12,12 @@
 #include "desktop/text.hpp"
 #include "desktop/thread_start.hpp"
 #include "desktop/ui_message.hpp"
+#include "desktop/update/extract.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
 #include "version/part_file.hpp"
+#include "version/place_download.hpp"
 #include "version/update_request.hpp"
 
 namespace desktop {
@@ -81,7 +83,7 @@ std::string stall_text(const DownloadJob& job) {
 
 struct Transfer {
     const DownloadJob* job = nullptr;
-    std::filesystem::path file;  // the archive's final name
+    std::filesystem::path file;  // the archive file: its own name beside the program
     CURL* curl = nullptr;
     PartFile out;
     std::optional<std::uint64_t> total;
@@ -169,9 +171,9 @@ DownloadOutcome failed(std::string text) {
     return {DownloadOutcome::Kind::Failed, std::move(text)};
 }
 
-bool remove_quietly(const std::filesystem::path& path) {
+void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
-    return std::filesystem::remove(path, ignored);
+    std::filesystem::remove(path, ignored);
 }
 
 // The transfer's result as the error text, or none when the part file holds the whole archive.
@@ -249,9 +251,10 @@ std::size_t append_signature(char* data, std::size_t size, std::size_t count, vo
     return bytes;
 }
 
-// `{url}.sig` saved in the part file for `signature`; the reason when not.
+// `{url}.sig` saved in the part file for `signature`, its text in `text`; the reason when not.
 std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
-                                           const std::filesystem::path& signature, PartFile& out) {
+                                           const std::filesystem::path& signature, PartFile& out,
+                                           std::string& text) {
     CurlHandle curl;
     if (!curl.handle) {
         return "cannot create an HTTP client";
@@ -292,22 +295,26 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     if (failed != 0) {
         return "cannot save the signature: " + system_error_text(failed);
     }
+    text = std::move(body.text);
     return std::nullopt;
 }
 
-// The checked files under their final names, each marked as this download's as soon as it
-// holds its name; the error text when a name cannot be taken.
-std::optional<std::string> give_final_names(PartFile& archive, PartFile& signature,
-                                            DownloadState& state) {
-    for (auto [part, file] : {std::pair{&archive, DownloadFile::Archive},
-                              std::pair{&signature, DownloadFile::Signature}}) {
-        if (const int failed = part->rename_to_final(); failed != 0) {
-            return "Failed to create " + part->final_path().string() + ": " +
-                   system_error_text(failed);
-        }
-        state.wrote(file);
+// The archive in its part file against the signature as it came; the errors call the signature
+// by its own name, which the user can find, and not by its part file's, which is gone by then.
+platform::Result<void> check_signature(const std::filesystem::path& archive,
+                                       std::string_view signature_text,
+                                       const std::filesystem::path& signature,
+                                       std::string_view version) {
+    const auto key = update::trusted_update_key();
+    if (!key) {
+        return platform::fail("Update signature check failed: " + key.error().message);
     }
-    return std::nullopt;
+    auto bytes = update::read_update_archive(archive);
+    if (!bytes) {
+        return platform::fail("Update signature check failed: " + bytes.error().message);
+    }
+    return update::verify_update_signature(*bytes, signature_text, signature.filename().string(),
+                                           version, *key);
 }
 
 }  // namespace
@@ -326,15 +333,14 @@ std::filesystem::path archive_file(const DownloadJob& job) {
     return job.folder / archive_name(archive_url(job.source.base_url, job.version));
 }
 
-bool discard_downloaded_update(const std::filesystem::path& archive, DownloadState& state) {
-    bool removed = false;
-    if (state.take_written(DownloadFile::Archive)) {
-        removed |= remove_quietly(archive);
+std::optional<std::filesystem::path> discard_downloaded_update(DownloadState& state) {
+    auto archive = state.take_placed();
+    if (archive) {
+        remove_quietly(*archive);
+        remove_quietly(update::signature_path(*archive));
+        update::remove_emptied_download_folder(*archive);
     }
-    if (state.take_written(DownloadFile::Signature)) {
-        removed |= remove_quietly(update::signature_path(archive));
-    }
-    return removed;
+    return archive;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -385,16 +391,17 @@ DownloadOutcome download_update(const DownloadJob& job) {
         return failed(std::move(*error));
     }
     job.state->set_progress(1.0F);
-    log.info("Download complete: {}", transfer.file.string());
 
     // Only an archive signed with the trusted key is offered for installation, and only that
-    // takes the archive's name.
+    // leaves its part file.
+    const std::filesystem::path signature_file = update::signature_path(transfer.file);
     PartFile signature;
+    std::string signature_text;
     std::optional<std::string> refused;
-    if (auto reason = fetch_signature(job, url, update::signature_path(transfer.file), signature)) {
+    if (auto reason = fetch_signature(job, url, signature_file, signature, signature_text)) {
         refused = "Update signature check failed: " + *reason;
-    } else if (auto checked = update::verify_update_signature(transfer.out.path(), signature.path(),
-                                                              job.version);
+    } else if (auto checked = check_signature(transfer.out.path(), signature_text, signature_file,
+                                              job.version);
                !checked) {
         refused = checked.error().message;
     }
@@ -403,15 +410,18 @@ DownloadOutcome download_update(const DownloadJob& job) {
         log.info("Download cancelled");
         return {DownloadOutcome::Kind::Cancelled, "Download cancelled"};
     }
-    if (!refused) {
-        refused = give_final_names(transfer.out, signature, *job.state);
-    }
     if (refused) {
         log.warn("{}", *refused);
-        discard_downloaded_update(transfer.file, *job.state);
         return failed(std::move(*refused));
     }
-    return {DownloadOutcome::Kind::Finished, valid_utf8(transfer.file.string())};
+    auto placed = place_download(transfer.out, signature, transfer.file);
+    if (!placed) {
+        log.warn("{}", placed.error().message);
+        return failed(placed.error().message);
+    }
+    job.state->placed(*placed);
+    log.info("Download complete: {}", placed->string());
+    return {DownloadOutcome::Kind::Finished, valid_utf8(placed->string())};
 }
 
 void post_download_outcome(const DownloadOutcome& outcome) {

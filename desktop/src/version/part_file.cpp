@@ -17,7 +17,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view PART = ".part";
+constexpr std::string_view PART = ".tavrune-part";
 
 int lock(int fd, int operation) {
     while (::flock(fd, operation) != 0) {
@@ -28,21 +28,23 @@ int lock(int fd, int operation) {
     return 0;
 }
 
-std::filesystem::path part_path(const std::filesystem::path& final_path) {
-    std::filesystem::path part = final_path;
-    part += PART;
-    return part;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// "tavrune-v{version}-linux-x64.zip.part" or "....zip.sig.part": only the client makes these.
+// True while `path` names the file open as `fd`.
+bool names(const std::filesystem::path& path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+// ".tavrune-v{version}-linux-x64.zip.tavrune-part" or "....zip.sig.tavrune-part".
 bool is_download_part(std::string_view name) {
-    if (!name.ends_with(PART)) {
+    if (!name.starts_with('.') || !name.ends_with(PART)) {
         return false;
     }
+    name.remove_prefix(1);
     name.remove_suffix(PART.size());
     if (name.ends_with(".sig")) {
         name.remove_suffix(4);
@@ -51,28 +53,30 @@ bool is_download_part(std::string_view name) {
 }
 
 // Removed only while locked here, and only when the name still leads to the file that was
-// locked: the client that wrote it may have renamed it meanwhile, or removed it and another
+// locked: the client that wrote it may have moved it meanwhile, or removed it and another
 // made a new one.
 bool remove_if_unheld(const std::filesystem::path& path) {
     // Non-blocking, so that a FIFO of that name cannot hold the download up.
     const update::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat held {};
-    struct stat named {};
     return fd && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-           lock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           same_file(held, named) && ::unlink(path.c_str()) == 0;
+           lock(fd.get(), LOCK_EX | LOCK_NB) == 0 && names(path, fd.get()) &&
+           ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
 
+std::filesystem::path part_path(const std::filesystem::path& final_path) {
+    return final_path.parent_path() / ("." + final_path.filename().string() + std::string(PART));
+}
+
 PartFile::~PartFile() {
-    if (fd_) {
+    if (fd_ && names(path_, fd_.get())) {
         ::unlink(path_.c_str());
     }
 }
 
 int PartFile::create(const std::filesystem::path& final_path) {
-    final_ = final_path;
     path_ = part_path(final_path);
     for (;;) {
         update::UniqueFd fd(
@@ -107,13 +111,19 @@ int PartFile::flush() {
     return ::fsync(fd_.get()) == 0 ? 0 : errno;
 }
 
-int PartFile::rename_to_final() {
-    if (std::rename(path_.c_str(), final_.c_str()) != 0) {
+int PartFile::move_to(const std::filesystem::path& target, bool replace) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(),
+                    replace ? 0 : RENAME_NOREPLACE) != 0) {
         return errno;
     }
-    // Closed only now: unlocked before, it could have been taken for an unfinished download.
-    fd_.reset();
+    path_ = target;
     return 0;
+}
+
+void PartFile::keep() {
+    // Closed only now: unlocked before, a part file could have been taken for an unfinished
+    // download.
+    fd_.reset();
 }
 
 void remove_unfinished_downloads(const std::filesystem::path& folder) {

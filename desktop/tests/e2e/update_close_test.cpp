@@ -2,7 +2,7 @@
 // its windows: the client goes on to the connect screen (after cancelling the download, for the
 // download window) instead of ending with its last window. Declining with a button: only the
 // archive the client downloaded is removed, never a release of the same kind put there by hand,
-// not even one of the offered version while its download runs.
+// not even one of the offered version, nor a browser's unfinished download of it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/tavrune_driver.hpp"
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 using e2e::TavruneClient;
 
 const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+// Where the client keeps its download when the archive's name is taken.
+const std::string KEPT = ".tavrune-update-download";
 
 // A program folder with the client, an update server offering 0.1.37 (its archive signed and
 // served, or a 404 for it), and the client started from there up to the offer.
@@ -125,11 +128,13 @@ struct DeclineCase {
     bool downloaded = false;
     // More options of the update server, e.g. a stalled body.
     std::vector<std::string> server_options = {};
+    // In the download window: the whole archive is in, its signature is awaited.
+    bool whole_archive = false;
 };
 
-// The download window shows that bytes came in: `percent` of the archive.
-bool shows_progress(TavruneClient& client, const fs::path& archive) {
-    const auto percent = 4096 * 100 / fs::file_size(archive);
+// The download window shows that bytes came in: the first 4096 of the archive, or all of it.
+bool shows_progress(TavruneClient& client, const fs::path& archive, bool whole) {
+    const auto percent = whole ? 100 : 4096 * 100 / fs::file_size(archive);
     const std::string status = "Downloading... " + std::to_string(percent) + "%";
     return client
         .wait_until(
@@ -142,7 +147,7 @@ bool shows_progress(TavruneClient& client, const fs::path& archive) {
 bool part_files_gone(const fs::path& folder) {
     const auto part_file_left = [&] {
         for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().extension() == ".part") {
+            if (entry.path().extension() == ".tavrune-part") {
                 return true;
             }
         }
@@ -160,29 +165,38 @@ bool part_files_gone(const fs::path& folder) {
 
 class UpdateDecline : public ::testing::TestWithParam<DeclineCase> {};
 
-// The release the user unpacked lies beside the program under its published name; so may,
-// unless the client downloaded it, the offered one.
+// The releases the user downloaded lie beside the program under their published names, the
+// offered one among them, and a browser is still downloading it there: the client's download
+// takes none of their names, and a decline removes only what the client wrote.
 TEST_P(UpdateDecline, RemovesOnlyWhatTheClientDownloaded) {
     const DeclineCase& c = GetParam();
     const OfferedUpdate update(c.archive, c.server_options);
-    std::vector<fs::path> by_hand = {update.folder / "tavrune-v0.1.36-linux-x64.zip"};
-    if (!c.downloaded) {
-        by_hand.push_back(update.folder / ARCHIVE);
+    const std::vector<std::pair<fs::path, std::string>> by_hand = {
+        {update.folder / "tavrune-v0.1.36-linux-x64.zip", "the user's own release"},
+        {update.folder / "tavrune-v0.1.36-linux-x64.zip.sig", "its signature"},
+        {update.folder / ARCHIVE, "the user's download of the offered release"},
+        {update.folder / (ARCHIVE + ".sig"), "its signature"},
+        {update.folder / (ARCHIVE + ".part"), "a browser's unfinished download"},
+    };
+    for (const auto& [file, bytes] : by_hand) {
+        desktop::testing::write_file(file, bytes);
     }
-    for (const fs::path& archive : by_hand) {
-        desktop::testing::write_file(archive, "the user's own release");
-        desktop::testing::write_file(fs::path(archive.string() + ".sig"), "its signature");
-    }
+    const fs::path downloaded = update.folder / KEPT / ARCHIVE;
     ui::testing::XServer x;
     TavruneClient client(x, update.client_options());
     ASSERT_TRUE(reach_window(client, c.title));
     if (c.downloaded) {
-        ASSERT_TRUE(fs::exists(update.folder / ARCHIVE));
-        ASSERT_TRUE(fs::exists(update.folder / (ARCHIVE + ".sig")));
+        EXPECT_EQ(desktop::testing::read_file(downloaded),
+                  desktop::testing::read_file(update.served / ARCHIVE));
+        EXPECT_EQ(desktop::testing::read_file(fs::path(downloaded.string() + ".sig")),
+                  desktop::testing::read_file(update.served / (ARCHIVE + ".sig")));
+        EXPECT_TRUE(client.wait_for_log("Download complete: " + downloaded.string()))
+            << client.log_text();
     }
     const bool downloading = c.title == std::string("Downloading update");
     if (downloading) {
-        ASSERT_TRUE(shows_progress(client, update.served / ARCHIVE)) << client.log_text();
+        ASSERT_TRUE(shows_progress(client, update.served / ARCHIVE, c.whole_archive))
+            << client.log_text();
     }
 
     ASSERT_TRUE(client.click_label(c.button));
@@ -191,19 +205,17 @@ TEST_P(UpdateDecline, RemovesOnlyWhatTheClientDownloaded) {
         ASSERT_TRUE(client.wait_for_log("Download cancelled")) << client.log_text();
     }
     EXPECT_TRUE(part_files_gone(update.folder));
-    for (const fs::path& archive : by_hand) {
-        EXPECT_EQ(desktop::testing::read_file(archive), "the user's own release") << archive;
-        EXPECT_EQ(desktop::testing::read_file(fs::path(archive.string() + ".sig")), "its signature")
-            << archive;
+    for (const auto& [file, bytes] : by_hand) {
+        EXPECT_EQ(desktop::testing::read_file(file), bytes) << file;
     }
     if (c.downloaded) {
-        EXPECT_FALSE(fs::exists(update.folder / ARCHIVE));
-        EXPECT_FALSE(fs::exists(update.folder / (ARCHIVE + ".sig")));
-        EXPECT_TRUE(client.wait_for_log("Removed the downloaded update " +
-                                        (update.folder / ARCHIVE).string()))
+        EXPECT_TRUE(client.wait_for_log("Removed the downloaded update " + downloaded.string()))
             << client.log_text();
     }
+    EXPECT_FALSE(fs::exists(update.folder / KEPT));
     EXPECT_TRUE(fs::exists(update.folder / "tavrune"));
+    EXPECT_EQ(client.log_text().find("Removed an unfinished download"), std::string::npos)
+        << client.log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,6 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The body stalls, so the download is still running.
         DeclineCase{
             "Cancel", "Downloading update", "Cancel", true, false, {"--stall-after", "4096"}},
+        // The last byte is in; the signature does not come.
+        DeclineCase{"CancelAfterTheLastByte",
+                    "Downloading update",
+                    "Cancel",
+                    true,
+                    false,
+                    {"--path-stall", "/" + ARCHIVE + ".sig"},
+                    true},
         // Its archive gets a 404, so nothing is written.
         DeclineCase{"Continue", "Update failed", "Continue", false, false}),
     [](const auto& info) { return std::string(info.param.name); });

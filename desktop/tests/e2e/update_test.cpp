@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/tavrune_driver.hpp"
 #include "ui/testing/process.hpp"
@@ -80,8 +82,19 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     key.sign(served / ARCHIVE);
     write_file(served / "version", "0.1.37\n");
     // An earlier run ended while it downloaded this version; this one's download replaces it.
-    write_file(program / (ARCHIVE + ".part"), "the start of an earlier download");
-    write_file(program / (ARCHIVE + ".sig.part"), "");
+    write_file(program / ("." + ARCHIVE + ".tavrune-part"), "the start of an earlier download");
+    write_file(program / ("." + ARCHIVE + ".sig.tavrune-part"), "");
+    // The user downloaded the release beside the program, and a browser is downloading it
+    // again: the client's download takes none of their names, and the install leaves them.
+    const std::vector<std::pair<fs::path, std::string>> by_hand = {
+        {program / ARCHIVE, "the user's download of the release"},
+        {program / (ARCHIVE + ".sig"), "its signature"},
+        {program / (ARCHIVE + ".part"), "a browser's unfinished download"},
+    };
+    for (const auto& [file, bytes] : by_hand) {
+        write_file(file, bytes);
+    }
+    const fs::path downloaded = program / ".tavrune-update-download" / ARCHIVE;
     // Slow enough that the download window is seen with its progress.
     desktop::testing::UpdateServer server({"--serve", served.string(), "--slow", "4096:0.05"});
 
@@ -112,9 +125,11 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     // The label holds "&&", which the toolkit draws as one '&' with no underlined letter.
     EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, "Install && Restart"));
     client.screenshot("ready");
-    EXPECT_EQ(read_file(program / ARCHIVE), read_file(served / ARCHIVE));
-    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".part")));
-    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".sig.part")));
+    EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, downloaded.string()));
+    EXPECT_EQ(read_file(downloaded), read_file(served / ARCHIVE));
+    EXPECT_EQ(read_file(downloaded.string() + ".sig"), read_file(served / (ARCHIVE + ".sig")));
+    EXPECT_FALSE(fs::exists(program / ("." + ARCHIVE + ".tavrune-part")));
+    EXPECT_FALSE(fs::exists(program / ("." + ARCHIVE + ".sig.tavrune-part")));
 
     ASSERT_TRUE(client.click_label("Install && Restart"));
     EXPECT_EQ(client.wait_exit(20s), 0);
@@ -133,8 +148,10 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     EXPECT_EQ(read_file(program / "dovrel"), NEW_SERVER);
     EXPECT_EQ(desktop::testing::file_mode(program / "dovrel"), 0755U);
     EXPECT_FALSE(fs::exists(program / ".tavrune-update-staging"));
-    EXPECT_FALSE(fs::exists(program / ARCHIVE));
-    EXPECT_FALSE(fs::exists(program / (ARCHIVE + ".sig")));
+    EXPECT_FALSE(fs::exists(program / ".tavrune-update-download"));
+    for (const auto& [file, bytes] : by_hand) {
+        EXPECT_EQ(read_file(file), bytes) << file;
+    }
     EXPECT_TRUE(relay.running());
 }
 

@@ -150,7 +150,7 @@ TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
         {"--serve", (root_ / "served").string(), "--stall-after", "40000"});
     use_server(server);
     const fs::path archive = program_archive();
-    const fs::path part = archive.string() + ".part";
+    const fs::path part = root_ / "program" / ".tavrune-v0.1.37-linux-x64.zip.tavrune-part";
 
     accept_update("0.1.37");
     ASSERT_TRUE(run_until([&] {
@@ -226,22 +226,39 @@ TEST_F(UpdateFlowTest, OutcomesAfterTheWindowIsGoneShowNothing) {
     EXPECT_FALSE(app_.update_window);
 }
 
-// A download that finished after its window was cancelled leaves no archive behind.
+// A download that finished after its window was cancelled leaves no archive behind, wherever
+// it went; a release of the same name put there by hand stays.
 TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
-    testing::write_file(program_archive(), "archive");
-    testing::write_file(update::signature_path(program_archive()), "signature");
-    testing::write_file(root_ / "program" / "notes.zip", "kept");
-    auto state = std::make_shared<DownloadState>();
-    state->wrote(DownloadFile::Archive);
-    state->wrote(DownloadFile::Signature);
-    app_.update_download = UpdateDownload{program_archive(), state};
+    const fs::path kept =
+        root_ / "program" / ".tavrune-update-download" / "tavrune-v0.1.37-linux-x64.zip";
+    for (const bool by_hand : {false, true}) {
+        SCOPED_TRACE(by_hand ? "beside the user's release" : "under its own name");
+        const fs::path archive = by_hand ? kept : program_archive();
+        fs::create_directories(archive.parent_path());
+        testing::write_file(archive, "archive");
+        testing::write_file(update::signature_path(archive), "signature");
+        if (by_hand) {
+            testing::write_file(program_archive(), "the user's");
+            testing::write_file(update::signature_path(program_archive()), "its signature");
+        }
+        testing::write_file(root_ / "program" / "notes.zip", "kept");
+        auto state = std::make_shared<DownloadState>();
+        state->placed(archive);
+        app_.update_download = UpdateDownload{state};
 
-    handle_ui_message(app_, UiMessage::DownloadFinished{program_archive().string()});
+        handle_ui_message(app_, UiMessage::DownloadFinished{archive.string()});
 
-    EXPECT_FALSE(app_.update_window);
-    EXPECT_FALSE(fs::exists(program_archive()));
-    EXPECT_FALSE(fs::exists(update::signature_path(program_archive())));
-    EXPECT_TRUE(fs::exists(root_ / "program" / "notes.zip"));
+        EXPECT_FALSE(app_.update_window);
+        EXPECT_FALSE(fs::exists(archive));
+        EXPECT_FALSE(fs::exists(update::signature_path(archive)));
+        EXPECT_FALSE(fs::exists(kept.parent_path()));
+        EXPECT_TRUE(fs::exists(root_ / "program" / "notes.zip"));
+        if (by_hand) {
+            EXPECT_EQ(testing::read_file(program_archive()), "the user's");
+            EXPECT_EQ(testing::read_file(update::signature_path(program_archive())),
+                      "its signature");
+        }
+    }
 }
 
 // Skipping an offer leaves the archives in the program folder alone: the client downloaded

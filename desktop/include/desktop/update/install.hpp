@@ -20,12 +20,16 @@ inline constexpr std::string_view CLIENT_NAME = "tavrune";
 inline constexpr std::string_view SERVER_NAME = "dovrel";
 inline constexpr std::string_view PLATFORM_WORD = "linux-x64";
 inline constexpr std::string_view STAGING_FOLDER_NAME = ".tavrune-update-staging";
+// Where a download goes when a file of the archive's or the signature's name already lies
+// beside the program: the client's own folder there, under the same names.
+inline constexpr std::string_view KEPT_DOWNLOAD_FOLDER_NAME = ".tavrune-update-download";
 // Archives larger than this are neither downloaded nor read.
 inline constexpr std::uintmax_t MAX_ARCHIVE_BYTES = std::uintmax_t{256} << 20;
 
 // The parent of the executable's path; "." when there is none.
 std::filesystem::path program_folder(const std::optional<std::filesystem::path>& executable);
 std::filesystem::path staging_folder(const std::filesystem::path& program_folder);
+std::filesystem::path kept_download_folder(const std::filesystem::path& program_folder);
 
 // The version an archive was downloaded as, from the name the client gave it:
 // "tavrune-v{version}-{PLATFORM_WORD}.zip"; none for any other name.
@@ -40,5 +44,9 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
 // Removes the staging folder and the archive; failures are only logged.
 void clean_update_staging(const std::filesystem::path& archive,
                           const std::filesystem::path& staging);
+
+// Once the archive and its signature are gone: the client's own download folder when it held
+// them and is empty now.
+void remove_emptied_download_folder(const std::filesystem::path& archive);
 
 }  // namespace desktop::update

@@ -38,6 +38,12 @@ platform::Result<void> verify_update_signature(const std::filesystem::path& arch
 platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
                                                const std::filesystem::path& signature_file,
                                                std::string_view version, const PublicKey& key);
+// The same over the signature file's text already read, which the errors call
+// `signature_name`.
+platform::Result<void> verify_update_signature(std::span<const unsigned char> archive_bytes,
+                                               std::string_view signature_text,
+                                               std::string_view signature_name,
+                                               std::string_view version, const PublicKey& key);
 
 std::filesystem::path signature_path(const std::filesystem::path& archive);
 
