@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/config/settings_file.hpp"
@@ -41,6 +47,30 @@ Settings named(const std::string& nickname) {
         s.peer_settings["peer " + std::to_string(i)] = {0.5F, i % 2 == 0};
     }
     return s;
+}
+
+// Runs work on a thread held to the permission bits even under root: it drops the capabilities
+// that pass them over. Capabilities belong to a thread, so the rest of the test keeps them.
+// Returns 0, or the error that kept the thread from dropping them (work did not run).
+int bound_by_permissions(const std::function<void()>& work) {
+    int refused = 0;
+    std::jthread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, caps) != 0) {
+            refused = errno;
+            return;
+        }
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            caps[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+        }
+        if (::syscall(SYS_capset, &header, caps) != 0) {
+            refused = errno;
+            return;
+        }
+        work();
+    }).join();
+    return refused;
 }
 
 class SettingsSaving : public testing::SettingsFixture {
@@ -90,13 +120,11 @@ TEST_F(SettingsSaving, AWriteCutShortLeavesThePreviousFileAsItWas) {
 }
 
 TEST_F(SettingsSaving, AFolderThatCannotBeWrittenLeavesThePreviousFileAsItWas) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
-    }
     save_settings_to(named("kept"), file());
     const std::string before = read_file(file());
     fs::permissions(file().parent_path(), fs::perms(0500));
-    save_settings_to(named("lost"), file());
+    const int refused = bound_by_permissions([&] { save_settings_to(named("lost"), file()); });
+    ASSERT_EQ(refused, 0) << std::strerror(refused);
     fs::permissions(file().parent_path(), fs::perms(0700));
     EXPECT_EQ(read_file(file()), before);
     EXPECT_EQ(names_in(file().parent_path()), std::vector<std::string>{"settings.json"});
