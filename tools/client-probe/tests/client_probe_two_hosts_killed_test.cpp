@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "e2e/host_pair.hpp"
@@ -122,6 +125,26 @@ TEST(ClientProbeTwoHostsKilled, LeavesNoProcessAndTheNextRunPasses) {
             EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name)) << name << " was left";
         }
     }
+}
+
+// A test process that had this one's pid before was killed and left its namespace: the name
+// is stale, not a reason to skip.
+TEST(ClientProbeTwoHostsKilled, ANamespaceLeftUnderItsOwnPidIsRemoved) {
+    if (auto why = HostPair::unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    const std::string stale = HostPair::names_of(::getpid())[0];
+    std::optional<int> added;
+    for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (auto child = spawn::Child::start({.argv = {ip, "netns", "add", stale}})) {
+            added = child->wait_for(20s);
+            break;
+        }
+    }
+    ASSERT_EQ(added, 0) << "ip netns add " << stale;
+    auto made = HostPair::make();
+    const auto* why = std::get_if<std::string>(&made);
+    EXPECT_EQ(why, nullptr) << *why;
 }
 
 }  // namespace
