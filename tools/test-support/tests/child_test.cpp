@@ -147,7 +147,7 @@ TEST(Child, StopsWithSigtermThenSigkill) {
     EXPECT_EQ(polite->stop(20s), 128 + SIGTERM);
 
     Pipe output;
-    auto deaf = Child::start({.argv = {"sh", "-c", "trap '' TERM; echo ready; sleep 30"},
+    auto deaf = Child::start({.argv = {"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"},
                               .copied_fds = {{STDOUT_FILENO, output.write}}});
     ASSERT_TRUE(deaf);
     output.close_write();

@@ -75,7 +75,10 @@ class HostPair {
     ~HostPair() {
         for (const auto& name : created_) {
             end_processes_in(name);
-            ip({"netns", "delete", name});
+            // ip may fail to start for a moment (a fork refused under load): it is tried
+            // again, and what is still left the next two-host test removes.
+            for (int tries = 0; tries < 3 && ip({"netns", "delete", name}); ++tries) {
+            }
         }
     }
 
