@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
     std::string samples_path;
     double seconds = 10;
     double settle_seconds = 2;
-    app.add_option("--pid", pid, "tavrune's process id")->required()->check(CLI::PositiveNumber);
+    app.add_option("--pid", pid, "tavrune's process id")
+        ->required()
+        ->check(CLI::Range(1, std::numeric_limits<pid_t>::max()));
     app.add_option("--dump", dump_path, "its TAVRUNE_UI_DUMP file")->required();
     app.add_option("--sharer", sharer, "the sharer's name in the user list")->required();
     app.add_option("--screen", screen_text, "WxH: the shared screen, where the stamp is painted")
