@@ -10,9 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +29,9 @@
 #include "protocol/channels.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/user_data.hpp"
+#include "spawn/child.hpp"
 #include "transport/client.hpp"
 #include "transport/socket.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -71,16 +68,14 @@ class Dovrel {
             << "\nauthentication:\n  secure: " << (secure ? "true" : "false")
             << "\n  issuer:\n    bind: 127.0.0.1:" << http_port_
             << "\n    password: pw\nlogging:\n  stats_interval_secs: 3600\n";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv = {const_cast<char*>(dovrel_path.c_str()), nullptr};
-        if (::posix_spawn(&pid_, dovrel_path.c_str(), &actions, nullptr, argv.data(), environ) !=
-            0) {
-            throw std::runtime_error("cannot start " + dovrel_path);
+        auto started =
+            spawn::Child::start({.argv = {dovrel_path},
+                                 .folder = folder_,
+                                 .opened_files = {{STDERR_FILENO, "/dev/null", O_WRONLY}}});
+        if (!started) {
+            throw std::runtime_error(started.error().message);
         }
-        posix_spawn_file_actions_destroy(&actions);
+        child_.emplace(std::move(started).value());
         const auto deadline = Clock::now() + 20s;
         while (log().find("Press Ctrl+C to stop") == std::string::npos) {
             if (Clock::now() > deadline) {
@@ -90,8 +85,7 @@ class Dovrel {
         }
     }
     ~Dovrel() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        child_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -113,7 +107,7 @@ class Dovrel {
         return total;
     }
     double rss_mb() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("VmRSS:")) {
                 return std::stod(line.substr(6)) / 1024.0;
@@ -121,11 +115,12 @@ class Dovrel {
         }
         return 0.0;
     }
-    bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool alive() { return child_->running(); }
 
   private:
     std::filesystem::path folder_;
-    pid_t pid_ = -1;
+    // Killed and reaped as the object goes.
+    std::optional<spawn::Child> child_;
     int udp_port_ = 0;
     int http_port_ = 0;
 };

@@ -20,17 +20,18 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-TavruneRemote::TavruneRemote(Display* display, pid_t pid, std::filesystem::path dump_path)
-    : display_(display), pid_(pid), dump_path_(std::move(dump_path)) {}
+TavruneRemote::TavruneRemote(Display* display, spawn::Pinned tavrune,
+                             std::filesystem::path dump_path)
+    : display_(display), tavrune_(std::move(tavrune)), dump_path_(std::move(dump_path)) {}
 
 bool TavruneRemote::running() const {
-    return ::kill(pid_, 0) == 0;
+    return tavrune_.running();
 }
 
 std::optional<Json> TavruneRemote::dump(std::chrono::milliseconds timeout) {
     std::error_code ignored;
     std::filesystem::remove(dump_path_, ignored);
-    if (::kill(pid_, SIGUSR1) != 0) {
+    if (!tavrune_.signal(SIGUSR1)) {
         return std::nullopt;
     }
     // The program renames the finished dump into place, so a file that exists is whole.

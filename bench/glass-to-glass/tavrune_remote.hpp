@@ -1,9 +1,8 @@
 #pragma once
 
 // The real tavrune, started by someone else, driven as a user drives it: its widget dump
-// (TAVRUNE_UI_DUMP, asked for with SIGUSR1) tells where things are, XTest clicks them.
-
-#include <sys/types.h>
+// (TAVRUNE_UI_DUMP, asked for with SIGUSR1) tells where things are, XTest clicks them. It is
+// held by a pidfd, so a signal never reaches another process that got its pid later.
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "spawn/pinned.hpp"
+
 struct _XDisplay;
 
 namespace glass_to_glass {
@@ -21,7 +22,7 @@ using Json = nlohmann::json;
 
 class TavruneRemote {
   public:
-    TavruneRemote(_XDisplay* display, pid_t pid, std::filesystem::path dump_path);
+    TavruneRemote(_XDisplay* display, spawn::Pinned tavrune, std::filesystem::path dump_path);
 
     // A fresh dump; none when the program is gone or wrote none within `timeout`.
     std::optional<Json> dump(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -34,7 +35,7 @@ class TavruneRemote {
 
   private:
     _XDisplay* display_;
-    pid_t pid_;
+    spawn::Pinned tavrune_;
     std::filesystem::path dump_path_;
 };
 

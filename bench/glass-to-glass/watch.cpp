@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
     std::string samples_path;
     double seconds = 10;
     double settle_seconds = 2;
-    app.add_option("--pid", pid, "tavrune's process id")->required();
+    app.add_option("--pid", pid, "tavrune's process id")
+        ->required()
+        ->check(CLI::Range(1, std::numeric_limits<pid_t>::max()));
     app.add_option("--dump", dump_path, "its TAVRUNE_UI_DUMP file")->required();
     app.add_option("--sharer", sharer, "the sharer's name in the user list")->required();
     app.add_option("--screen", screen_text, "WxH: the shared screen, where the stamp is painted")
@@ -125,7 +128,12 @@ int main(int argc, char** argv) {
         Display* display;
         ~CloseDisplay() { XCloseDisplay(display); }
     } closer{display};
-    glass_to_glass::TavruneRemote tavrune(display, pid, dump_path);
+    // Only the tavrune named, held before it is first signalled.
+    auto pinned = spawn::Pinned::open(pid, "tavrune");
+    if (!pinned) {
+        return fail("--pid: " + pinned.error().message);
+    }
+    glass_to_glass::TavruneRemote tavrune(display, std::move(pinned).value(), dump_path);
 
     // Connect: the settings already name the user and the server.
     const auto form = tavrune.wait_until(

@@ -1,9 +1,6 @@
 #include "server_process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,8 +9,6 @@
 #include <vector>
 
 #include "transport/socket.hpp"
-
-extern char** environ;
 
 namespace bench_relay {
 namespace {
@@ -44,33 +39,24 @@ ServerProcess::ServerProcess() {
         << "\nlimits:\n  max_sharers: 2\n  max_viewers_per_stream: 8\n"
            "logging:\n  level: warn\n  stats_interval_secs: 3600\n";
 
-    const std::string program = (own_folder() / "dovrel").string();
-    const std::string log = (folder_ / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-    const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + program);
+    auto started = spawn::Child::start(
+        {.argv = {(own_folder() / "dovrel").string()},
+         .folder = folder_,
+         .opened_files = {{STDERR_FILENO, folder_ / "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC}}});
+    if (!started) {
+        throw std::runtime_error(started.error().message);
     }
+    child_.emplace(std::move(started).value());
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    child_->stop(std::chrono::seconds(10));
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
 
 double ServerProcess::cpu_seconds() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream file("/proc/" + std::to_string(child_->pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), {});
     // Fields after the command name, which is in parentheses and may hold spaces.
     std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -88,7 +74,7 @@ double ServerProcess::cpu_seconds() const {
 }
 
 std::uint64_t ServerProcess::resident_bytes() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream file("/proc/" + std::to_string(child_->pid()) + "/status");
     std::string line;
     while (std::getline(file, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {

@@ -2,11 +2,12 @@
 
 // dovrel started from beside this program, in a scratch folder, on a free loopback port.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "spawn/child.hpp"
 
 namespace bench_relay {
 
@@ -26,7 +27,7 @@ class ServerProcess {
 
   private:
     std::filesystem::path folder_;
-    pid_t pid_ = -1;
+    std::optional<spawn::Child> child_;
     int port_ = 0;
 };
 

@@ -13,8 +13,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +31,10 @@
 #include "bench_support/cpus.hpp"
 #include "bench_support/stats.hpp"
 #include "screen_stamp/stamp.hpp"
+#include "spawn/child.hpp"
 #include "video/capture/capturer.hpp"
 #include "video/codec/encoder.hpp"
 #include "video/codec/ffmpeg_init.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -64,33 +61,15 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// A child program, stopped with SIGTERM when this goes.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
+// A child program, or none (said on stderr) when it cannot be started.
+std::optional<spawn::Child> start(const spawn::Options& options) {
+    auto started = spawn::Child::start(options);
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().message.c_str());
+        return std::nullopt;
     }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
+    return std::move(started).value();
+}
 
 // A private Xvfb of one size on a display it picks itself, with screen-stamp painting on it;
 // DISPLAY points at it while it lives.
@@ -101,19 +80,15 @@ class Screen {
         if (pipe(fds) != 0) {
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                                 "-screen", "0", size, "-nolisten", "tcp"},
-                        &actions);
-        posix_spawn_file_actions_destroy(&actions);
+        server_ = start({.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                  size, "-nolisten", "tcp"},
+                         .opened_files = {{2, "/dev/null", O_WRONLY}},
+                         .closed_fds = {fds[0]}});
         close(fds[1]);
         std::string digits;
         const auto end = Clock::now() + std::chrono::seconds(30);
-        while (server_->started() && Clock::now() < end) {
+        while (server_ && Clock::now() < end) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) {
                 continue;
@@ -130,33 +105,31 @@ class Screen {
         }
         display_ = ":" + digits;
         setenv("DISPLAY", display_.c_str(), 1);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        painter_.emplace(
-            std::vector<std::string>{
-                painter.string(), "--x", std::to_string(painted_layout(width).x), "--y",
-                std::to_string(painted_layout(width).y), "--block",
-                std::to_string(painted_layout(width).block), "--rate", "250", "--band",
-                "0,96," + std::to_string(width) + "," + std::to_string(height - 96)},
-            &quiet);
-        posix_spawn_file_actions_destroy(&quiet);
+        painter_ =
+            start({.argv = {painter.string(), "--x", std::to_string(painted_layout(width).x), "--y",
+                            std::to_string(painted_layout(width).y), "--block",
+                            std::to_string(painted_layout(width).block), "--rate", "250", "--band",
+                            "0,96," + std::to_string(width) + "," + std::to_string(height - 96)},
+                   .opened_files = {{1, "/dev/null", O_WRONLY}}});
         // Let it paint its first frames.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     ~Screen() {
-        painter_.reset();
-        server_.reset();
+        for (auto* child : {&painter_, &server_}) {
+            if (*child) {
+                (*child)->stop(std::chrono::seconds(5));
+            }
+        }
         unsetenv("DISPLAY");
     }
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    bool ready() const { return !display_.empty() && painter_ && painter_->started(); }
+    bool ready() const { return !display_.empty() && painter_; }
 
   private:
-    std::optional<Child> server_;
-    std::optional<Child> painter_;
+    std::optional<spawn::Child> server_;
+    std::optional<spawn::Child> painter_;
     std::string display_;
 };
 

@@ -5,10 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "desktop/app.hpp"
 #include "desktop/loop.hpp"
 #include "sections.hpp"
+#include "spawn/child.hpp"
 
 // Last: the Xlib macros would clash with the names above.
 #include <FL/x.H>
@@ -99,41 +98,33 @@ std::optional<StartFigures> time_one_start(Display* display,
     std::ofstream(home / "config" / "tavrune" / "settings.json")
         << R"({"user":{"nickname":"bench"},"server":{"address":"127.0.0.1:9"}})";
 
-    std::vector<std::string> env_strings;
+    spawn::Options options{.argv = {(program_folder() / "tavrune").string()},
+                           .folder = home / "run"};
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
-        if (text.rfind("XDG_CONFIG_HOME=", 0) != 0 && text.rfind("TAVRUNE_", 0) != 0) {
-            env_strings.push_back(text);
+        if (text.rfind("TAVRUNE_", 0) == 0) {
+            options.environment[text.substr(0, text.find('='))] = std::nullopt;
         }
     }
-    env_strings.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    options.environment["XDG_CONFIG_HOME"] = (home / "config").string();
     if (update_url) {
-        env_strings.push_back("TAVRUNE_UPDATE_URL=" + *update_url);
+        options.environment["TAVRUNE_UPDATE_URL"] = *update_url;
         // A keyless build never asks the server; with a key it checks as a release does.
-        env_strings.push_back("TAVRUNE_UPDATE_KEY=" + std::string(64, '0'));
+        options.environment["TAVRUNE_UPDATE_KEY"] = std::string(64, '0');
     }
-    std::vector<char*> envp;
-    for (auto& text : env_strings) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = (program_folder() / "tavrune").string();
-    char* argv[] = {program.data(), nullptr};
 
     const Window root = DefaultRootWindow(display);
     XSelectInput(display, root, SubstructureNotifyMask);
     XSync(display, True);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, (home / "run").c_str());
-    pid_t pid = -1;
     const auto started = Clock::now();
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    auto client = spawn::Child::start(options);
+    if (!client) {
+        std::fprintf(stderr, "%s\n", client.error().message.c_str());
+    }
 
     std::optional<StartFigures> figures;
-    if (spawned == 0) {
+    if (client) {
         StartFigures seen;
         bool splash = false;
         std::map<Window, std::pair<int, int>> sizes;
@@ -162,15 +153,14 @@ std::optional<StartFigures> time_one_start(Display* display,
                 splash = true;
             } else if (width == 1000 && height == 700) {
                 seen.connect_screen_ms = ms;
-                seen.rss_kib = rss_kib(pid);
+                seen.rss_kib = rss_kib(client->pid());
                 if (splash) {
                     figures = seen;
                 }
                 break;
             }
         }
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        client->stop(std::chrono::seconds(10));
     }
     XSelectInput(display, root, NoEventMask);
     std::error_code ignored;

@@ -2,8 +2,6 @@
 // archive (the signature fetch and check included), and the UI thread's CPU while its
 // download window follows the progress.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,8 +26,7 @@
 #include "desktop/update/signed_form.hpp"
 #include "desktop/update_download.hpp"
 #include "sections.hpp"
-
-extern char** environ;
+#include "spawn/child.hpp"
 
 namespace bench_ui {
 namespace {
@@ -57,37 +55,33 @@ class TestServer {
             served.string(),
             "--port-file",
             port_file.string()};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
+        auto started = spawn::Child::start({.argv = args});
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.error().message.c_str());
             return;
         }
-        for (int tries = 0; tries < 3000 && !fs::exists(port_file); ++tries) {
+        server_.emplace(std::move(started).value());
+        for (int tries = 0; tries < 3000 && !fs::exists(port_file) && server_->running(); ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::ifstream(port_file) >> port_;
         ca_ = (folder / "cert.pem").string();
     }
     ~TestServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (server_) {
+            server_->stop(std::chrono::seconds(10));
         }
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    bool ready() const { return pid_ > 0 && port_ > 0; }
+    bool ready() const { return server_ && port_ > 0; }
     desktop::UpdateSource source() const {
         return {"https://127.0.0.1:" + std::to_string(port_), ca_};
     }
 
   private:
-    pid_t pid_ = -1;
+    std::optional<spawn::Child> server_;
     int port_ = 0;
     std::string ca_;
 };

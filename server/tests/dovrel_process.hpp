@@ -2,8 +2,8 @@
 
 // The built dovrel program, started in a folder of its own with its output in files there.
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "spawn/child.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace server::testing {
 
@@ -23,80 +22,59 @@ enum class ErrorStream { File, Closed, BrokenPipe };
 
 class DovrelProcess {
   public:
-    // `environment` adds NAME=value entries to the program's environment.
+    // `environment` adds NAME=value entries to the program's environment. A program that
+    // cannot be started fails the test with the reason, and has ended with status 127.
     DovrelProcess(const std::filesystem::path& folder, std::vector<std::string> args,
                   ErrorStream error_stream = ErrorStream::File,
                   std::vector<std::string> environment = {})
         : folder_(folder) {
-        for (char** each = environ; *each; ++each) {
-            environment.emplace_back(*each);
+        spawn::Options options{
+            .argv = {std::string(PROJECT_BIN_DIR) + "/dovrel"},
+            .folder = folder,
+            .opened_files = {{STDOUT_FILENO, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC}}};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        for (const auto& entry : environment) {
+            const auto equals = entry.find('=');
+            options.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
         }
-        std::vector<char*> envp;
-        for (auto& each : environment) {
-            envp.push_back(each.data());
-        }
-        envp.push_back(nullptr);
         int pipe_ends[2] = {-1, -1};
-        if (error_stream == ErrorStream::BrokenPipe && ::pipe(pipe_ends) != 0) {
-            std::abort();
+        switch (error_stream) {
+            case ErrorStream::File:
+                options.opened_files.push_back(
+                    {STDERR_FILENO, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC});
+                break;
+            case ErrorStream::Closed:
+                options.closed_fds.push_back(STDERR_FILENO);
+                break;
+            case ErrorStream::BrokenPipe:
+                if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+                    ADD_FAILURE() << "pipe failed";
+                    status_ = 127;
+                    return;
+                }
+                options.copied_fds.emplace_back(STDERR_FILENO, pipe_ends[1]);
+                break;
         }
-        const std::string program = std::string(PROJECT_BIN_DIR) + "/dovrel";
-        args.insert(args.begin(), program);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(folder.c_str()) != 0) {
-                ::_exit(127);
-            }
-            std::freopen("stdout.txt", "w", stdout);
-            switch (error_stream) {
-                case ErrorStream::File:
-                    std::freopen("stderr.txt", "w", stderr);
-                    break;
-                case ErrorStream::Closed:
-                    ::close(STDERR_FILENO);
-                    break;
-                case ErrorStream::BrokenPipe:
-                    ::dup2(pipe_ends[1], STDERR_FILENO);
-                    ::close(pipe_ends[0]);
-                    ::close(pipe_ends[1]);
-                    break;
-            }
-            std::vector<char*> argv;
-            for (auto& each : args) {
-                argv.push_back(each.data());
-            }
-            argv.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
+        auto started = spawn::Child::start(options);
         if (error_stream == ErrorStream::BrokenPipe) {
             // Nobody reads: every write to standard error meets a closed pipe.
             ::close(pipe_ends[0]);
             ::close(pipe_ends[1]);
         }
-    }
-    ~DovrelProcess() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            wait_for_exit(std::chrono::seconds(10));
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            status_ = 127;
+            return;
         }
+        child_.emplace(std::move(started).value());
     }
     DovrelProcess(const DovrelProcess&) = delete;
     DovrelProcess& operator=(const DovrelProcess&) = delete;
 
     // The exit status, or absent while it still runs after `limit`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (child_ && !status_) {
+            status_ = child_->wait_for(limit);
         }
         return status_;
     }
@@ -123,7 +101,8 @@ class DovrelProcess {
 
   private:
     std::filesystem::path folder_;
-    pid_t pid_ = -1;
+    // Killed and reaped, when it still runs, as the object goes.
+    std::optional<spawn::Child> child_;
     std::optional<int> status_;
 };
 

@@ -3,63 +3,51 @@
 // Records what a PulseAudio sink plays, through its monitor, as raw 48 kHz mono f32 in a
 // file (parec, which the server feeds in that format whatever the sink's own).
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "spawn/child.hpp"
 
 namespace pulse_test {
 
 class MonitorRecorder {
   public:
     MonitorRecorder(const std::string& sink, const std::filesystem::path& file) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> args = {"parec",
-                                         "--device=" + sink + ".monitor",
-                                         "--rate=48000",
-                                         "--channels=1",
-                                         "--format=float32le",
-                                         "--latency-msec=10"};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
+        auto started = spawn::Child::start(
+            {.argv = {"parec", "--device=" + sink + ".monitor", "--rate=48000", "--channels=1",
+                      "--format=float32le", "--latency-msec=10"},
+             .opened_files = {{1, file, O_WRONLY | O_CREAT | O_TRUNC}}});
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return;
         }
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        parec_.emplace(std::move(started).value());
     }
     ~MonitorRecorder() { stop(); }
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return parec_.has_value(); }
     void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);  // parec flushes and quits on an interrupt
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+        if (parec_ && parec_->signal(SIGINT)) {  // parec flushes and quits on an interrupt
+            parec_->wait_for(std::chrono::seconds(20));
         }
+        parec_.reset();
     }
 
   private:
-    pid_t pid_ = -1;
+    std::optional<spawn::Child> parec_;
 };
 
 // Waits (at most 5 s) until the file is larger than `bytes`.

@@ -25,8 +25,8 @@ std::string nickname_field(const Json& dump) {
 
 // Continues the daemon however the test ends, so its own teardown can talk to it.
 struct Stopped {
-    pid_t pid;
-    ~Stopped() { ::kill(pid, SIGCONT); }
+    e2e::PulseDaemon& pulse;
+    ~Stopped() { pulse.signal(SIGCONT); }
 };
 
 TEST(DevicePoll, AStoppedSoundServerLeavesTheWindowResponsive) {
@@ -47,8 +47,8 @@ TEST(DevicePoll, AStoppedSoundServerLeavesTheWindowResponsive) {
     client.key_combo("BackSpace");
     ASSERT_TRUE(client.wait_until([](const Json& d) { return nickname_field(d).empty(); }));
 
-    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
-    const Stopped stopped{pulse.pid()};
+    ASSERT_TRUE(pulse.signal(SIGSTOP));
+    const Stopped stopped{pulse};
     // The lists are cached for 10 s and polled every 2.5 s: by the end of this span a poll
     // has gone to the stopped daemon. Every key typed meanwhile must show up.
     const auto span_end = std::chrono::steady_clock::now() + 15s;

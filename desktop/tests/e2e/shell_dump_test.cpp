@@ -42,7 +42,7 @@ TEST(ShellDump, EverySignalRewritesTheFileWholeAtOnce) {
     int reads = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         const ino_t before = inode_of(client.dump_path());
-        ASSERT_EQ(::kill(client.pid(), SIGUSR1), 0);
+        ASSERT_TRUE(client.signal(SIGUSR1));
         // Reads as fast as possible until the new file is in place.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (inode_of(client.dump_path()) == before) {

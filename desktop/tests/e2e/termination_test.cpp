@@ -57,7 +57,7 @@ TEST_P(TerminationSignal, QuitsCleanlyWhileConnectedAndSavesTheWindowSize) {
         if (i > 0) {
             std::this_thread::sleep_for(20ms);
         }
-        ASSERT_EQ(::kill(alice.pid(), signals[i]), 0);
+        ASSERT_TRUE(alice.signal(signals[i]));
     }
     const auto status = alice.wait_exit();
     ASSERT_TRUE(status) << "still running";

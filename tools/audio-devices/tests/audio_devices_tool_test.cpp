@@ -1,9 +1,6 @@
 // The audio-devices program against the private PulseAudio daemon of the test run.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +17,7 @@
 #include <vector>
 
 #include "listing.hpp"
-
-extern char** environ;
+#include "spawn/child.hpp"
 
 using namespace std::chrono_literals;
 
@@ -100,11 +96,9 @@ TEST_F(AudioDevicesTool, LoopbackLevelSeesATonePlayedIntoTheSink) {
     const auto tone = dir / "tone.wav";
     write_tone(tone, 0.5, 4.0);
 
-    std::string tone_path = tone.string();
-    std::vector<char*> argv{const_cast<char*>("paplay"), const_cast<char*>("--device=test"),
-                            const_cast<char*>("--latency-msec=20"), tone_path.data(), nullptr};
-    pid_t player = 0;
-    ASSERT_EQ(posix_spawnp(&player, "paplay", nullptr, nullptr, argv.data(), environ), 0);
+    auto player =
+        spawn::Child::start({.argv = {"paplay", "--device=test", "--latency-msec=20", tone}});
+    ASSERT_TRUE(player) << player.error().message;
     // Wait until the player's stream is connected to the sink.
     for (int i = 0; i < 200 && run("pactl list short sink-inputs").text.empty(); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -112,11 +106,8 @@ TEST_F(AudioDevicesTool, LoopbackLevelSeesATonePlayedIntoTheSink) {
     std::this_thread::sleep_for(100ms);
 
     auto out = run(kTool + " --loopback-level 0.5");
-    int player_status = 0;
-    EXPECT_EQ(waitpid(player, &player_status, WNOHANG), 0)
-        << "paplay ended early: " << player_status;
-    kill(player, SIGTERM);
-    waitpid(player, nullptr, 0);
+    EXPECT_TRUE(player->running()) << "paplay ended early: " << player->status().value_or(-1);
+    player->stop(5s);
     std::filesystem::remove_all(dir);
 
     ASSERT_EQ(out.status, 0) << out.text;

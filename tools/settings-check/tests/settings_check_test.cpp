@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "spawn/child.hpp"
 
 namespace {
 
@@ -55,45 +54,29 @@ class SettingsCheck : public ::testing::Test {
     Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
         const fs::path out = dir_ / "stdout";
         const fs::path err = dir_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::string program = tool().string();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
+        spawn::Options options{
+            .argv = {tool().string()},
+            .empty_environment = true,
+            .opened_files = {{STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0600},
+                             {STDERR_FILENO, err, O_WRONLY | O_CREAT | O_TRUNC, 0600}}};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
         for (const auto& entry : env) {
-            envp.push_back(const_cast<char*>(entry.c_str()));
+            const auto equals = entry.find('=');
+            options.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
         }
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        const int spawned =
-            ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
         Outcome outcome;
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << program;
+        auto tool_run = spawn::Child::start(options);
+        if (!tool_run) {
+            ADD_FAILURE() << tool_run.error().message;
             return outcome;
         }
         // A deadline that only ends a hang, such as a blocking read at start-up.
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << program << " hung";
-                return outcome;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto status = tool_run->wait_for(std::chrono::seconds(120));
+        if (!status) {
+            ADD_FAILURE() << tool().string() << " hung";
+            return outcome;
         }
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.status = *status;
         outcome.out = read_file(out);
         outcome.err = read_file(err);
         return outcome;

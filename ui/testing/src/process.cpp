@@ -1,114 +1,56 @@
 #include "ui/testing/process.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace ui::testing {
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
                  std::filesystem::path working_dir) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-    }
+    spawn::Options options{.argv = std::move(argv), .folder = std::move(working_dir)};
     for (auto& [name, value] : env) {
-        if (value.empty()) {
-            merged.erase(name);
-        } else {
-            merged[name] = value;
-        }
+        options.environment[name] =
+            value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : merged) {
-        env_strings.push_back(name + "=" + value);
+    auto started = spawn::Child::start(options);
+    if (!started) {
+        ADD_FAILURE() << started.error().message;
+        return;
     }
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    for (auto& s : argv) {
-        args.push_back(s.data());
-    }
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!working_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    }
-    const int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-    }
+    child_.emplace(std::move(started).value());
 }
 
-Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {
-    other.pid_ = -1;
-}
+Process::Process(Process&& other) noexcept = default;
 
 Process::~Process() {
     stop();
 }
 
 bool Process::running() {
-    if (pid_ < 0) {
-        return false;
-    }
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return false;
-    }
-    return true;
+    return child_ && child_->running();
 }
 
 bool Process::signal(int number) {
-    return running() && kill(pid_, number) == 0;
+    return running() && child_->signal(number).ok();
 }
 
 int Process::wait_exit(double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!child_) {
+        return 127;
     }
-    return status_;
+    const auto status = child_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(seconds)));
+    return status.value_or(-1);
 }
 
 int Process::stop() {
-    if (!running()) {
-        return status_;
-    }
-    kill(pid_, SIGTERM);
-    if (wait_exit(3.0) < 0 && pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = 128 + SIGKILL;
-        pid_ = -1;
-    }
-    return status_;
+    return child_ ? child_->stop(std::chrono::seconds(3)) : 127;
 }
 
 int free_udp_port() {

@@ -54,8 +54,10 @@ class PulseDaemon {
     // The loudest 100 ms of the recording in [from, to), as RMS of full scale 1.0.
     double loudest(std::size_t from, std::size_t to) const;
 
-    // The daemon's process, for stopping and continuing it.
+    // The daemon's process, -1 once it has ended.
     pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
+    // Sends the signal (to stop and continue it) while it runs; false once it has ended.
+    bool signal(int number) { return daemon_ && daemon_->signal(number); }
 
     // pactl on this daemon; its output, or nullopt (with a test failure) when it fails.
     std::optional<std::string> pactl(const std::string& arguments) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 namespace e2e {
@@ -32,8 +33,21 @@ SessionPeer::SessionPeer(std::string name, const std::string& relay_address, std
 void start_both(std::optional<SessionPeer>& first, std::optional<SessionPeer>& second,
                 const std::string& first_name, const std::string& second_name,
                 const std::string& relay_address) {
-    std::jthread starting([&] { second.emplace(second_name, relay_address); });
-    first.emplace(first_name, relay_address);
+    // What fails on the other thread fails the test here, not the whole program.
+    std::exception_ptr failed;
+    {
+        std::jthread starting([&] {
+            try {
+                second.emplace(second_name, relay_address);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        first.emplace(first_name, relay_address);
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
 }
 
 bool SessionPeer::join(int users) {

@@ -190,16 +190,29 @@ TavruneClient::TavruneClient(const ui::testing::XServer& server, ClientOptions o
             throw std::runtime_error("tavrune did not come up: " + log_text());
         }
         if (pid_ < 0) {
-            pid_ = child_named(started, "tavrune");
+            pid_ = pin_client(started);
         }
         std::this_thread::sleep_for(5ms);
     }
 }
 
+pid_t TavruneClient::pin_client(pid_t launcher) {
+    const pid_t found = child_named(launcher, "tavrune");
+    if (found < 0) {
+        return -1;
+    }
+    // Held before it is signalled: the launcher's child may end and its pid go to another.
+    auto pinned = spawn::Pinned::open(found, "tavrune", launcher);
+    if (!pinned) {
+        return -1;
+    }
+    launched_client_.emplace(std::move(pinned).value());
+    return found;
+}
+
 TavruneClient::~TavruneClient() {
     // A launcher ends by itself once its client has, and tidies up after it then.
-    if (launched_ && running()) {
-        ::kill(pid_, SIGTERM);
+    if (launched_ && running() && signal(SIGTERM)) {
         wait_exit(30s);
     }
     process_.reset();
@@ -211,7 +224,7 @@ TavruneClient::~TavruneClient() {
 nlohmann::json TavruneClient::dump(std::chrono::milliseconds timeout) {
     std::error_code ignored;
     std::filesystem::remove(dump_path_, ignored);
-    if (!running() || ::kill(pid_, SIGUSR1) != 0) {
+    if (!signal(SIGUSR1)) {
         ADD_FAILURE() << "tavrune is not running; no dump";
         return nlohmann::json::object();
     }
@@ -419,7 +432,7 @@ std::optional<int> TavruneClient::wait_exit(std::chrono::milliseconds timeout) {
         return std::nullopt;
     }
     // A client whose launcher was ended runs on without it.
-    while (launched_ && alive(pid_)) {
+    while (launched_ && launched_client_->running()) {
         if (Clock::now() > deadline) {
             return std::nullopt;
         }
@@ -434,7 +447,14 @@ bool TavruneClient::running() {
     }
     // Reaps a launcher that has ended; its client may run on.
     process_->running();
-    return alive(pid_);
+    return launched_client_ && launched_client_->running();
+}
+
+bool TavruneClient::signal(int number) {
+    if (!launched_) {
+        return process_->signal(number);
+    }
+    return launched_client_ && launched_client_->signal(number).ok();
 }
 
 }  // namespace e2e

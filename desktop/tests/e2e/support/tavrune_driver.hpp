@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/relay_e2e.hpp"
+#include "spawn/pinned.hpp"
 #include "ui/testing/input.hpp"
 #include "ui/testing/process.hpp"
 #include "ui/testing/x_server.hpp"
@@ -182,6 +183,8 @@ class TavruneClient {
     // itself; the exit status (the launcher's), or none while either still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
     bool running();
+    // Sends the signal to the client while it runs; false once it has ended.
+    bool signal(int number);
     pid_t pid() const { return pid_; }
     // The launcher's pid, or -1 without one.
     pid_t launcher_pid() const { return launcher_pid_; }
@@ -190,6 +193,9 @@ class TavruneClient {
     const std::filesystem::path& dump_path() const { return dump_path_; }
 
   private:
+    // Finds and holds the launcher's tavrune; its pid, or -1 while there is none.
+    pid_t pin_client(pid_t launcher);
+
     TempFolder home_;
     std::filesystem::path run_folder_;
     std::filesystem::path config_folder_;
@@ -200,6 +206,8 @@ class TavruneClient {
     pid_t pid_ = -1;
     pid_t launcher_pid_ = -1;
     bool launched_ = false;
+    // The launcher's client: not this process's child, so held by a pidfd.
+    std::optional<spawn::Pinned> launched_client_;
     nlohmann::json last_dump_ = nlohmann::json::object();
 };
 

@@ -2,11 +2,15 @@
 // PulseAudio daemon of the test's own and mutes; B, a probe without a voice thread, prints
 // every voice packet it receives. Both stamp their lines with the same monotonic clock.
 
-#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <optional>
 
 #include "e2e/relay_e2e.hpp"
 #include "private_pulse_test.hpp"
+#include "spawn/child.hpp"
 
 namespace voice_e2e {
 namespace {
@@ -42,22 +46,25 @@ class Mute : public PrivatePulseTest {
     }
 
     void TearDown() override {
-        if (player > 0) {
-            ::kill(player, SIGTERM);
-        }
+        player.reset();
         PrivatePulseTest::TearDown();
     }
 
     // Plays the tone into A's microphone in the background.
     void start_talking() {
-        const CommandRun started = run(pulse->server() + " paplay --device=feed_a '" +
-                                       tone.string() + "' >/dev/null 2>&1 & echo $!");
-        player = std::atoi(started.output.c_str());
-        ASSERT_GT(player, 0) << started.output;
+        const std::string& server = pulse->server();
+        const auto equals = server.find('=');
+        auto started = spawn::Child::start(
+            {.argv = {"paplay", "--device=feed_a", tone},
+             .environment = {{server.substr(0, equals), server.substr(equals + 1)}},
+             .opened_files = {{STDOUT_FILENO, "/dev/null", O_WRONLY},
+                              {STDERR_FILENO, "/dev/null", O_WRONLY}}});
+        ASSERT_TRUE(started) << started.error().message;
+        player.emplace(std::move(started).value());
     }
 
     std::filesystem::path tone;
-    pid_t player = 0;
+    std::optional<spawn::Child> player;
 };
 
 TEST_F(Mute, NoVoiceCapturedBeforeTheMuteGoesOutAfterIt) {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "spawn/child.hpp"
 #include "tool_output.hpp"
 
 namespace voice_e2e {
@@ -69,19 +71,32 @@ class PrivatePulse {
   public:
     explicit PrivatePulse(const std::filesystem::path& dir) {
         const std::string d = dir.string();
-        environment_ =
-            "HOME=" + d + " XDG_RUNTIME_DIR=" + d + " PULSE_RUNTIME_PATH=" + d + "/pulse";
         server_ = "PULSE_SERVER=unix:" + d + "/pulse/native";
-        run(environment_ +
-            " pulseaudio -D --exit-idle-time=-1 --system=false -n --log-target=file:" + d +
-            "/pulse.log --load='module-null-sink sink_name=test rate=48000'" +
-            " --load='module-native-protocol-unix auth-anonymous=1'");
+        // In the foreground, as the test's child: it ends with the test however that ends.
+        auto started = spawn::Child::start(
+            {.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
+                      "--log-target=file:" + d + "/pulse.log",
+                      "--load=module-null-sink sink_name=test rate=48000",
+                      "--load=module-native-protocol-unix auth-anonymous=1"},
+             .environment = {{"HOME", d},
+                             {"XDG_RUNTIME_DIR", d},
+                             {"PULSE_RUNTIME_PATH", d + "/pulse"},
+                             {"PULSE_SERVER", std::nullopt}}});
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return;
+        }
+        daemon_.emplace(std::move(started).value());
         // Starting takes a moment; the daemon answers once it is up.
-        for (int i = 0; i < 200 && !ready(); ++i) {
+        for (int i = 0; i < 200 && daemon_->running() && !ready(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    ~PrivatePulse() { run(environment_ + " pulseaudio --kill"); }
+    ~PrivatePulse() {
+        if (daemon_) {
+            daemon_->stop(std::chrono::seconds(5));
+        }
+    }
     PrivatePulse(const PrivatePulse&) = delete;
     PrivatePulse& operator=(const PrivatePulse&) = delete;
 
@@ -93,8 +108,8 @@ class PrivatePulse {
     }
 
   private:
-    std::string environment_;
     std::string server_;
+    std::optional<spawn::Child> daemon_;
 };
 
 // Phrases spoken by espeak-ng at 48 kHz mono, each followed by `gap_seconds` of silence.

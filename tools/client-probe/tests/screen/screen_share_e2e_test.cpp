@@ -17,6 +17,7 @@
 #include "e2e/relay_e2e.hpp"
 #include "protocol/video.hpp"
 #include "raw_h264.hpp"
+#include "spawn/child.hpp"
 #include "ui/png.hpp"
 #include "ui/testing/x_server.hpp"
 
@@ -51,18 +52,31 @@ class PulseDaemon {
   public:
     PulseDaemon() {
         const std::string dir = folder_.path().string();
-        environment_ =
-            "HOME=" + dir + " XDG_RUNTIME_DIR=" + dir + " PULSE_RUNTIME_PATH=" + dir + "/pulse";
         server_ = "unix:" + dir + "/pulse/native";
-        shell(environment_ +
-              " pulseaudio -D --exit-idle-time=-1 --system=false -n --log-target=file:" + dir +
-              "/pulse.log --load='module-null-sink sink_name=test rate=48000'"
-              " --load='module-native-protocol-unix auth-anonymous=1'");
-        for (int i = 0; i < 100 && !ready(); ++i) {
+        // In the foreground, as the test's child: it ends with the test however that ends.
+        auto started = spawn::Child::start(
+            {.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
+                      "--log-target=file:" + dir + "/pulse.log",
+                      "--load=module-null-sink sink_name=test rate=48000",
+                      "--load=module-native-protocol-unix auth-anonymous=1"},
+             .environment = {{"HOME", dir},
+                             {"XDG_RUNTIME_DIR", dir},
+                             {"PULSE_RUNTIME_PATH", dir + "/pulse"},
+                             {"PULSE_SERVER", std::nullopt}}});
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return;
+        }
+        daemon_.emplace(std::move(started).value());
+        for (int i = 0; i < 100 && daemon_->running() && !ready(); ++i) {
             std::this_thread::sleep_for(50ms);
         }
     }
-    ~PulseDaemon() { shell(environment_ + " pulseaudio --kill"); }
+    ~PulseDaemon() {
+        if (daemon_) {
+            daemon_->stop(5s);
+        }
+    }
 
     bool ready() const { return pactl("info").find("Server Name") != std::string::npos; }
     std::string pulse_server() const { return "PULSE_SERVER=" + server_; }
@@ -76,8 +90,8 @@ class PulseDaemon {
 
   private:
     e2e::TempFolder folder_;
-    std::string environment_;
     std::string server_;
+    std::optional<spawn::Child> daemon_;
 };
 
 // Where screen-stamp paints and what it fills, in screen pixels.

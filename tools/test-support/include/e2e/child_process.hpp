@@ -6,21 +6,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "spawn/child.hpp"
 
 namespace e2e {
 
@@ -30,6 +26,7 @@ class ChildProcess {
 
     // Standard error goes to stderr_path when one is given, else stays the test's own. The
     // child gets the test's environment with the "NAME=value" entries of `environment` added.
+    // Throws, with the reason, when the child cannot be started.
     ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::string& stderr_path = {},
                  const std::vector<std::string>& environment = {}) {
@@ -37,59 +34,44 @@ class ChildProcess {
         ::signal(SIGPIPE, SIG_IGN);
         int to_child[2];
         int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
+        if (::pipe2(to_child, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        if (::pipe2(from_child, O_CLOEXEC) != 0) {
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+        }
+        spawn::Options options{
+            .argv = argv,
+            .folder = cwd,
+            .copied_fds = {{STDIN_FILENO, to_child[0]}, {STDOUT_FILENO, from_child[1]}}};
         if (!stderr_path.empty()) {
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            options.opened_files.push_back(
+                {STDERR_FILENO, stderr_path, O_WRONLY | O_CREAT | O_TRUNC});
         }
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        // An added entry replaces the test's own of that name: getenv would find the first.
-        std::vector<char*> env;
         for (const auto& entry : environment) {
-            env.push_back(const_cast<char*>(entry.c_str()));
+            const auto equals = entry.find('=');
+            options.environment[entry.substr(0, equals)] =
+                equals == std::string::npos ? std::string() : entry.substr(equals + 1);
         }
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view own(*entry);
-            const auto named = [&](const std::string& added) {
-                const auto equals = added.find('=');
-                return own.substr(0, own.find('=')) == std::string_view(added).substr(0, equals);
-            };
-            if (std::none_of(environment.begin(), environment.end(), named)) {
-                env.push_back(*entry);
-            }
-        }
-        env.push_back(nullptr);
-        const int spawned =
-            ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
+        auto started = spawn::Child::start(options);
         ::close(to_child[0]);
         ::close(from_child[1]);
         stdin_ = to_child[1];
         stdout_ = from_child[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + argv[0]);
+        if (!started) {
+            close_stdin();
+            ::close(stdout_);
+            throw std::runtime_error(started.error().message);
         }
+        child_.emplace(std::move(started).value());
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() {
         close_stdin();
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child_.reset();
         if (stdout_ >= 0) {
             ::close(stdout_);
         }
@@ -144,29 +126,19 @@ class ChildProcess {
 
     // The exit status, or none when the child still runs at the deadline.
     std::optional<int> wait_exit(Clock::time_point deadline) {
-        while (!status_) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                return std::nullopt;
-            }
-            ::usleep(5000);
-        }
-        return status_;
+        return child_->wait_until(deadline);
     }
 
-    pid_t pid() const { return pid_; }
+    // -1 once reaped.
+    pid_t pid() const { return child_->pid(); }
+    // Refused once the child is reaped.
+    bool signal(int number) { return child_->signal(number).ok(); }
 
   private:
-    pid_t pid_ = -1;
+    std::optional<spawn::Child> child_;
     int stdin_ = -1;
     int stdout_ = -1;
     std::string buffered_;
-    std::optional<int> status_;
 };
 
 }  // namespace e2e

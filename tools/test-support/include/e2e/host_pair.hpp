@@ -3,9 +3,13 @@
 // Two hosts on one machine: two fresh network namespaces joined by a veth pair, for what
 // loopback never tries (a wildcard bind, the address a server announces, an issuer reached
 // from another host). Everything started inside is ended and both namespaces are removed,
-// with the hosts files given to them, when the object goes away.
+// with the hosts files given to them, when the object goes away; what the test starts there
+// dies with it however it ends, and the namespaces of a test that was killed are removed by the
+// next one.
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 
 #include "child_process.hpp"
 #include "relay_e2e.hpp"
+#include "spawn/pinned.hpp"
 
 namespace e2e {
 
@@ -34,21 +40,36 @@ class HostPair {
         std::vector<std::string> launcher;  // runs a program on this host's network
     };
 
-    // The pair, or why it cannot be made here (no root, no ip binary, no namespaces).
-    static std::variant<std::unique_ptr<HostPair>, std::string> make() {
+    // Why no pair can be made here (no root, no ip binary), or nothing.
+    static std::optional<std::string> unavailable() {
         if (::geteuid() != 0) {
-            return std::string("network namespaces need root, and this test runs as uid ") +
+            return "network namespaces need root, and this test runs as uid " +
                    std::to_string(::geteuid());
         }
-        const auto ip = find_ip();
-        if (!ip) {
-            return std::string("no ip binary (iproute2) in PATH, /usr/sbin or /sbin");
+        if (!find_ip()) {
+            return "no ip binary (iproute2) in PATH, /usr/sbin or /sbin";
         }
-        std::unique_ptr<HostPair> pair(new HostPair(*ip));
+        return std::nullopt;
+    }
+
+    // The pair, or why not. Where one can be made, a namespace that cannot be is also the
+    // test's failure, so that a skip never hides it.
+    static std::variant<std::unique_ptr<HostPair>, std::string> make() {
+        if (auto why = unavailable()) {
+            return *why;
+        }
+        std::unique_ptr<HostPair> pair(new HostPair(*find_ip()));
+        pair->remove_stale();
         if (auto failed = pair->build()) {
+            ADD_FAILURE() << *failed;
             return *failed;
         }
         return pair;
+    }
+
+    // The namespace names of the test process `pid`.
+    static std::vector<std::string> names_of(pid_t pid) {
+        return {"tavrune-host-" + std::to_string(pid), "tavrune-friend-" + std::to_string(pid)};
     }
 
     HostPair(const HostPair&) = delete;
@@ -56,7 +77,10 @@ class HostPair {
     ~HostPair() {
         for (const auto& name : created_) {
             end_processes_in(name);
-            ip({"netns", "delete", name});
+            // ip may fail to start for a moment (a fork refused under load): it is tried
+            // again, and what is still left the next two-host test removes.
+            for (int tries = 0; tries < 3 && ip({"netns", "delete", name}); ++tries) {
+            }
         }
         remove_hosts_files();
     }
@@ -102,9 +126,9 @@ class HostPair {
   private:
     explicit HostPair(std::string ip) : ip_(std::move(ip)) {
         // The pid keeps parallel test processes apart; inside, names and addresses are free.
-        const std::string suffix = std::to_string(::getpid());
-        host_ = {"tavrune-host-" + suffix, "10.231.7.1", {}};
-        friend_ = {"tavrune-friend-" + suffix, "10.231.7.2", {}};
+        const auto names = names_of(::getpid());
+        host_ = {names[0], "10.231.7.1", {}};
+        friend_ = {names[1], "10.231.7.2", {}};
         for (Host* each : {&host_, &friend_}) {
             each->launcher = {ip_, "netns", "exec", each->name};
         }
@@ -155,9 +179,53 @@ class HostPair {
         return std::nullopt;
     }
 
-    // Kills by pid whatever still runs in the namespace (only this test starts anything
-    // there) and waits until it is gone, so that the namespace and its veth end go with it.
+    // Removes the namespaces of test processes that no longer run, and the hosts files given
+    // to them: killed, they could not remove their own. A name with this process's pid is
+    // another's that had it before.
+    void remove_stale() const {
+        std::set<std::string> names;
+        for (const char* folder : {"/run/netns", "/etc/netns"}) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        for (const auto& name : names) {
+            const auto dash = name.rfind('-');
+            const auto digits = dash == std::string::npos ? "" : name.substr(dash + 1);
+            if (digits.empty() || digits.size() > 9 ||
+                digits.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const pid_t owner = static_cast<pid_t>(std::stol(digits));
+            const auto owners = names_of(owner);
+            if (name != owners[0] && name != owners[1]) {
+                continue;
+            }
+            if (owner != ::getpid() && std::filesystem::exists("/proc/" + std::to_string(owner))) {
+                continue;
+            }
+            std::error_code ignored;
+            if (std::filesystem::exists("/run/netns/" + name, ignored)) {
+                end_processes_in(name);
+                if (auto failed = ip({"netns", "delete", name})) {
+                    ADD_FAILURE() << "cannot remove the stale namespace " << name << ": "
+                                  << *failed;
+                }
+            }
+            std::filesystem::remove_all("/etc/netns/" + name, ignored);
+        }
+    }
+
+    // Kills whatever still runs in the namespace and waits until it is gone, so that the
+    // namespace and its veth end go with it. Each is held by a pidfd and checked to be in
+    // the namespace before it is signalled: a pid listed a moment ago may be another's now.
     void end_processes_in(const std::string& name) const {
+        struct stat namespace_file {};
+        if (::stat(("/run/netns/" + name).c_str(), &namespace_file) != 0) {
+            return;
+        }
+        const std::string inside = "net:[" + std::to_string(namespace_file.st_ino) + "]";
         const auto deadline = ChildProcess::Clock::now() + std::chrono::seconds(10);
         while (ChildProcess::Clock::now() < deadline) {
             std::string output;
@@ -167,8 +235,12 @@ class HostPair {
             std::stringstream pids(output);
             bool any = false;
             for (pid_t pid = 0; pids >> pid;) {
-                any = true;
-                ::kill(pid, SIGKILL);
+                auto process = spawn::Pinned::open(pid);
+                if (process && process->link("ns/net") == inside) {
+                    any = true;
+                    // Refused only when it ended meanwhile: then it is gone anyway.
+                    static_cast<void>(process->signal(SIGKILL));
+                }
             }
             if (!any) {
                 return;

@@ -4,13 +4,17 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "spawn/child.hpp"
 
 namespace ui::testing {
 
 // A child program started without a shell, with the parent's environment plus `env`
 // (an empty value removes the variable). Stopped by its pid: SIGTERM, then SIGKILL after 3 s.
+// One that cannot be started fails the test with the reason, and has ended with status 127.
 class Process {
   public:
     Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
@@ -21,10 +25,10 @@ class Process {
     Process(Process&& other) noexcept;
     Process& operator=(Process&&) = delete;
 
-    pid_t pid() const { return pid_; }
+    // -1 once it has ended.
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     bool running();
-    // Sends the signal while the process runs. False once it has ended: its pid is -1 then,
-    // which kill(2) takes for every process there is.
+    // Sends the signal while the process runs; false once it has ended (and been reaped).
     bool signal(int number);
     // Stops the process; returns its exit status (or 128 + signal).
     int stop();
@@ -32,8 +36,7 @@ class Process {
     int wait_exit(double seconds);
 
   private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::optional<spawn::Child> child_;
 };
 
 // A free UDP port on the loopback address, as the kernel hands it out.

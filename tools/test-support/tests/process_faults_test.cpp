@@ -1,0 +1,110 @@
+// The fault injector scripts/process-faults preloads: it fails every second start of a
+// process, refuses the kills that reach beyond the caller's own children, and writes down
+// those and the waits for any child.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "spawn/child.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const PROBE = "PROCESS_FAULTS_TEST_PROBE";
+
+// Run as the probe (below), preloaded: each line it prints says what a call did. Only calls
+// that cannot harm: signal 0 tests a kill without sending anything.
+[[maybe_unused]] const bool probed = [] {
+    if (std::getenv(PROBE) == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::_exit(0);
+        }
+        std::printf("fork %s\n", pid > 0 ? "started" : std::strerror(errno));
+        if (pid > 0) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        pid_t pid = 0;
+        char* argv[] = {const_cast<char*>("true"), nullptr};
+        const int error = ::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ);
+        std::printf("posix_spawnp %s\n", error == 0 ? "started" : std::strerror(error));
+        if (error == 0) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    for (const pid_t pid : {-1, 0, -::getpgrp(), ::getpid()}) {
+        const int done = ::kill(pid, 0);
+        std::printf("kill %s\n", done == 0 ? "sent" : std::strerror(errno));
+    }
+    std::printf("killpg %s\n", ::killpg(0, 0) == 0 ? "sent" : std::strerror(errno));
+    ::waitpid(-1, nullptr, WNOHANG);
+    ::waitpid(0, nullptr, WNOHANG);
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(ProcessFaults, FailsEverySecondStartAndRefusesAndRecordsKillsBeyondOwnChildren) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("process-faults-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    auto probe = spawn::Child::start(
+        {.argv = {self},
+         .environment = {{PROBE, "1"},
+                         {"LD_PRELOAD", PROCESS_FAULTS_LIBRARY},
+                         {"PROCESS_FAULTS_LOG", (folder / "calls").string()},
+                         {"PROCESS_FAULTS_PROGRAM", self},
+                         // A sanitizer wants to be loaded first; the probe does not mind.
+                         {"ASAN_OPTIONS", asan + ":verify_asan_link_order=0"}},
+         .opened_files = {{STDOUT_FILENO, folder / "out", O_WRONLY | O_CREAT | O_TRUNC}}});
+    ASSERT_TRUE(probe) << probe.error().message;
+    const pid_t probe_pid = probe->pid();
+    ASSERT_EQ(probe->wait_for(20s), 0) << read_file(folder / "out");
+
+    EXPECT_EQ(read_file(folder / "out"),
+              "fork started\nfork Resource temporarily unavailable\n"
+              "posix_spawnp started\nposix_spawnp Resource temporarily unavailable\n"
+              "kill Operation not permitted\nkill Operation not permitted\n"
+              "kill Operation not permitted\nkill sent\nkillpg Operation not permitted\n");
+    const std::string calls = read_file(folder / "calls");
+    for (const std::string& call : std::vector<std::string>{
+             "kill(-1, 0) refused", "kill(0, 0) refused",
+             "kill(" + std::to_string(-::getpgrp()) + ", 0) refused", "killpg(0, 0) refused",
+             "waitpid(-1, ..., 1)", "waitpid(0, ..., 1)"}) {
+        EXPECT_NE(calls.find("): " + call + "\n"), std::string::npos) << call << " in\n" << calls;
+    }
+    EXPECT_EQ(calls.find("kill(" + std::to_string(probe_pid)), std::string::npos) << calls;
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
