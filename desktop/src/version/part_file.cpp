@@ -67,7 +67,11 @@ bool remove_if_unheld(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path part_path(const std::filesystem::path& final_path) {
-    return final_path.parent_path() / ("." + final_path.filename().string() + std::string(PART));
+    // Appended one by one: GCC 12 at -O3 takes "." + name + suffix for an overlapping copy.
+    std::string name = ".";
+    name += final_path.filename().string();
+    name += PART;
+    return final_path.parent_path() / name;
 }
 
 PartFile::~PartFile() {

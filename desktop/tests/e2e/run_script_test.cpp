@@ -10,6 +10,7 @@
 // the build shows its progress.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -463,8 +464,7 @@ TEST(RunScript, AClientWhoseScriptWasEndedKeepsItsFolderAndTheRelay) {
         const auto relay = root.recorded_relay();
         ASSERT_TRUE(relay);
 
-        ASSERT_GT(one.launcher_pid(), 0);
-        ASSERT_EQ(::kill(one.launcher_pid(), signal), 0);
+        ASSERT_TRUE(one.signal_launcher(signal));
         ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
         ASSERT_TRUE(one.running());
         EXPECT_TRUE(alive(*relay)) << root.output("one");
@@ -505,9 +505,7 @@ TEST(RunScript, ASignalToTheScriptAndItsClientStopsTheRelayAfterTheClient) {
         const auto relay = root.recorded_relay();
         ASSERT_TRUE(relay);
 
-        // Its group, which -1 would widen to every process there is.
-        ASSERT_GT(client.launcher_pid(), 1);
-        ASSERT_EQ(::kill(-client.launcher_pid(), signal), 0);
+        ASSERT_TRUE(client.signal_launcher_group(signal));
         ASSERT_TRUE(client.wait_exit(30s));
         const fs::path folder = root.path() / "run" / "client";
         EXPECT_TRUE(
@@ -601,8 +599,7 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
             ASSERT_TRUE(shows_users(one, 1)) << one.last_dump().dump(1);
             relay = root.recorded_relay();
             ASSERT_TRUE(relay);
-            ASSERT_GT(one.launcher_pid(), 0);
-            ASSERT_EQ(::kill(one.launcher_pid(), SIGKILL), 0);
+            ASSERT_TRUE(one.signal_launcher(SIGKILL));
             ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
             // The script's end made its watcher a child of this process.
             for (const pid_t watcher : own_children("python3")) {
@@ -853,8 +850,7 @@ TEST(RunScript, TheBuildShowsItsProgress) {
     std::string steps;
     std::string rewritten;
     for (int step = 1; step <= 20; ++step) {
-        const std::string line =
-            "[" + std::to_string(step) + "/20] Building object " + std::to_string(step) + ".o";
+        const std::string line = fmt::format("[{}/20] Building object {}.o", step, step);
         steps += line + "\n";
         rewritten += "\r\033[K" + line;
     }

@@ -266,6 +266,23 @@ platform::Result<void> Child::signal(int number) {
     return {};
 }
 
+platform::Result<void> Child::signal_group(int number) {
+    if (pid_ <= 0) {
+        return platform::Error{"refused to signal the group of a child that has been reaped",
+                               ESRCH};
+    }
+    if (::getpgid(pid_) != pid_) {
+        return platform::Error{
+            "refused to signal the group of " + std::to_string(pid_) + ", which does not lead one",
+            EPERM};
+    }
+    if (::kill(-pid_, number) != 0) {
+        return platform::Error{"kill -" + std::to_string(pid_) + ": " + std::strerror(errno),
+                               errno};
+    }
+    return {};
+}
+
 std::optional<int> Child::wait_until(Clock::time_point deadline) {
     while (!reap(false)) {
         if (Clock::now() >= deadline) {

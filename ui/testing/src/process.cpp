@@ -40,6 +40,10 @@ bool Process::signal(int number) {
     return running() && child_->signal(number).ok();
 }
 
+bool Process::signal_group(int number) {
+    return running() && child_->signal_group(number).ok();
+}
+
 int Process::wait_exit(double seconds) {
     if (!child_) {
         return 127;

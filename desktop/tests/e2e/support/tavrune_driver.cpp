@@ -450,6 +450,14 @@ bool TavruneClient::running() {
     return launched_client_ && launched_client_->running();
 }
 
+bool TavruneClient::signal_launcher(int number) {
+    return launched_ && process_ && process_->signal(number);
+}
+
+bool TavruneClient::signal_launcher_group(int number) {
+    return launched_ && process_ && process_->signal_group(number);
+}
+
 bool TavruneClient::signal(int number) {
     if (!launched_) {
         return process_->signal(number);

@@ -188,6 +188,10 @@ class TavruneClient {
     pid_t pid() const { return pid_; }
     // The launcher's pid, or -1 without one.
     pid_t launcher_pid() const { return launcher_pid_; }
+    // Sends the signal to the launcher (or to the process group it leads) while it runs; false
+    // without one, or once it has ended.
+    bool signal_launcher(int number);
+    bool signal_launcher_group(int number);
 
     const std::filesystem::path& run_folder() const { return run_folder_; }
     const std::filesystem::path& dump_path() const { return dump_path_; }

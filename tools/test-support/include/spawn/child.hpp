@@ -61,6 +61,9 @@ class Child {
     bool running();
     // Sends the signal; refused once the child is reaped, since its pid may be another's then.
     platform::Result<void> signal(int number);
+    // Sends the signal to the child's process group, which it must lead (it called setsid or
+    // setpgid): refused otherwise, and once the child is reaped.
+    platform::Result<void> signal_group(int number);
     // Its exit status (128 + the signal that ended it) once ended, or none at the deadline.
     std::optional<int> wait_until(Clock::time_point deadline);
     std::optional<int> wait_for(std::chrono::milliseconds limit) {

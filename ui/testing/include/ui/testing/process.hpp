@@ -30,6 +30,8 @@ class Process {
     bool running();
     // Sends the signal while the process runs; false once it has ended (and been reaped).
     bool signal(int number);
+    // The same to the process group that the process leads; false when it leads none or ended.
+    bool signal_group(int number);
     // Stops the process; returns its exit status (or 128 + signal).
     int stop();
     // Waits at most `seconds` for it to end by itself; nullopt-like -1 when still running.
