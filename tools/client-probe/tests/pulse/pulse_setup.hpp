@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/private_pulse.hpp"
 #include "spawn/child.hpp"
 #include "tool_output.hpp"
 
@@ -72,21 +73,10 @@ class PrivatePulse {
     explicit PrivatePulse(const std::filesystem::path& dir) {
         const std::string d = dir.string();
         server_ = "PULSE_SERVER=unix:" + d + "/pulse/native";
-        // In the foreground, as the test's child: it ends with the test however that ends.
-        auto started = spawn::Child::start(
-            {.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
-                      "--log-target=file:" + d + "/pulse.log",
-                      "--load=module-null-sink sink_name=test rate=48000",
-                      "--load=module-native-protocol-unix auth-anonymous=1"},
-             .environment = {{"HOME", d},
-                             {"XDG_RUNTIME_DIR", d},
-                             {"PULSE_RUNTIME_PATH", d + "/pulse"},
-                             {"PULSE_SERVER", std::nullopt}}});
-        if (!started) {
-            ADD_FAILURE() << started.error().message;
+        daemon_ = e2e::start_private_pulse(dir);
+        if (!daemon_) {
             return;
         }
-        daemon_.emplace(std::move(started).value());
         // Starting takes a moment; the daemon answers once it is up.
         for (int i = 0; i < 200 && daemon_->running() && !ready(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

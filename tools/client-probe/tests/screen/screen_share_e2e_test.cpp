@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/private_pulse.hpp"
 #include "e2e/relay_e2e.hpp"
 #include "protocol/video.hpp"
 #include "raw_h264.hpp"
@@ -53,21 +54,10 @@ class PulseDaemon {
     PulseDaemon() {
         const std::string dir = folder_.path().string();
         server_ = "unix:" + dir + "/pulse/native";
-        // In the foreground, as the test's child: it ends with the test however that ends.
-        auto started = spawn::Child::start(
-            {.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
-                      "--log-target=file:" + dir + "/pulse.log",
-                      "--load=module-null-sink sink_name=test rate=48000",
-                      "--load=module-native-protocol-unix auth-anonymous=1"},
-             .environment = {{"HOME", dir},
-                             {"XDG_RUNTIME_DIR", dir},
-                             {"PULSE_RUNTIME_PATH", dir + "/pulse"},
-                             {"PULSE_SERVER", std::nullopt}}});
-        if (!started) {
-            ADD_FAILURE() << started.error().message;
+        daemon_ = e2e::start_private_pulse(folder_.path());
+        if (!daemon_) {
             return;
         }
-        daemon_.emplace(std::move(started).value());
         for (int i = 0; i < 100 && daemon_->running() && !ready(); ++i) {
             std::this_thread::sleep_for(50ms);
         }
