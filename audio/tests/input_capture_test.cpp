@@ -61,9 +61,12 @@ struct CaptureFixture : ::testing::Test {
 
     std::shared_ptr<pa::FakeStream> stream() { return host->streams().back(); }
 
-    // Pumps `buffers` device buffers of 10 ms of a loud tone.
+    // Pumps `buffers` device buffers of 10 ms of a loud tone. With `frame_each`, at the native
+    // rate, each buffer waits for the frame it makes to be collected, so that a starved collector
+    // cannot lose frames at the encoder's small channel as a slow encoder would.
     template <typename T>
-    void pump(std::size_t buffers, std::uint32_t rate, std::uint16_t channels, T scale) {
+    void pump(std::size_t buffers, std::uint32_t rate, std::uint16_t channels, T scale,
+              bool frame_each = false) {
         const std::size_t frames_per = rate / 100;
         for (std::size_t b = 0; b < buffers; ++b) {
             std::vector<T> buffer(frames_per * channels);
@@ -75,6 +78,9 @@ struct CaptureFixture : ::testing::Test {
                 }
             }
             ASSERT_TRUE(stream()->pump_input(std::span<const T>(buffer)));
+            if (frame_each) {
+                ASSERT_TRUE(collected_at_least(b + 1));
+            }
             // Device pace is real time, so a busy machine cannot overrun the ring.
             std::this_thread::sleep_for(10ms);
         }
@@ -93,6 +99,21 @@ struct CaptureFixture : ::testing::Test {
                 }
             }
         });
+    }
+
+    // Whether `count` frames were collected; the deadline only ends a hang.
+    bool collected_at_least(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (collected.size() >= count) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
     }
 
     // Frames received once `expected` have arrived, plus a short grace for any that should not
@@ -174,7 +195,7 @@ TEST_F(CaptureFixture, NativeRateFramesGoStraightToEncoder) {
     start_collecting();
     EXPECT_EQ(stream()->config().sample_rate, 48000u);
     EXPECT_FALSE(stream()->config().buffer_frames.has_value());
-    pump<float>(50, 48000, 1, 1.0f);
+    pump<float>(50, 48000, 1, 1.0f, true);
     const auto got = collect(50);
     EXPECT_EQ(got.size(), 50u);
     EXPECT_GT(stats->pipeline_level.load(), 0.0f);
