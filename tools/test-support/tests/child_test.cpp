@@ -32,7 +32,7 @@ const char* const HELPER_REPORT = "SPAWN_TEST_HELPER_REPORT";
     if (report == nullptr) {
         return false;
     }
-    auto sleeper = Child::start({.argv = {"sleep", "60"}});
+    auto sleeper = Child::start({.argv = {"sleep", "infinity"}});
     if (!sleeper) {
         std::_Exit(1);
     }
@@ -40,8 +40,9 @@ const char* const HELPER_REPORT = "SPAWN_TEST_HELPER_REPORT";
     if (::write(std::atoi(report), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         std::_Exit(1);
     }
-    std::this_thread::sleep_for(60s);
-    std::_Exit(0);
+    while (true) {
+        ::pause();
+    }
 }();
 
 std::string read_line(int fd, std::chrono::milliseconds limit) {
@@ -133,7 +134,7 @@ TEST(Child, ReportsHowItEnded) {
     ASSERT_TRUE(exited) << exited.error().message;
     EXPECT_EQ(exited->wait_for(20s), 3);
 
-    auto killed = Child::start({.argv = {"sleep", "30"}});
+    auto killed = Child::start({.argv = {"sleep", "infinity"}});
     ASSERT_TRUE(killed) << killed.error().message;
     EXPECT_TRUE(killed->running());
     EXPECT_EQ(killed->wait_for(0ms), std::nullopt);
@@ -142,12 +143,12 @@ TEST(Child, ReportsHowItEnded) {
 }
 
 TEST(Child, StopsWithSigtermThenSigkill) {
-    auto polite = Child::start({.argv = {"sleep", "30"}});
+    auto polite = Child::start({.argv = {"sleep", "infinity"}});
     ASSERT_TRUE(polite);
     EXPECT_EQ(polite->stop(20s), 128 + SIGTERM);
 
     Pipe output;
-    auto deaf = Child::start({.argv = {"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"},
+    auto deaf = Child::start({.argv = {"sh", "-c", "trap '' TERM; echo ready; exec sleep infinity"},
                               .copied_fds = {{STDOUT_FILENO, output.write}}});
     ASSERT_TRUE(deaf);
     output.close_write();
@@ -232,6 +233,9 @@ TEST(Child, DiesWithTheProcessThatStartedIt) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(sleeper->running()) << "the sleeper outlived the process that started it";
+    if (sleeper->running()) {
+        static_cast<void>(sleeper->signal(SIGKILL));
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(Pinned, RefusesPidsThatNameMoreThanOneProcess) {
 }
 
 TEST(Pinned, HoldsOnlyTheProcessItWasAskedFor) {
-    auto child = spawn::Child::start({.argv = {"sleep", "30"}});
+    auto child = spawn::Child::start({.argv = {"sleep", "infinity"}});
     ASSERT_TRUE(child) << child.error().message;
     const pid_t pid = child->pid();
     EXPECT_TRUE(spawn::Pinned::open(pid, "sleep", ::getpid()));
@@ -33,7 +33,7 @@ TEST(Pinned, HoldsOnlyTheProcessItWasAskedFor) {
 }
 
 TEST(Pinned, SignalsReachItUntilItEndsAndNothingAfter) {
-    auto child = spawn::Child::start({.argv = {"sleep", "30"}});
+    auto child = spawn::Child::start({.argv = {"sleep", "infinity"}});
     ASSERT_TRUE(child) << child.error().message;
     auto pinned = spawn::Pinned::open(child->pid(), "sleep");
     ASSERT_TRUE(pinned) << pinned.error().message;
