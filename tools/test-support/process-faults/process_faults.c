@@ -72,7 +72,7 @@ pid_t fork(void) {
         errno = EAGAIN;
         return -1;
     }
-    return REAL("fork", pid_t (*)(void))();
+    return REAL("fork", pid_t(*)(void))();
 }
 
 // vfork's child would run on this function's frame: a plain fork keeps the meaning.
@@ -80,24 +80,27 @@ pid_t vfork(void) {
     return fork();
 }
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+typedef int (*spawn_call)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                          const posix_spawnattr_t*, char* const[], char* const[]);
+
+static int spawn_unless_failed(const char* name, pid_t* pid, const char* path,
+                               const posix_spawn_file_actions_t* actions,
+                               const posix_spawnattr_t* attributes, char* const argv[],
+                               char* const envp[]) {
     if (fail_this_start()) {
         return EAGAIN;
     }
-    return REAL("posix_spawn", int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                                       const posix_spawnattr_t*, char* const[], char* const[]))(
-        pid, path, actions, attributes, argv, envp);
+    return REAL(name, spawn_call)(pid, path, actions, attributes, argv, envp);
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    return spawn_unless_failed("posix_spawn", pid, path, actions, attributes, argv, envp);
 }
 
 int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-    if (fail_this_start()) {
-        return EAGAIN;
-    }
-    return REAL("posix_spawnp", int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                                        const posix_spawnattr_t*, char* const[], char* const[]))(
-        pid, file, actions, attributes, argv, envp);
+    return spawn_unless_failed("posix_spawnp", pid, file, actions, attributes, argv, envp);
 }
 
 int kill(pid_t pid, int signal) {
@@ -122,28 +125,28 @@ pid_t waitpid(pid_t pid, int* status, int options) {
     if (is_active() && (pid == -1 || pid == 0)) {
         record("waitpid(%d, ..., %d)", (int)pid, options);
     }
-    return REAL("waitpid", pid_t (*)(pid_t, int*, int))(pid, status, options);
+    return REAL("waitpid", pid_t(*)(pid_t, int*, int))(pid, status, options);
 }
 
 pid_t wait(int* status) {
     if (is_active()) {
         record("wait()");
     }
-    return REAL("wait", pid_t (*)(int*))(status);
+    return REAL("wait", pid_t(*)(int*))(status);
 }
 
 pid_t wait3(int* status, int options, struct rusage* usage) {
     if (is_active()) {
         record("wait3(..., %d)", options);
     }
-    return REAL("wait3", pid_t (*)(int*, int, struct rusage*))(status, options, usage);
+    return REAL("wait3", pid_t(*)(int*, int, struct rusage*))(status, options, usage);
 }
 
 pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
     if (is_active() && (pid == -1 || pid == 0)) {
         record("wait4(%d, ..., %d)", (int)pid, options);
     }
-    return REAL("wait4", pid_t (*)(pid_t, int*, int, struct rusage*))(pid, status, options, usage);
+    return REAL("wait4", pid_t(*)(pid_t, int*, int, struct rusage*))(pid, status, options, usage);
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
