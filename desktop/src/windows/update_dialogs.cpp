@@ -11,6 +11,7 @@
 #include "ui/widgets/palette.hpp"
 #include "ui/window_icon.hpp"
 #include "windows/dialog_frame.hpp"
+#include "windows/path_line.hpp"
 
 namespace desktop {
 namespace {
@@ -64,7 +65,10 @@ std::unique_ptr<Fl_Window> show_update_ready(const std::string& zip_path, Fl_Win
     row_label(*column, i18n::tr("update-downloaded-heading"), 18, palette::SPEAKING_GREEN, 30,
               FL_ALIGN_CENTER);
     row_label(*column, i18n::tr("update-ready-info"), 12, palette::DIM_TEXT, 20, FL_ALIGN_INSIDE);
-    row_label(*column, ui::label_text(zip_path), 10, palette::HINT_GREY, 16, FL_ALIGN_INSIDE);
+    auto* path = new PathLine(zip_path);
+    path->labelsize(10);
+    path->labelcolor(palette::HINT_GREY);
+    column->fixed(path, 16);
     Fl_Button* later = ui::widgets::secondary_button(i18n::tr("update-not-now"));
     // A single '&' would mark a shortcut letter: the label shows every one as typed.
     Fl_Button* install = ui::widgets::accent_button(

@@ -274,5 +274,28 @@ TEST_F(UpdateWindowsTest, LongErrorIsNotWrapped) {
     }
 }
 
+// A path wider than its line stays inside the line's box, in the dialog's margins nothing is
+// drawn, and the line still names the whole path for the install.
+TEST_F(UpdateWindowsTest, AWidePathStaysInsideItsLine) {
+    const std::string path =
+        "/home/" + std::string(60, 'm') + "/.tavrune-update-download/tavrune-v0.1.37-linux-x64.zip";
+    auto dialog = show_update_ready(path, nullptr);
+    pump_until_idle();
+    Fl_Widget& line = ui::testing::widget_labelled(path);
+    const auto image = ui::testing::read_window(*dialog);
+    ui::testing::save_png(image, ui::testing::artifact_name("wide-path"));
+    bool drawn = false;
+    for (int y = line.y(); y < line.y() + line.h(); ++y) {
+        for (int x = 0; x < dialog->w(); ++x) {
+            const bool background = ui::testing::pixel_at(image, x, y) == palette::WINDOW_BG >> 8;
+            if (x < line.x() || x >= line.x() + line.w()) {
+                ASSERT_TRUE(background) << "at " << x << "," << y;
+            }
+            drawn |= !background;
+        }
+    }
+    EXPECT_TRUE(drawn);
+}
+
 }  // namespace
 }  // namespace desktop
