@@ -1,7 +1,9 @@
 // The stream-sound playback worker between its frame channel and the device ring.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,36 @@ TEST(StreamAudioWorker, WakeEndsTheWaitEarly) {
         rig.worker->wait();
         ASSERT_LT(std::chrono::steady_clock::now() - start, kLongTick / 2) << "wait " << wait;
     }
+}
+
+TEST(StreamAudioWorker, AWaitWithoutAWakeLastsUntilTheNextTick) {
+    // Waits end on the tick grid, never before: over the span a worker makes one pass a tick,
+    // fewer on a busy machine, while one whose wait does not block makes thousands. The
+    // deadline only ends a wait that never returns.
+    constexpr auto kTick = std::chrono::milliseconds(50);
+    constexpr auto kSpan = std::chrono::milliseconds(500);
+    WorkerRig rig(nullptr, kTick);
+    std::atomic<bool> done{false};
+    long passes = 0;
+    std::jthread loop([&] {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < kSpan) {
+            rig.worker->wait();
+            ++passes;
+        }
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kSpan + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done) {
+        rig.wake->notify();
+        loop.join();
+        FAIL() << "a wait without a wake did not end within 10 s";
+    }
+    loop.join();
+    EXPECT_LE(passes, kSpan / kTick + 2);
 }
 
 }  // namespace
