@@ -15,6 +15,7 @@
 #include "config_checks.hpp"
 #include "config_file.hpp"
 #include "key_file.hpp"
+#include "listen_address.hpp"
 #include "logging_setup.hpp"
 #include "protocol/channels.hpp"
 #include "public_address.hpp"
@@ -121,8 +122,7 @@ platform::Result<Running> start(const Config& config) {
     auto setup_log = logger("server::server");
     main_log->info("Starting {}", config.server.name);
 
-    auto address =
-        transport::Address::parse(config.server.host + ":" + std::to_string(config.server.port));
+    auto address = listen_address(config.server);
     if (!address) {
         return address.error();
     }

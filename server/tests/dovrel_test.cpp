@@ -122,6 +122,43 @@ TEST(Dovrel, FirstStartWritesPureDefaultsAndLogsItsStart) {
     EXPECT_NE(log.find("INFO server::server] UDP buffers — send: "), std::string::npos);
 }
 
+TEST(Dovrel, AnIpv6HostBindsWithOrWithoutItsBrackets) {
+    struct Case {
+        std::string config;  // none: the defaults are written
+        std::vector<std::string> args;
+        std::string bound;
+    };
+    const Case cases[] = {
+        {"", {"--host", "::1", "--port", "0"}, "[::1]"},
+        {"server:\n  host: \"::1\"\n  port: 0\n", {}, "[::1]"},
+        {"server:\n  host: \"[::1]\"\n  port: 0\n", {}, "[::1]"},
+        {"server:\n  host: 127.0.0.1\n  port: 0\n", {"--host", "::"}, "[::]"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.config + (each.args.empty() ? "" : each.args[0] + " " + each.args[1]));
+        TempDir dir;
+        if (!each.config.empty()) {
+            testing::write_file(dir / "server.yaml", each.config);
+        }
+        DovrelProcess dovrel(dir.path(), each.args);
+        ASSERT_TRUE(dovrel.wait_for_stderr("Press Ctrl+C to stop")) << dovrel.standard_error();
+        const std::string log = dovrel.log_file();
+        std::smatch match;
+        ASSERT_TRUE(
+            std::regex_search(log, match, std::regex("starting on (\\[[0-9a-f:]+\\]):(\\d+)")))
+            << log;
+        EXPECT_EQ(match[1].str(), each.bound);
+        const std::string address = match[1].str() + ":" + match[2].str();
+        EXPECT_NE(log.find("INFO server] Server listening on:\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("INFO server]   " + address + "\n"), std::string::npos) << log;
+        // The server holds that address: a second socket cannot bind it.
+        const auto second = transport::UdpSocket::bind(transport::Address::parse(address).value());
+        ASSERT_FALSE(second) << address << " is free";
+        EXPECT_NE(second.error().message.find("in use"), std::string::npos)
+            << second.error().message;
+    }
+}
+
 // The size this system grants a UDP socket that asks for 8 MiB of receive buffer.
 int granted_receive_buffer() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -235,10 +272,16 @@ TEST(Dovrel, StartUpFailuresPrintErrorAndExitWithOne) {
         std::string message_part;
     };
     const Case cases[] = {
-        {"server:\n  host: localhost\n", {"--port", "0"}, ""},
-        {"server:\n  host: '::1'\n", {"--port", "0"}, ""},
+        {"server:\n  host: localhost\n",
+         {"--port", "0"},
+         "server.host \"localhost\" is not an IPv4 or IPv6 address"},
+        {"server:\n  host: '[::1'\n", {"--port", "0"}, "server.host \"[::1\""},
+        {"server:\n  host: '::1'\n", {"--host", "::g", "--port", "0"}, "server.host \"::g\""},
         {"server:\n  host: 127.0.0.1\n", {"--port", taken_port}, "in use"},
         {"authentication:\n  secure: true\n",
+         {"--port", "0"},
+         "secure mode requires server.public_address"},
+        {"server:\n  host: '::'\nauthentication:\n  secure: true\n",
          {"--port", "0"},
          "secure mode requires server.public_address"},
         {"authentication:\n  secure: true\n  private_key_file: bad.key\n",
