@@ -1,12 +1,14 @@
+#include <array>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.hpp"
+#include "source_scan.hpp"
 
 namespace i18n {
 namespace {
@@ -110,55 +112,122 @@ TEST(MessageFiles, SpanishKeepsTranslatedSectionsAndNoAmpersandInInstallLabel) {
     }
 }
 
-// The literal ids given to tr(...) in the C++ sources under a folder, tests left out, each with
-// the file it is in.
-struct TrCall {
-    std::string id;
+// Where the code looks texts up.
+constexpr std::array<const char*, 4> LOOKUP_FOLDERS = {"i18n", "ui", "desktop", "client"};
+
+// A text the code looks up, or that reads like an id, with the file it is in.
+struct Found {
+    std::string text;
     std::filesystem::path file;
 };
 
-constexpr const char* TR_CALL_PATTERN = R"(\btr\(\s*"([a-z0-9-]+)\")";
+struct Lookups {
+    std::vector<Found> tr_calls;  // tr("id")
+    // Every string literal of a file that calls tr(...): the ids its tables and helpers hand
+    // to tr(...) later are among them.
+    std::vector<Found> literals;
+};
 
-std::vector<TrCall> tr_calls_under(const std::filesystem::path& root) {
-    const std::regex call(TR_CALL_PATTERN);
-    std::vector<TrCall> calls;
-    for (const auto& file : std::filesystem::recursive_directory_iterator(root)) {
-        const auto ext = file.path().extension();
-        if (ext != ".cpp" && ext != ".hpp") {
-            continue;
-        }
-        if (file.path().string().find("/tests/") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(file.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        const auto body = text.str();
-        for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
-            calls.push_back({(*it)[1].str(), file.path()});
-        }
-    }
-    return calls;
-}
-
-// Every literal id given to tr(...) anywhere in the sources must exist in English. A search
-// that finds no call at all (a moved folder, a changed pattern) checks nothing and fails.
-TEST(MessageFiles, EveryIdTheCodeLooksUpExists) {
-    fluent::Bundle english{"en"};
-    (void)english.add(fluent::parse(LOCALES[0].source));
+void scan_lookups(Lookups& lookups) {
     const std::filesystem::path source(PROJECT_SOURCE_DIR);
-    std::size_t calls = 0;
-    for (const auto* dir : {"i18n", "ui", "desktop", "client"}) {
+    for (const auto* dir : LOOKUP_FOLDERS) {
         const auto root = source / dir;
         ASSERT_TRUE(std::filesystem::is_directory(root)) << root << " is not a folder";
-        for (const auto& call : tr_calls_under(root)) {
-            ++calls;
-            EXPECT_TRUE(english.has_message(call.id)) << call.id << " in " << call.file;
+        for (const auto& file : testing::sources_under(root)) {
+            for (auto& id : testing::tr_call_ids(file.text)) {
+                lookups.tr_calls.push_back({std::move(id), file.path});
+            }
+            if (!testing::translates(file.text)) {
+                continue;
+            }
+            for (auto& literal : testing::string_literals(file.text)) {
+                lookups.literals.push_back({std::move(literal), file.path});
+            }
         }
     }
-    ASSERT_GT(calls, 0u) << "no call matching " << TR_CALL_PATTERN << " in the .cpp and .hpp "
-                         << "files under i18n, ui, desktop and client of " << source;
-    RecordProperty("tr_calls", static_cast<int>(calls));
+    ASSERT_FALSE(lookups.tr_calls.empty())
+        << "no call of the shape " << testing::TR_CALL_SHAPE << " in the .cpp and .hpp files under "
+        << "i18n, ui, desktop and client of " << source;
+}
+
+fluent::Bundle english_bundle() {
+    fluent::Bundle english{"en"};
+    (void)english.add(fluent::parse(LOCALES[0].source));
+    return english;
+}
+
+// Lower-case words joined by hyphens: the shape of every id of more than one word.
+bool shaped_like_an_id(const std::string& text) {
+    static const std::regex shape("[a-z][a-z0-9]*(-[a-z0-9]+)+");
+    return std::regex_match(text, shape);
+}
+
+// An id with capitals or '_' for '-' is a misspelt one.
+std::string loosely(std::string text) {
+    for (char& c : text) {
+        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Every literal id given to tr(...) anywhere in the sources must exist in English, and so must
+// every literal shaped like an id in a file that looks texts up (the ids of its tables and
+// helpers). A search that finds no call at all (a moved folder, a changed pattern) checks
+// nothing and fails.
+TEST(MessageFiles, EveryIdTheCodeLooksUpExists) {
+    const auto english = english_bundle();
+    Lookups lookups;
+    ASSERT_NO_FATAL_FAILURE(scan_lookups(lookups));
+    for (const auto& call : lookups.tr_calls) {
+        EXPECT_TRUE(english.has_message(call.text)) << call.text << " in " << call.file;
+    }
+    std::size_t id_literals = 0;
+    for (const auto& literal : lookups.literals) {
+        if (english.has_message(literal.text)) {
+            ++id_literals;
+        } else if (shaped_like_an_id(literal.text) || english.has_message(loosely(literal.text))) {
+            ADD_FAILURE() << "\"" << literal.text << "\" in " << literal.file
+                          << " reads like a message id, but English has no such message";
+        }
+    }
+    RecordProperty("tr_calls", static_cast<int>(lookups.tr_calls.size()));
+    RecordProperty("id_literals", static_cast<int>(id_literals));
+}
+
+// English ids that no code looks up, each with the reason it stays.
+const std::map<std::string, std::string> KEPT_UNUSED = {
+    {"action-push-to-talk", "push to talk has no row in the keybinds panel"},
+};
+
+// The other way round: every English message is looked up somewhere, so an id misspelt at its
+// only use leaves its message unused and fails here.
+TEST(MessageFiles, EveryEnglishMessageIsLookedUpByTheCode) {
+    const auto english = english_bundle();
+    Lookups lookups;
+    ASSERT_NO_FATAL_FAILURE(scan_lookups(lookups));
+    std::set<std::string> looked_up;
+    for (const auto* found : {&lookups.tr_calls, &lookups.literals}) {
+        for (const auto& each : *found) {
+            if (english.has_message(each.text)) {
+                looked_up.insert(each.text);
+            }
+        }
+    }
+    const auto ids = shapes(fluent::parse(LOCALES[0].source));
+    for (const auto& shape : ids) {
+        const auto kept = KEPT_UNUSED.find(shape.id);
+        if (kept == KEPT_UNUSED.end()) {
+            EXPECT_TRUE(looked_up.contains(shape.id))
+                << shape.id << " is in no tr(...) call and in no file that calls tr(...)";
+        } else {
+            EXPECT_FALSE(looked_up.contains(shape.id))
+                << shape.id << " is looked up now; it was kept unused because " << kept->second;
+        }
+    }
+    // A kept id that English no longer has is stale too.
+    EXPECT_EQ(looked_up.size() + KEPT_UNUSED.size(), ids.size());
+    RecordProperty("english_ids", static_cast<int>(ids.size()));
+    RecordProperty("ids_looked_up", static_cast<int>(looked_up.size()));
 }
 
 }  // namespace
