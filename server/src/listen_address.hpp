@@ -8,8 +8,9 @@
 
 namespace server {
 
-// server.host (an IPv4 address, or an IPv6 address with or without its brackets) with
-// server.port. Host names are not resolved: any other host fails, naming it.
+// server.host (an IPv4 address, or an IPv6 address in square brackets) with server.port. Host
+// names are not resolved: any other host fails, naming it; a bare IPv6 address fails with how
+// to write it.
 platform::Result<transport::Address> listen_address(const ServerSettings& server);
 
 }  // namespace server

@@ -122,17 +122,16 @@ TEST(Dovrel, FirstStartWritesPureDefaultsAndLogsItsStart) {
     EXPECT_NE(log.find("INFO server::server] UDP buffers — send: "), std::string::npos);
 }
 
-TEST(Dovrel, AnIpv6HostBindsWithOrWithoutItsBrackets) {
+TEST(Dovrel, ABracketedIpv6HostBindsFromTheFileOrTheCommandLine) {
     struct Case {
         std::string config;  // none: the defaults are written
         std::vector<std::string> args;
         std::string bound;
     };
     const Case cases[] = {
-        {"", {"--host", "::1", "--port", "0"}, "[::1]"},
-        {"server:\n  host: \"::1\"\n  port: 0\n", {}, "[::1]"},
+        {"", {"--host", "[::1]", "--port", "0"}, "[::1]"},
         {"server:\n  host: \"[::1]\"\n  port: 0\n", {}, "[::1]"},
-        {"server:\n  host: 127.0.0.1\n  port: 0\n", {"--host", "::"}, "[::]"},
+        {"server:\n  host: 127.0.0.1\n  port: 0\n", {"--host", "[::]"}, "[::]"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.config + (each.args.empty() ? "" : each.args[0] + " " + each.args[1]));
@@ -274,14 +273,20 @@ TEST(Dovrel, StartUpFailuresPrintErrorAndExitWithOne) {
     const Case cases[] = {
         {"server:\n  host: localhost\n",
          {"--port", "0"},
-         "server.host \"localhost\" is not an IPv4 or IPv6 address"},
+         "server.host \"localhost\" is not an IPv4 address or an IPv6 address in brackets"},
         {"server:\n  host: '[::1'\n", {"--port", "0"}, "server.host \"[::1\""},
-        {"server:\n  host: '::1'\n", {"--host", "::g", "--port", "0"}, "server.host \"::g\""},
+        {"server:\n  host: '::1'\n",
+         {"--port", "0"},
+         "server.host \"::1\" is an IPv6 address without its brackets: write \"[::1]\""},
+        {"server:\n  host: 127.0.0.1\n",
+         {"--host", "::", "--port", "0"},
+         "server.host \"::\" is an IPv6 address without its brackets: write \"[::]\""},
+        {"server:\n  host: '[::1]'\n", {"--host", "::g", "--port", "0"}, "server.host \"::g\""},
         {"server:\n  host: 127.0.0.1\n", {"--port", taken_port}, "in use"},
         {"authentication:\n  secure: true\n",
          {"--port", "0"},
          "secure mode requires server.public_address"},
-        {"server:\n  host: '::'\nauthentication:\n  secure: true\n",
+        {"server:\n  host: '[::]'\nauthentication:\n  secure: true\n",
          {"--port", "0"},
          "secure mode requires server.public_address"},
         {"authentication:\n  secure: true\n  private_key_file: bad.key\n",
