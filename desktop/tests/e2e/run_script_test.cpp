@@ -6,8 +6,9 @@
 // when its script was ended or killed before it and when the client was restarted by an update,
 // a relay that nobody shares blocks neither the next client nor the relay for others, which
 // does not start beside a shared one, the clients' relay keeps its own settings whatever the
-// host's relay for others is set to, a client whose settings name another server gets none, and
-// the build shows its progress.
+// host's relay for others is set to, a client whose settings name another server gets none, a
+// checkout reached through a symlink knows its relay as one reached directly does, and the
+// build shows its progress.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -223,16 +224,30 @@ class HeldLock {
 // that an update may replace.
 enum class ClientProgram { Linked, Copied };
 
+// How the scripts are started: by the project root's real path, or through a symlink to it, as
+// from a checkout reached through one (`ln -s src link; cd link; scripts/run`).
+enum class Reached { Directly, ThroughASymlink };
+
+constexpr Reached BOTH_WAYS[] = {Reached::Directly, Reached::ThroughASymlink};
+const char* named(Reached reached) {
+    return reached == Reached::Directly ? "by its real path" : "through a symlink";
+}
+
 // The project root, and the programs the script finds on PATH before the real ones: a cmake
 // whose runs wait until the test lets them end, whose build counts 20 steps and fails while
 // build-fails exists, and an xdg-open that stays, as a browser does, until the test ends. Their
 // waits end a hang after ten minutes.
 class ProjectRoot {
   public:
-    explicit ProjectRoot(ClientProgram client = ClientProgram::Linked)
+    explicit ProjectRoot(ClientProgram client = ClientProgram::Linked,
+                         Reached reached = Reached::Directly)
         : root_(fs::canonical(folder_.path())),
+          entry_(reached == Reached::Directly ? root_ : links_.path() / "checkout"),
           builds_held_(root_ / "builds-held"),
           opener_held_(root_ / "opener-held") {
+        if (reached == Reached::ThroughASymlink) {
+            fs::create_directory_symlink(root_, entry_);
+        }
         fs::create_directories(root_ / "scripts");
         fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / "run", root_ / "scripts" / "run");
         write_program(root_ / "scripts" / "setup", "#!/bin/sh\n");
@@ -333,7 +348,7 @@ class ProjectRoot {
     fs::path output_path(const std::string& name) const { return root_ / (name + ".out"); }
 
   private:
-    std::string script() const { return (root_ / "scripts" / "run").string(); }
+    std::string script() const { return (entry_ / "scripts" / "run").string(); }
     std::string stubs_first() const {
         return (root_ / "stubs").string() + ":" + std::getenv("PATH");
     }
@@ -347,7 +362,10 @@ class ProjectRoot {
 
     AdoptsOrphans adopts_;
     e2e::TempFolder folder_;
+    e2e::TempFolder links_;
     fs::path root_;
+    // Where the scripts are started from: the root or a symlink to it.
+    fs::path entry_;
     HeldLock builds_held_;
     HeldLock opener_held_;
 };
@@ -517,28 +535,33 @@ TEST(RunScript, ASignalToTheScriptAndItsClientStopsTheRelayAfterTheClient) {
     }
 }
 
-// The relay for others would fail to bind the port that the clients' relay holds.
+// The relay for others would fail to bind the port that the clients' relay holds. Also in a
+// checkout reached through a symlink.
 TEST(RunScript, TheRelayForOthersDoesNotStartBesideTheClientsRelay) {
     if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
     }
-    ProjectRoot root;
-    root.let_builds_end();
-    ui::testing::XServer display;
-    TavruneClient client(display, root.client("client"));
-    const auto relay = root.recorded_relay();
-    ASSERT_TRUE(relay);
+    for (const Reached reached : BOTH_WAYS) {
+        SCOPED_TRACE(named(reached));
+        ProjectRoot root(ClientProgram::Linked, reached);
+        root.let_builds_end();
+        ui::testing::XServer display;
+        TavruneClient client(display, root.client("client"));
+        const auto relay = root.recorded_relay();
+        ASSERT_TRUE(relay);
 
-    EXPECT_EQ(root.run_server("server"), 1);
-    const std::string refused =
-        "\nscripts/run: the dovrel started here for the clients of scripts/run holds port 5000: "
-        "quit those clients first (it stops with the last of them)\n";
-    EXPECT_TRUE(root.output("server").ends_with(refused)) << root.output("server");
-    EXPECT_FALSE(fs::exists(root.path() / "run" / "server" / "server.log"))
-        << "no second dovrel started in run/server/";
-    EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
-    ASSERT_TRUE(client.connect("one"));
-    EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+        EXPECT_EQ(root.run_server("server"), 1);
+        const std::string refused =
+            "\nscripts/run: the dovrel started here for the clients of scripts/run holds port "
+            "5000: quit those clients first (it stops with the last of them)\n";
+        EXPECT_TRUE(root.output("server").ends_with(refused)) << root.output("server");
+        EXPECT_FALSE(fs::exists(root.path() / "run" / "server" / "server.log"))
+            << "no second dovrel started in run/server/";
+        EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
+        ASSERT_TRUE(client.connect("one"));
+        EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+        ASSERT_TRUE(quit(client));
+    }
 }
 
 // On a friend's machine the client's settings name the friend's server: no relay starts here.
@@ -579,7 +602,8 @@ TEST(RunScript, TheClientsSettingsDecideWhetherALocalRelayStarts) {
 
 // The relay's watcher killed with its script (a kill -9 of both, the OOM killer): once the
 // client has quit, nobody shares the relay and nothing guards it. The next scripts/run stops it
-// and starts one of its own; `scripts/run server` stops it and goes on.
+// and starts one of its own; `scripts/run server` stops it and goes on. Also in a checkout
+// reached through a symlink, where the script knows the relay by its real working folder.
 TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayForOthers) {
     if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
@@ -587,9 +611,12 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
     const std::string stopped =
         "scripts/run: stopped the dovrel started here for the clients of scripts/run: none of "
         "them runs any more\n";
-    for (const bool next_is_server : {false, true}) {
+    for (const auto& [reached, next_is_server] :
+         {std::pair(Reached::Directly, false), std::pair(Reached::Directly, true),
+          std::pair(Reached::ThroughASymlink, false), std::pair(Reached::ThroughASymlink, true)}) {
+        SCOPED_TRACE(named(reached));
         SCOPED_TRACE(next_is_server ? "scripts/run server" : "scripts/run");
-        ProjectRoot root;
+        ProjectRoot root(ClientProgram::Linked, reached);
         root.let_builds_end();
         ui::testing::XServer one_display, two_display;
         std::optional<pid_t> relay;
