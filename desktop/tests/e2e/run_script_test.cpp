@@ -8,7 +8,7 @@
 // does not start beside a shared one, the clients' relay keeps its own settings whatever the
 // host's relay for others is set to, a client whose settings name another server gets none, a
 // checkout reached through a symlink knows its relay as one reached directly does, and the
-// build shows its progress.
+// build shows its progress, and none when there is nothing to build.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -233,10 +233,32 @@ const char* named(Reached reached) {
     return reached == Reached::Directly ? "by its real path" : "through a symlink";
 }
 
+// The build tool's output when there is nothing to build: it re-checks the globbed source
+// folders first.
+constexpr const char* NOTHING_TO_DO =
+    "[0/2] Re-checking globbed directories...\nninja: no work to do.\n";
+
+// The project root's cmake (below), for the root {0}.
+constexpr char CMAKE_STUB[] = R"(#!/bin/sh
+echo start >>'{0}/cmake.log'
+flock -w 600 '{0}/builds-held' true
+status=0
+if [ "$1" = --build ]; then
+  if [ -e '{0}/nothing-to-build' ]; then
+    cat '{0}/nothing-to-build'
+  else
+    i=1; while [ $i -le 20 ]; do echo "[$i/20] Building object $i.o"; i=$((i + 1)); done
+  fi
+  [ -e '{0}/build-fails' ] && status=1
+fi
+echo end >>'{0}/cmake.log'
+exit $status
+)";
+
 // The project root, and the programs the script finds on PATH before the real ones: a cmake
-// whose runs wait until the test lets them end, whose build counts 20 steps and fails while
-// build-fails exists, and an xdg-open that stays, as a browser does, until the test ends. Their
-// waits end a hang after ten minutes.
+// whose runs wait until the test lets them end, whose build counts 20 steps (or prints what
+// nothing-to-build holds) and fails while build-fails exists, and an xdg-open that stays, as a
+// browser does, until the test ends. Their waits end a hang after ten minutes.
 class ProjectRoot {
   public:
     explicit ProjectRoot(ClientProgram client = ClientProgram::Linked,
@@ -260,13 +282,7 @@ class ProjectRoot {
             fs::create_symlink(e2e::binary("tavrune"), bin / "tavrune");
         }
         const std::string at = root_.string();
-        write_program(root_ / "stubs" / "cmake",
-                      "#!/bin/sh\necho start >>'" + at + "/cmake.log'\nflock -w 600 '" + at +
-                          "/builds-held' true\nstatus=0\nif [ \"$1\" = --build ]; then\n"
-                          "  i=1; while [ $i -le 20 ]; do echo \"[$i/20] Building object $i.o\"; "
-                          "i=$((i + 1)); done\n  [ -e '" +
-                          at + "/build-fails' ] && status=1\nfi\necho end >>'" + at +
-                          "/cmake.log'\nexit $status\n");
+        write_program(root_ / "stubs" / "cmake", fmt::format(CMAKE_STUB, at));
         write_program(root_ / "stubs" / "xdg-open",
                       "#!/bin/sh\necho $$ >'" + at + "/opener.tmp' && mv '" + at +
                           "/opener.tmp' '" + at + "/opener'\nexec flock -w 600 '" + at +
@@ -324,6 +340,9 @@ class ProjectRoot {
     }
     void let_builds_end() { builds_held_.release(); }
     void fail_builds() const { std::ofstream(root_ / "build-fails") << ""; }
+    void find_nothing_to_build() const {
+        std::ofstream(root_ / "nothing-to-build") << NOTHING_TO_DO;
+    }
 
     // The clients' relay, which runs from run/relay/, and the relay for others from run/server/.
     std::vector<pid_t> relays() const { return relays_in(root_ / "run" / "relay"); }
@@ -870,6 +889,39 @@ TEST(RunScript, TheClientsRelayIgnoresTheHostsSecureModeSettings) {
     ASSERT_TRUE(quit(client));
 }
 
+// `scripts/run ARGUMENTS` to its end on a terminal; what the terminal showed.
+std::string shown_on_a_terminal(const ProjectRoot& root,
+                                const std::vector<std::string>& arguments) {
+    std::string shown;
+    int controller = -1;
+    int terminal_side = -1;
+    if (::openpty(&controller, &terminal_side, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no terminal";
+        return shown;
+    }
+    ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
+    ::fcntl(controller, F_SETFL, O_NONBLOCK);
+    {
+        auto run = root.start(arguments, ::ttyname(terminal_side));
+        std::array<char, 4096> buffer{};
+        // The terminal holds only so much: read while the script writes.
+        const auto drain = [&] {
+            for (ssize_t n; (n = ::read(controller, buffer.data(), buffer.size())) > 0;) {
+                shown.append(buffer.data(), static_cast<std::size_t>(n));
+            }
+        };
+        EXPECT_TRUE(eventually([&] {
+            drain();
+            return !run.running();
+        }));
+        drain();
+    }
+    ::close(terminal_side);
+    ::close(controller);
+    return shown;
+}
+
 // The build's progress as it goes, from the build tool's [N/M] count: on a terminal one line
 // that it rewrites, else a line for each tenth of the steps; the whole output stays in
 // build/release/build.log. The build fails here, so nothing starts after it.
@@ -888,29 +940,7 @@ TEST(RunScript, TheBuildShowsItsProgress) {
         root.fail_builds();
         std::string shown;
         if (terminal) {
-            int controller = -1;
-            int terminal_side = -1;
-            ASSERT_EQ(::openpty(&controller, &terminal_side, nullptr, nullptr, nullptr), 0);
-            ::fcntl(controller, F_SETFD, FD_CLOEXEC);
-            ::fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
-            ::fcntl(controller, F_SETFL, O_NONBLOCK);
-            {
-                auto run = root.start({}, ::ttyname(terminal_side));
-                std::array<char, 4096> buffer{};
-                // The terminal holds only so much: read while the script writes.
-                const auto drain = [&] {
-                    for (ssize_t n; (n = ::read(controller, buffer.data(), buffer.size())) > 0;) {
-                        shown.append(buffer.data(), static_cast<std::size_t>(n));
-                    }
-                };
-                EXPECT_TRUE(eventually([&] {
-                    drain();
-                    return !run.running();
-                }));
-                drain();
-            }
-            ::close(terminal_side);
-            ::close(controller);
+            shown = shown_on_a_terminal(root, {});
             EXPECT_NE(shown.find(rewritten + "\r\033[K"), std::string::npos) << shown;
         } else {
             auto run = root.start({}, root.output_path("run").string());
@@ -924,6 +954,34 @@ TEST(RunScript, TheBuildShowsItsProgress) {
         }
         EXPECT_NE(shown.find("scripts/run: the build failed"), std::string::npos) << shown;
         EXPECT_EQ(read_text(root.path() / "build" / "release" / "build.log"), steps);
+    }
+}
+
+// A build with nothing to do shows no count: the build tool's re-check of the globbed source
+// folders builds nothing. The client's folder is in use here, so nothing starts after it.
+TEST(RunScript, ABuildWithNothingToDoShowsNoProgress) {
+    const std::vector<std::string> arguments = {"client", "busy"};
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "into a file");
+        ProjectRoot root;
+        root.let_builds_end();
+        root.find_nothing_to_build();
+        const fs::path folder = root.path() / "run" / "client-busy";
+        fs::create_directories(folder);
+        const HeldLock in_use(folder / ".in-use");
+        std::string shown;
+        if (terminal) {
+            shown = shown_on_a_terminal(root, arguments);
+        } else {
+            auto run = root.start(arguments, root.output_path("run").string());
+            EXPECT_EQ(run.wait_exit(60), 1);
+            shown = root.output("run");
+        }
+        EXPECT_EQ(shown.find("[0/2]"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("scripts/run: run/client-busy are in use by other clients"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(read_text(root.path() / "build" / "release" / "build.log"), NOTHING_TO_DO);
     }
 }
 
