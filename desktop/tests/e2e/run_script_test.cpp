@@ -7,8 +7,9 @@
 // a relay that nobody shares blocks neither the next client nor the relay for others, which
 // does not start beside a shared one, the clients' relay keeps its own settings whatever the
 // host's relay for others is set to, a client whose settings name another server gets none, a
-// checkout reached through a symlink knows its relay as one reached directly does, and the
-// build shows its progress, and none when there is nothing to build.
+// relay whose watcher was killed gets a new one, a checkout reached through a symlink knows its
+// relay as one reached directly does, and the build shows its progress, and none when there is
+// nothing to build.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -111,6 +112,17 @@ std::vector<fs::path> locks_held(pid_t pid) {
     }
     std::sort(held.begin(), held.end());
     return held;
+}
+
+// Whether the process has the file open.
+bool has_open(pid_t pid, const fs::path& file) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (link_target(fd.path()) == file) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The process's command name and parent, from /proc/<pid>/stat ("pid (name) state ppid ...",
@@ -271,7 +283,10 @@ class ProjectRoot {
             fs::create_directory_symlink(root_, entry_);
         }
         fs::create_directories(root_ / "scripts");
-        fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / "run", root_ / "scripts" / "run");
+        for (const char* script : {"run", "run-relay-watcher"}) {
+            fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / script,
+                          root_ / "scripts" / script);
+        }
         write_program(root_ / "scripts" / "setup", "#!/bin/sh\n");
         const fs::path bin = root_ / "build" / "release" / "bin";
         fs::create_directories(bin);
@@ -351,6 +366,26 @@ class ProjectRoot {
         const std::string text = read_text(root_ / "run" / "relay" / "dovrel.pid");
         return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
     }
+    // Whether a watcher holds run/relay/.watcher, as it does while it watches the relay.
+    bool relay_watched() const {
+        const int fd = ::open(watcher_lock().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+    // Kills the relay's watchers that this process adopted once their scripts had ended, as a
+    // kill -9 or the OOM killer may: each leaves its relay to this process.
+    void kill_adopted_watchers() const {
+        for (const pid_t child : own_children()) {
+            if (has_open(child, watcher_lock())) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    }
     std::optional<pid_t> opener_pid() const {
         const std::string text = read_text(root_ / "opener");
         return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
@@ -367,6 +402,7 @@ class ProjectRoot {
     fs::path output_path(const std::string& name) const { return root_ / (name + ".out"); }
 
   private:
+    fs::path watcher_lock() const { return root_ / "run" / "relay" / ".watcher"; }
     std::string script() const { return (entry_ / "scripts" / "run").string(); }
     std::string stubs_first() const {
         return (root_ / "stubs").string() + ":" + std::getenv("PATH");
@@ -648,10 +684,8 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
             ASSERT_TRUE(one.signal_launcher(SIGKILL));
             ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
             // The script's end made its watcher a child of this process.
-            for (const pid_t watcher : own_children("python3")) {
-                ::kill(watcher, SIGKILL);
-                ::waitpid(watcher, nullptr, 0);
-            }
+            root.kill_adopted_watchers();
+            ASSERT_FALSE(root.relay_watched());
             ASSERT_TRUE(quit(one));
         }
         ASSERT_TRUE(alive(*relay)) << "nothing stopped it yet";
@@ -680,6 +714,44 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
         EXPECT_TRUE(eventually(
             [&] { return !alive(*started) && !ui::testing::udp_port_bound(SCRIPT_PORT); }));
     }
+}
+
+// The relay's watcher killed while its clients run (a kill -9 of the first script and of its
+// watcher): the next script that shares the relay gives it a watcher again, so that the relay
+// still stops once the last client has quit.
+TEST(RunScript, AKilledWatcherIsReplacedByTheNextScriptThatSharesTheRelay) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot root;
+    root.let_builds_end();
+    ui::testing::XServer one_display, two_display;
+    TavruneClient one(one_display, root.client("one"));
+    ASSERT_TRUE(one.connect("one"));
+    ASSERT_TRUE(shows_users(one, 1)) << one.last_dump().dump(1);
+    const auto relay = root.recorded_relay();
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(one.signal_launcher(SIGKILL));
+    ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
+    root.kill_adopted_watchers();
+    ASSERT_FALSE(root.relay_watched());
+
+    TavruneClient two(two_display, root.client("two"));
+    EXPECT_TRUE(root.relay_watched()) << root.output("two");
+    EXPECT_NE(root.output("two").find("scripts/run: the dovrel started here for the clients of "
+                                      "scripts/run had lost its watcher: a new one stops it"),
+              std::string::npos)
+        << root.output("two");
+    EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
+    ASSERT_TRUE(two.connect("two"));
+    EXPECT_TRUE(shows_users(two, 2)) << two.last_dump().dump(1);
+
+    ASSERT_TRUE(quit(one));
+    EXPECT_TRUE(alive(*relay)) << "the second client still runs";
+    ASSERT_TRUE(quit(two));
+    EXPECT_TRUE(eventually([&] {
+        return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT);
+    })) << read_text(root.path() / "run" / "relay" / "dovrel.out");
 }
 
 // Whether the process has a handler for `signal` (SigCgt in /proc/<pid>/status).
