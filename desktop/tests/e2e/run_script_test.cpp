@@ -7,9 +7,9 @@
 // a relay that nobody shares blocks neither the next client nor the relay for others, which
 // does not start beside a shared one, the clients' relay keeps its own settings whatever the
 // host's relay for others is set to, a client whose settings name another server gets none, a
-// relay whose watcher was killed gets a new one, a checkout reached through a symlink knows its
-// relay as one reached directly does, and the build shows its progress, and none when there is
-// nothing to build.
+// relay whose watcher was killed gets a new one, a relay that cannot start is reported and no
+// client starts, a checkout reached through a symlink knows its relay as one reached directly
+// does, and the build shows its progress, and none when there is nothing to build.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -752,6 +752,31 @@ TEST(RunScript, AKilledWatcherIsReplacedByTheNextScriptThatSharesTheRelay) {
     EXPECT_TRUE(eventually([&] {
         return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT);
     })) << read_text(root.path() / "run" / "relay" / "dovrel.out");
+}
+
+// A relay that cannot start (here its log file is a folder) is reported with the end of what
+// it wrote, and no client starts with nothing to connect to.
+TEST(RunScript, ARelayThatCannotStartIsReportedAndNoClientStarts) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot root;
+    root.let_builds_end();
+    fs::create_directories(root.path() / "run" / "relay" / "server.log");
+    auto run = root.start({}, root.output_path("run").string());
+    EXPECT_EQ(run.wait_exit(60), 1);
+
+    const std::string shown = root.output("run");
+    const auto reported = shown.find(
+        "scripts/run: the dovrel for the clients of scripts/run did not start; the end "
+        "of its output (run/relay/dovrel.out):\n");
+    ASSERT_NE(reported, std::string::npos) << shown;
+    EXPECT_NE(shown.find("cannot open server.log: Is a directory\n", reported), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("starting the client"), std::string::npos) << shown;
+    EXPECT_EQ(own_children("tavrune"), std::vector<pid_t>{});
+    EXPECT_FALSE(ui::testing::udp_port_bound(SCRIPT_PORT));
 }
 
 // Whether the process has a handler for `signal` (SigCgt in /proc/<pid>/status).
