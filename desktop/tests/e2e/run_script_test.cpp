@@ -6,8 +6,10 @@
 // when its script was ended or killed before it and when the client was restarted by an update,
 // a relay that nobody shares blocks neither the next client nor the relay for others, which
 // does not start beside a shared one, the clients' relay keeps its own settings whatever the
-// host's relay for others is set to, a client whose settings name another server gets none, and
-// the build shows its progress.
+// host's relay for others is set to, a client whose settings name another server gets none, a
+// relay whose watcher was killed gets a new one, a relay that cannot start is reported and no
+// client starts, a checkout reached through a symlink knows its relay as one reached directly
+// does, and the build shows its progress, and none when there is nothing to build.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -110,6 +112,17 @@ std::vector<fs::path> locks_held(pid_t pid) {
     }
     std::sort(held.begin(), held.end());
     return held;
+}
+
+// Whether the process has the file open.
+bool has_open(pid_t pid, const fs::path& file) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (link_target(fd.path()) == file) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The process's command name and parent, from /proc/<pid>/stat ("pid (name) state ppid ...",
@@ -223,18 +236,57 @@ class HeldLock {
 // that an update may replace.
 enum class ClientProgram { Linked, Copied };
 
+// How the scripts are started: by the project root's real path, or through a symlink to it, as
+// from a checkout reached through one (`ln -s src link; cd link; scripts/run`).
+enum class Reached { Directly, ThroughASymlink };
+
+constexpr Reached BOTH_WAYS[] = {Reached::Directly, Reached::ThroughASymlink};
+const char* named(Reached reached) {
+    return reached == Reached::Directly ? "by its real path" : "through a symlink";
+}
+
+// The build tool's output when there is nothing to build: it re-checks the globbed source
+// folders first.
+constexpr const char* NOTHING_TO_DO =
+    "[0/2] Re-checking globbed directories...\nninja: no work to do.\n";
+
+// The project root's cmake (below), for the root {0}.
+constexpr char CMAKE_STUB[] = R"(#!/bin/sh
+echo start >>'{0}/cmake.log'
+flock -w 600 '{0}/builds-held' true
+status=0
+if [ "$1" = --build ]; then
+  if [ -e '{0}/nothing-to-build' ]; then
+    cat '{0}/nothing-to-build'
+  else
+    i=1; while [ $i -le 20 ]; do echo "[$i/20] Building object $i.o"; i=$((i + 1)); done
+  fi
+  [ -e '{0}/build-fails' ] && status=1
+fi
+echo end >>'{0}/cmake.log'
+exit $status
+)";
+
 // The project root, and the programs the script finds on PATH before the real ones: a cmake
-// whose runs wait until the test lets them end, whose build counts 20 steps and fails while
-// build-fails exists, and an xdg-open that stays, as a browser does, until the test ends. Their
-// waits end a hang after ten minutes.
+// whose runs wait until the test lets them end, whose build counts 20 steps (or prints what
+// nothing-to-build holds) and fails while build-fails exists, and an xdg-open that stays, as a
+// browser does, until the test ends. Their waits end a hang after ten minutes.
 class ProjectRoot {
   public:
-    explicit ProjectRoot(ClientProgram client = ClientProgram::Linked)
+    explicit ProjectRoot(ClientProgram client = ClientProgram::Linked,
+                         Reached reached = Reached::Directly)
         : root_(fs::canonical(folder_.path())),
+          entry_(reached == Reached::Directly ? root_ : links_.path() / "checkout"),
           builds_held_(root_ / "builds-held"),
           opener_held_(root_ / "opener-held") {
+        if (reached == Reached::ThroughASymlink) {
+            fs::create_directory_symlink(root_, entry_);
+        }
         fs::create_directories(root_ / "scripts");
-        fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / "run", root_ / "scripts" / "run");
+        for (const char* script : {"run", "run-relay-watcher"}) {
+            fs::copy_file(fs::path(PROJECT_SOURCE_DIR) / "scripts" / script,
+                          root_ / "scripts" / script);
+        }
         write_program(root_ / "scripts" / "setup", "#!/bin/sh\n");
         const fs::path bin = root_ / "build" / "release" / "bin";
         fs::create_directories(bin);
@@ -245,13 +297,7 @@ class ProjectRoot {
             fs::create_symlink(e2e::binary("tavrune"), bin / "tavrune");
         }
         const std::string at = root_.string();
-        write_program(root_ / "stubs" / "cmake",
-                      "#!/bin/sh\necho start >>'" + at + "/cmake.log'\nflock -w 600 '" + at +
-                          "/builds-held' true\nstatus=0\nif [ \"$1\" = --build ]; then\n"
-                          "  i=1; while [ $i -le 20 ]; do echo \"[$i/20] Building object $i.o\"; "
-                          "i=$((i + 1)); done\n  [ -e '" +
-                          at + "/build-fails' ] && status=1\nfi\necho end >>'" + at +
-                          "/cmake.log'\nexit $status\n");
+        write_program(root_ / "stubs" / "cmake", fmt::format(CMAKE_STUB, at));
         write_program(root_ / "stubs" / "xdg-open",
                       "#!/bin/sh\necho $$ >'" + at + "/opener.tmp' && mv '" + at +
                           "/opener.tmp' '" + at + "/opener'\nexec flock -w 600 '" + at +
@@ -309,6 +355,9 @@ class ProjectRoot {
     }
     void let_builds_end() { builds_held_.release(); }
     void fail_builds() const { std::ofstream(root_ / "build-fails") << ""; }
+    void find_nothing_to_build() const {
+        std::ofstream(root_ / "nothing-to-build") << NOTHING_TO_DO;
+    }
 
     // The clients' relay, which runs from run/relay/, and the relay for others from run/server/.
     std::vector<pid_t> relays() const { return relays_in(root_ / "run" / "relay"); }
@@ -316,6 +365,26 @@ class ProjectRoot {
     std::optional<pid_t> recorded_relay() const {
         const std::string text = read_text(root_ / "run" / "relay" / "dovrel.pid");
         return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
+    }
+    // Whether a watcher holds run/relay/.watcher, as it does while it watches the relay.
+    bool relay_watched() const {
+        const int fd = ::open(watcher_lock().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+    // Kills the relay's watchers that this process adopted once their scripts had ended, as a
+    // kill -9 or the OOM killer may: each leaves its relay to this process.
+    void kill_adopted_watchers() const {
+        for (const pid_t child : own_children()) {
+            if (has_open(child, watcher_lock())) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
     }
     std::optional<pid_t> opener_pid() const {
         const std::string text = read_text(root_ / "opener");
@@ -333,7 +402,8 @@ class ProjectRoot {
     fs::path output_path(const std::string& name) const { return root_ / (name + ".out"); }
 
   private:
-    std::string script() const { return (root_ / "scripts" / "run").string(); }
+    fs::path watcher_lock() const { return root_ / "run" / "relay" / ".watcher"; }
+    std::string script() const { return (entry_ / "scripts" / "run").string(); }
     std::string stubs_first() const {
         return (root_ / "stubs").string() + ":" + std::getenv("PATH");
     }
@@ -347,7 +417,10 @@ class ProjectRoot {
 
     AdoptsOrphans adopts_;
     e2e::TempFolder folder_;
+    e2e::TempFolder links_;
     fs::path root_;
+    // Where the scripts are started from: the root or a symlink to it.
+    fs::path entry_;
     HeldLock builds_held_;
     HeldLock opener_held_;
 };
@@ -517,28 +590,33 @@ TEST(RunScript, ASignalToTheScriptAndItsClientStopsTheRelayAfterTheClient) {
     }
 }
 
-// The relay for others would fail to bind the port that the clients' relay holds.
+// The relay for others would fail to bind the port that the clients' relay holds. Also in a
+// checkout reached through a symlink.
 TEST(RunScript, TheRelayForOthersDoesNotStartBesideTheClientsRelay) {
     if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
     }
-    ProjectRoot root;
-    root.let_builds_end();
-    ui::testing::XServer display;
-    TavruneClient client(display, root.client("client"));
-    const auto relay = root.recorded_relay();
-    ASSERT_TRUE(relay);
+    for (const Reached reached : BOTH_WAYS) {
+        SCOPED_TRACE(named(reached));
+        ProjectRoot root(ClientProgram::Linked, reached);
+        root.let_builds_end();
+        ui::testing::XServer display;
+        TavruneClient client(display, root.client("client"));
+        const auto relay = root.recorded_relay();
+        ASSERT_TRUE(relay);
 
-    EXPECT_EQ(root.run_server("server"), 1);
-    const std::string refused =
-        "\nscripts/run: the dovrel started here for the clients of scripts/run holds port 5000: "
-        "quit those clients first (it stops with the last of them)\n";
-    EXPECT_TRUE(root.output("server").ends_with(refused)) << root.output("server");
-    EXPECT_FALSE(fs::exists(root.path() / "run" / "server" / "server.log"))
-        << "no second dovrel started in run/server/";
-    EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
-    ASSERT_TRUE(client.connect("one"));
-    EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+        EXPECT_EQ(root.run_server("server"), 1);
+        const std::string refused =
+            "\nscripts/run: the dovrel started here for the clients of scripts/run holds port "
+            "5000: quit those clients first (it stops with the last of them)\n";
+        EXPECT_TRUE(root.output("server").ends_with(refused)) << root.output("server");
+        EXPECT_FALSE(fs::exists(root.path() / "run" / "server" / "server.log"))
+            << "no second dovrel started in run/server/";
+        EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
+        ASSERT_TRUE(client.connect("one"));
+        EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+        ASSERT_TRUE(quit(client));
+    }
 }
 
 // On a friend's machine the client's settings name the friend's server: no relay starts here.
@@ -579,7 +657,8 @@ TEST(RunScript, TheClientsSettingsDecideWhetherALocalRelayStarts) {
 
 // The relay's watcher killed with its script (a kill -9 of both, the OOM killer): once the
 // client has quit, nobody shares the relay and nothing guards it. The next scripts/run stops it
-// and starts one of its own; `scripts/run server` stops it and goes on.
+// and starts one of its own; `scripts/run server` stops it and goes on. Also in a checkout
+// reached through a symlink, where the script knows the relay by its real working folder.
 TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayForOthers) {
     if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
@@ -587,9 +666,12 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
     const std::string stopped =
         "scripts/run: stopped the dovrel started here for the clients of scripts/run: none of "
         "them runs any more\n";
-    for (const bool next_is_server : {false, true}) {
+    for (const auto& [reached, next_is_server] :
+         {std::pair(Reached::Directly, false), std::pair(Reached::Directly, true),
+          std::pair(Reached::ThroughASymlink, false), std::pair(Reached::ThroughASymlink, true)}) {
+        SCOPED_TRACE(named(reached));
         SCOPED_TRACE(next_is_server ? "scripts/run server" : "scripts/run");
-        ProjectRoot root;
+        ProjectRoot root(ClientProgram::Linked, reached);
         root.let_builds_end();
         ui::testing::XServer one_display, two_display;
         std::optional<pid_t> relay;
@@ -602,10 +684,8 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
             ASSERT_TRUE(one.signal_launcher(SIGKILL));
             ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
             // The script's end made its watcher a child of this process.
-            for (const pid_t watcher : own_children("python3")) {
-                ::kill(watcher, SIGKILL);
-                ::waitpid(watcher, nullptr, 0);
-            }
+            root.kill_adopted_watchers();
+            ASSERT_FALSE(root.relay_watched());
             ASSERT_TRUE(quit(one));
         }
         ASSERT_TRUE(alive(*relay)) << "nothing stopped it yet";
@@ -634,6 +714,69 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
         EXPECT_TRUE(eventually(
             [&] { return !alive(*started) && !ui::testing::udp_port_bound(SCRIPT_PORT); }));
     }
+}
+
+// The relay's watcher killed while its clients run (a kill -9 of the first script and of its
+// watcher): the next script that shares the relay gives it a watcher again, so that the relay
+// still stops once the last client has quit.
+TEST(RunScript, AKilledWatcherIsReplacedByTheNextScriptThatSharesTheRelay) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot root;
+    root.let_builds_end();
+    ui::testing::XServer one_display, two_display;
+    TavruneClient one(one_display, root.client("one"));
+    ASSERT_TRUE(one.connect("one"));
+    ASSERT_TRUE(shows_users(one, 1)) << one.last_dump().dump(1);
+    const auto relay = root.recorded_relay();
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(one.signal_launcher(SIGKILL));
+    ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
+    root.kill_adopted_watchers();
+    ASSERT_FALSE(root.relay_watched());
+
+    TavruneClient two(two_display, root.client("two"));
+    EXPECT_TRUE(root.relay_watched()) << root.output("two");
+    EXPECT_NE(root.output("two").find("scripts/run: the dovrel started here for the clients of "
+                                      "scripts/run had lost its watcher: a new one stops it"),
+              std::string::npos)
+        << root.output("two");
+    EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
+    ASSERT_TRUE(two.connect("two"));
+    EXPECT_TRUE(shows_users(two, 2)) << two.last_dump().dump(1);
+
+    ASSERT_TRUE(quit(one));
+    EXPECT_TRUE(alive(*relay)) << "the second client still runs";
+    ASSERT_TRUE(quit(two));
+    EXPECT_TRUE(eventually([&] {
+        return !alive(*relay) && !ui::testing::udp_port_bound(SCRIPT_PORT);
+    })) << read_text(root.path() / "run" / "relay" / "dovrel.out");
+}
+
+// A relay that cannot start (here its log file is a folder) is reported with the end of what
+// it wrote, and no client starts with nothing to connect to.
+TEST(RunScript, ARelayThatCannotStartIsReportedAndNoClientStarts) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot root;
+    root.let_builds_end();
+    fs::create_directories(root.path() / "run" / "relay" / "server.log");
+    auto run = root.start({}, root.output_path("run").string());
+    EXPECT_EQ(run.wait_exit(60), 1);
+
+    const std::string shown = root.output("run");
+    const auto reported = shown.find(
+        "scripts/run: the dovrel for the clients of scripts/run did not start; the end "
+        "of its output (run/relay/dovrel.out):\n");
+    ASSERT_NE(reported, std::string::npos) << shown;
+    EXPECT_NE(shown.find("cannot open server.log: Is a directory\n", reported), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("starting the client"), std::string::npos) << shown;
+    EXPECT_EQ(own_children("tavrune"), std::vector<pid_t>{});
+    EXPECT_FALSE(ui::testing::udp_port_bound(SCRIPT_PORT));
 }
 
 // Whether the process has a handler for `signal` (SigCgt in /proc/<pid>/status).
@@ -843,6 +986,39 @@ TEST(RunScript, TheClientsRelayIgnoresTheHostsSecureModeSettings) {
     ASSERT_TRUE(quit(client));
 }
 
+// `scripts/run ARGUMENTS` to its end on a terminal; what the terminal showed.
+std::string shown_on_a_terminal(const ProjectRoot& root,
+                                const std::vector<std::string>& arguments) {
+    std::string shown;
+    int controller = -1;
+    int terminal_side = -1;
+    if (::openpty(&controller, &terminal_side, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no terminal";
+        return shown;
+    }
+    ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
+    ::fcntl(controller, F_SETFL, O_NONBLOCK);
+    {
+        auto run = root.start(arguments, ::ttyname(terminal_side));
+        std::array<char, 4096> buffer{};
+        // The terminal holds only so much: read while the script writes.
+        const auto drain = [&] {
+            for (ssize_t n; (n = ::read(controller, buffer.data(), buffer.size())) > 0;) {
+                shown.append(buffer.data(), static_cast<std::size_t>(n));
+            }
+        };
+        EXPECT_TRUE(eventually([&] {
+            drain();
+            return !run.running();
+        }));
+        drain();
+    }
+    ::close(terminal_side);
+    ::close(controller);
+    return shown;
+}
+
 // The build's progress as it goes, from the build tool's [N/M] count: on a terminal one line
 // that it rewrites, else a line for each tenth of the steps; the whole output stays in
 // build/release/build.log. The build fails here, so nothing starts after it.
@@ -861,29 +1037,7 @@ TEST(RunScript, TheBuildShowsItsProgress) {
         root.fail_builds();
         std::string shown;
         if (terminal) {
-            int controller = -1;
-            int terminal_side = -1;
-            ASSERT_EQ(::openpty(&controller, &terminal_side, nullptr, nullptr, nullptr), 0);
-            ::fcntl(controller, F_SETFD, FD_CLOEXEC);
-            ::fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
-            ::fcntl(controller, F_SETFL, O_NONBLOCK);
-            {
-                auto run = root.start({}, ::ttyname(terminal_side));
-                std::array<char, 4096> buffer{};
-                // The terminal holds only so much: read while the script writes.
-                const auto drain = [&] {
-                    for (ssize_t n; (n = ::read(controller, buffer.data(), buffer.size())) > 0;) {
-                        shown.append(buffer.data(), static_cast<std::size_t>(n));
-                    }
-                };
-                EXPECT_TRUE(eventually([&] {
-                    drain();
-                    return !run.running();
-                }));
-                drain();
-            }
-            ::close(terminal_side);
-            ::close(controller);
+            shown = shown_on_a_terminal(root, {});
             EXPECT_NE(shown.find(rewritten + "\r\033[K"), std::string::npos) << shown;
         } else {
             auto run = root.start({}, root.output_path("run").string());
@@ -897,6 +1051,34 @@ TEST(RunScript, TheBuildShowsItsProgress) {
         }
         EXPECT_NE(shown.find("scripts/run: the build failed"), std::string::npos) << shown;
         EXPECT_EQ(read_text(root.path() / "build" / "release" / "build.log"), steps);
+    }
+}
+
+// A build with nothing to do shows no count: the build tool's re-check of the globbed source
+// folders builds nothing. The client's folder is in use here, so nothing starts after it.
+TEST(RunScript, ABuildWithNothingToDoShowsNoProgress) {
+    const std::vector<std::string> arguments = {"client", "busy"};
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "into a file");
+        ProjectRoot root;
+        root.let_builds_end();
+        root.find_nothing_to_build();
+        const fs::path folder = root.path() / "run" / "client-busy";
+        fs::create_directories(folder);
+        const HeldLock in_use(folder / ".in-use");
+        std::string shown;
+        if (terminal) {
+            shown = shown_on_a_terminal(root, arguments);
+        } else {
+            auto run = root.start(arguments, root.output_path("run").string());
+            EXPECT_EQ(run.wait_exit(60), 1);
+            shown = root.output("run");
+        }
+        EXPECT_EQ(shown.find("[0/2]"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("scripts/run: run/client-busy are in use by other clients"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(read_text(root.path() / "build" / "release" / "build.log"), NOTHING_TO_DO);
     }
 }
 
