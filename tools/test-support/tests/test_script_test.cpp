@@ -53,7 +53,9 @@ std::vector<spawn::Pinned> children_named(pid_t parent, const std::string& name)
 // The real script in a checkout of stand-ins. ctest and the ThreadSanitizer programs write the
 // reports that CTEST_REPORT and GTEST_REPORT name (else reports of tests that all ran); with
 // SERVICES_UP set, the first ctest run writes the services' folder there, then waits for the
-// end of its input and fails.
+// end of its input and fails; with REUSE_XVFB_PID set (in a pid namespace of the test's own),
+// it ends the X server, starts a decoy under its pid once it is reaped, writes both pids there
+// and fails.
 class TestScript : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -74,6 +76,18 @@ class TestScript : public ::testing::Test {
                       "done\n"
                       "cp \"${CTEST_REPORT:-/dev/null}\" \"$report\"\n"
                       "[ -s \"$report\" ] || echo '<testsuite/>' >\"$report\"\n"
+                      "if [ -n \"$REUSE_XVFB_PID\" ]; then\n"
+                      "  for entry in /proc/[0-9]*; do\n"
+                      "    [ \"$(cat \"$entry/comm\" 2>/dev/null)\" = Xvfb ] && "
+                      "xvfb=${entry#/proc/}\n"
+                      "  done\n"
+                      "  kill \"$xvfb\"\n"
+                      "  while [ -e \"/proc/$xvfb\" ]; do sleep 0.01; done\n"
+                      "  echo $((xvfb - 1)) >/proc/sys/kernel/ns_last_pid\n"
+                      "  sleep 30 &\n"
+                      "  echo \"$xvfb $!\" >\"$REUSE_XVFB_PID\"\n"
+                      "  exit 1\n"
+                      "fi\n"
                       "[ -n \"$SERVICES_UP\" ] || exit 0\n"
                       "dirname \"$PULSE_RUNTIME_PATH\" >\"$SERVICES_UP.new\"\n"
                       "mv \"$SERVICES_UP.new\" \"$SERVICES_UP\"\n"
@@ -149,6 +163,30 @@ TEST_F(TestScript, ItsServicesEndWithItWhenItEndsAndWhenItIsKilled) {
             std::filesystem::remove_all(services_folder);
         }
     }
+}
+
+TEST_F(TestScript, LeavesAProcessThatTookThePidOfAServiceThatEndedAlone) {
+    const auto pids = folder_ / "pids";
+    auto options = script({{"REUSE_XVFB_PID", pids.string()}});
+    // Whatever is left in the namespace ends with its first process.
+    options.argv = {"unshare",
+                    "--pid",
+                    "--fork",
+                    "--mount-proc",
+                    "sh",
+                    "-c",
+                    "bash \"$1\"\n"
+                    "read -r xvfb decoy <\"$2\"\n"
+                    "[ \"$xvfb\" = \"$decoy\" ] || { echo \"no decoy took the pid\"; exit 2; }\n"
+                    "if [ -e \"/proc/$decoy\" ]; then echo untouched; else echo signalled; fi "
+                    ">\"$2.said\"\n",
+                    "sh",
+                    (root_ / "scripts/test").string(),
+                    pids.string()};
+    auto run = spawn::Child::start(options);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder_ / "out");
+    EXPECT_EQ(read_file(folder_ / "pids.said"), "untouched\n") << read_file(folder_ / "out");
 }
 
 TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
