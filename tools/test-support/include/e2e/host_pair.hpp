@@ -71,6 +71,9 @@ class HostPair {
         return pair;
     }
 
+    // The file in /etc/netns that says the two-host tests made it.
+    static constexpr const char* MADE_MARK = "/etc/netns/.made-by-tavrune-tests";
+
     // The namespace names of the test process `pid`.
     static std::vector<std::string> names_of(pid_t pid) {
         return {"tavrune-host-" + std::to_string(pid), "tavrune-friend-" + std::to_string(pid)};
@@ -132,7 +135,6 @@ class HostPair {
     // side and may be the machine's own. The tests make it and remove it under a lock on /etc,
     // and remove it only when one of them made it (the mark inside says so) and none uses it.
     static constexpr const char* NETNS_FOLDER = "/etc/netns";
-    static constexpr const char* MADE_MARK = "/etc/netns/.made-by-tavrune-tests";
 
     class NetnsFolderLock {
       public:
