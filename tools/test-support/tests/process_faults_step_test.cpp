@@ -25,7 +25,14 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-TEST(ProcessFaultsStep, FailsForEachTestThatWentBeyondItsChildrenNeverFinishedOrWasNeverReached) {
+class ProcessFaultsStep : public ::testing::Test {
+  protected:
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    const std::filesystem::path folder_ = std::filesystem::temp_directory_path() /
+                                          ("process-faults-step-" + std::to_string(::getpid()));
+};
+
+TEST_F(ProcessFaultsStep, FailsForEachTestThatWentBeyondItsChildrenNeverFinishedOrWasNeverReached) {
     struct Case {
         const char* what;
         const char* action;
@@ -47,13 +54,11 @@ TEST(ProcessFaultsStep, FailsForEachTestThatWentBeyondItsChildrenNeverFinishedOr
         {"an assertion failed under the faults", "start-twice", true, "20", 0,
          "1 tests of 1 programs ran under failing forks and spawns in"},
     };
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("process-faults-step-" + std::to_string(::getpid()));
-    const auto real = folder / "real";
-    const auto link = folder / "link";
+    const auto real = folder_ / "real";
+    const auto link = folder_ / "link";
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
-        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(real / "tests");
         std::filesystem::create_directories(real / "lib");
         std::filesystem::create_directory_symlink(real, link);
@@ -74,16 +79,17 @@ TEST(ProcessFaultsStep, FailsForEachTestThatWentBeyondItsChildrenNeverFinishedOr
             {.argv = {std::string(PROJECT_SOURCE_DIR) + "/scripts/process-faults", link.string()},
              .environment = {{"PROCESS_FAULTS_PROBE_ACTION", each.action},
                              {"PROCESS_FAULTS_SECONDS", each.seconds},
-                             {"PROCESS_FAULTS_FILTER", std::nullopt}},
-             .opened_files = {{STDOUT_FILENO, folder / "out", O_WRONLY | O_CREAT | O_TRUNC},
-                              {STDERR_FILENO, folder / "err", O_WRONLY | O_CREAT | O_TRUNC}}});
+                             {"PROCESS_FAULTS_FILTER", std::nullopt},
+                             {"PROCESS_FAULTS_KEEP", std::nullopt},
+                             {"PROCESS_FAULTS_JOBS", std::nullopt}},
+             .opened_files = {{STDOUT_FILENO, folder_ / "out", O_WRONLY | O_CREAT | O_TRUNC},
+                              {STDERR_FILENO, folder_ / "err", O_WRONLY | O_CREAT | O_TRUNC}}});
         ASSERT_TRUE(step) << step.error().message;
         const auto status = step->wait_for(60s);
-        const std::string said = read_file(folder / "out") + read_file(folder / "err");
+        const std::string said = read_file(folder_ / "out") + read_file(folder_ / "err");
         EXPECT_EQ(status, each.status) << said;
         EXPECT_NE(said.find(each.said), std::string::npos) << said;
     }
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
