@@ -41,9 +41,14 @@ read -r xvfb decoy <"$out/pids"
 if [ -e "/proc/$decoy" ]; then echo "untouched"; else echo "signalled"; fi
 )sh";
 
-TEST(OwnXServer, LeavesAProcessThatTookThePidOfItsEndedServerAlone) {
-    const auto folder =
+class OwnXServer : public ::testing::Test {
+  protected:
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("own-x-server-" + std::to_string(::getpid()));
+};
+
+TEST_F(OwnXServer, LeavesAProcessThatTookThePidOfItsEndedServerAlone) {
     std::filesystem::create_directories(folder);
     // Whatever is left in the namespace ends with its first process.
     auto run = spawn::Child::start(
@@ -54,7 +59,6 @@ TEST(OwnXServer, LeavesAProcessThatTookThePidOfItsEndedServerAlone) {
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder / "out");
     EXPECT_EQ(read_file(folder / "out"), "untouched\n");
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
