@@ -5,10 +5,13 @@
 //
 // PROCESS_FAULTS_LOG names the file the calls go to, one line each; PROCESS_FAULTS_PROGRAM the
 // program (its /proc/self/exe) that gets the faults: the children it starts run undisturbed.
+// PROCESS_FAULTS_ACTIVE names a file that gets a line from each process the faults reach, so
+// that a program they never reached is seen rather than passed.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -21,24 +24,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int active = -1;
+static int active;
 static atomic_uint starts;
 
-static int is_active(void) {
-    if (active < 0) {
-        const char* program = getenv("PROCESS_FAULTS_PROGRAM");
-        char exe[4096];
-        const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        active = program != NULL && length > 0 && (size_t)length == strlen(program) &&
-                 memcmp(exe, program, (size_t)length) == 0;
+// One line to an O_APPEND file, with one write, so that lines of processes running side by side
+// stay whole.
+static void append_line(const char* path, const char* line, size_t length) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t written = write(fd, line, length);
+        (void)written;
+        close(fd);
     }
-    return active;
 }
 
-// One line: the program, its pid and the call. Written with one write to an O_APPEND file so
-// that lines of processes running side by side stay whole.
-static void record(const char* format, ...) {
-    const char* path = getenv("PROCESS_FAULTS_LOG");
+// One line: the program, its pid and what happened.
+static void record(const char* path, const char* format, ...) {
     if (path == NULL) {
         return;
     }
@@ -53,16 +54,31 @@ static void record(const char* format, ...) {
         used = (int)sizeof line - 2;
     }
     line[used++] = '\n';
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ssize_t written = write(fd, line, (size_t)used);
-        (void)written;
-        close(fd);
+    append_line(path, line, (size_t)used);
+}
+
+#define RECORD_CALL(...) record(getenv("PROCESS_FAULTS_LOG"), __VA_ARGS__)
+
+// Decided once, before the program's own code runs (and starts threads). Both sides are real
+// paths: a build reached through a symlink names its programs by the link, /proc/self/exe by
+// the target.
+__attribute__((constructor)) static void decide_whether_active(void) {
+    const char* program = getenv("PROCESS_FAULTS_PROGRAM");
+    char meant[PATH_MAX];
+    char exe[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (program == NULL || length <= 0 || realpath(program, meant) == NULL) {
+        return;
+    }
+    exe[length] = '\0';
+    active = strcmp(exe, meant) == 0;
+    if (active) {
+        record(getenv("PROCESS_FAULTS_ACTIVE"), "active");
     }
 }
 
 static int fail_this_start(void) {
-    return is_active() && atomic_fetch_add(&starts, 1) % 2 == 1;
+    return active && atomic_fetch_add(&starts, 1) % 2 == 1;
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -104,8 +120,8 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
 }
 
 int kill(pid_t pid, int signal) {
-    if (is_active() && (pid == -1 || pid == 0 || pid == -getpgrp())) {
-        record("kill(%d, %d) refused", (int)pid, signal);
+    if (active && (pid == -1 || pid == 0 || pid == -getpgrp())) {
+        RECORD_CALL("kill(%d, %d) refused", (int)pid, signal);
         errno = EPERM;
         return -1;
     }
@@ -113,8 +129,8 @@ int kill(pid_t pid, int signal) {
 }
 
 int killpg(pid_t group, int signal) {
-    if (is_active() && (group == 0 || group == getpgrp())) {
-        record("killpg(%d, %d) refused", (int)group, signal);
+    if (active && (group == 0 || group == getpgrp())) {
+        RECORD_CALL("killpg(%d, %d) refused", (int)group, signal);
         errno = EPERM;
         return -1;
     }
@@ -122,37 +138,37 @@ int killpg(pid_t group, int signal) {
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
-    if (is_active() && (pid == -1 || pid == 0)) {
-        record("waitpid(%d, ..., %d)", (int)pid, options);
+    if (active && (pid == -1 || pid == 0)) {
+        RECORD_CALL("waitpid(%d, ..., %d)", (int)pid, options);
     }
     return REAL("waitpid", pid_t(*)(pid_t, int*, int))(pid, status, options);
 }
 
 pid_t wait(int* status) {
-    if (is_active()) {
-        record("wait()");
+    if (active) {
+        RECORD_CALL("wait()");
     }
     return REAL("wait", pid_t(*)(int*))(status);
 }
 
 pid_t wait3(int* status, int options, struct rusage* usage) {
-    if (is_active()) {
-        record("wait3(..., %d)", options);
+    if (active) {
+        RECORD_CALL("wait3(..., %d)", options);
     }
     return REAL("wait3", pid_t(*)(int*, int, struct rusage*))(status, options, usage);
 }
 
 pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
-    if (is_active() && (pid == -1 || pid == 0)) {
-        record("wait4(%d, ..., %d)", (int)pid, options);
+    if (active && (pid == -1 || pid == 0)) {
+        RECORD_CALL("wait4(%d, ..., %d)", (int)pid, options);
     }
     return REAL("wait4", pid_t(*)(pid_t, int*, int, struct rusage*))(pid, status, options, usage);
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
-    if (is_active() && (type == P_ALL || (type == P_PGID && (id == 0 || id == (id_t)getpgrp())))) {
-        record("waitid(%s, %u, ..., %d)", type == P_ALL ? "P_ALL" : "P_PGID", (unsigned)id,
-               options);
+    if (active && (type == P_ALL || (type == P_PGID && (id == 0 || id == (id_t)getpgrp())))) {
+        RECORD_CALL("waitid(%s, %u, ..., %d)", type == P_ALL ? "P_ALL" : "P_PGID", (unsigned)id,
+                    options);
     }
     return REAL("waitid", int (*)(idtype_t, id_t, siginfo_t*, int))(type, id, info, options);
 }

@@ -148,6 +148,22 @@ UndrivenTavrune::UndrivenTavrune(const ui::testing::XServer& server,
     process_.emplace(ui::testing::start_tavrune(server.display(), home_.path(), environment));
 }
 
+bool UndrivenTavrune::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        // Read after the check: a client that ended has written all it will.
+        const bool ended = !process_->running();
+        if (log_text().find(text) != std::string::npos) {
+            return true;
+        }
+        if (ended) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 bool alive(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');

@@ -105,9 +105,8 @@ class UndrivenTavrune {
                     std::map<std::string, std::string> environment);
     ui::testing::Process& process() { return *process_; }
     std::string log_text() const { return run_log_text(run_folder_); }
-    bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 20s) const {
-        return wait_for_run_log(run_folder_, text, timeout);
-    }
+    // Until the log has the text, or the client ended (or never started) without it.
+    bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 20s);
 
   private:
     TempFolder home_;

@@ -273,9 +273,10 @@ TEST(ScreenShareEndToEnd, ViewerDisconnectingReleasesWhatItWatched) {
     JsonProcess sharer = setup.probe(setup.sharer_pulse, "sharer");
     connect(sharer, "S", setup.server);
     sharer.run("share 0 720p30");
+    // Bounded by timeout, which signals its own unreaped child: a shell's `kill $!` could reach
+    // a process that took the pid of a pacat already gone.
     setup.sharer_pulse.run(
-        "pacat --raw --format=float32le --rate=48000 --channels=2 /dev/zero "
-        "& sleep 3; kill $!");
+        "timeout 3 pacat --raw --format=float32le --rate=48000 --channels=2 /dev/zero");
     ASSERT_TRUE(viewer.expect("frame", {}, 15s));
     bool playing = false;
     for (int i = 0; i < 100 && !playing; ++i) {

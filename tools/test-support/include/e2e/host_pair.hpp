@@ -7,14 +7,18 @@
 // dies with it however it ends, and the namespaces of a test that was killed are removed by the
 // next one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -67,6 +71,9 @@ class HostPair {
         return pair;
     }
 
+    // The file in /etc/netns that says the two-host tests made it.
+    static constexpr const char* MADE_MARK = "/etc/netns/.made-by-tavrune-tests";
+
     // The namespace names of the test process `pid`.
     static std::vector<std::string> names_of(pid_t pid) {
         return {"tavrune-host-" + std::to_string(pid), "tavrune-friend-" + std::to_string(pid)};
@@ -79,7 +86,7 @@ class HostPair {
             end_processes_in(name);
             // ip may fail to start for a moment (a fork refused under load): it is tried
             // again, and what is still left the next two-host test removes.
-            for (int tries = 0; tries < 3 && ip({"netns", "delete", name}); ++tries) {
+            for (int tries = 0; tries < 3 && remove_namespace(name); ++tries) {
             }
         }
         remove_hosts_files();
@@ -91,18 +98,18 @@ class HostPair {
     // Gives the host a hosts file of its own, which `ip netns exec` mounts over /etc/hosts for
     // what runs there. What went wrong, or nothing.
     std::optional<std::string> use_hosts_file(const Host& host, const std::string& text) {
-        const std::filesystem::path netns = "/etc/netns";
-        std::error_code error;
-        if (!std::filesystem::exists(netns, error)) {
-            if (!std::filesystem::create_directory(netns, error)) {
-                return "cannot create " + netns.string() + ": " + error.message();
+        const NetnsFolderLock lock;
+        if (::mkdir(NETNS_FOLDER, 0755) == 0) {
+            if (!std::ofstream(MADE_MARK)) {
+                return std::string("cannot write ") + MADE_MARK;
             }
-            made_netns_folder_ = true;
+        } else if (errno != EEXIST) {
+            return std::string("cannot create ") + NETNS_FOLDER + ": " + std::strerror(errno);
         }
-        const auto folder = netns / host.name;
-        if (!std::filesystem::create_directory(folder, error)) {
+        const auto folder = std::filesystem::path(NETNS_FOLDER) / host.name;
+        if (::mkdir(folder.c_str(), 0755) != 0) {
             return "cannot create " + folder.string() + ": " +
-                   (error ? error.message() : "it exists already");
+                   (errno == EEXIST ? "it exists already" : std::strerror(errno));
         }
         hosts_folders_.push_back(folder);
         std::ofstream file(folder / "hosts");
@@ -124,6 +131,47 @@ class HostPair {
     }
 
   private:
+    // /etc/netns, which `ip netns exec` reads, is shared by the two-host tests that run side by
+    // side and may be the machine's own. The tests make it and remove it under a lock on /etc,
+    // and remove it only when one of them made it (the mark inside says so) and none uses it.
+    static constexpr const char* NETNS_FOLDER = "/etc/netns";
+
+    class NetnsFolderLock {
+      public:
+        NetnsFolderLock() : fd_(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+            while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        ~NetnsFolderLock() {
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+        }
+        NetnsFolderLock(const NetnsFolderLock&) = delete;
+        NetnsFolderLock& operator=(const NetnsFolderLock&) = delete;
+
+      private:
+        int fd_;
+    };
+
+    // Under the lock: /etc/netns goes once it holds nothing but the mark of the tests that made
+    // it.
+    static void remove_netns_folder_when_unused() {
+        std::error_code error;
+        if (!std::filesystem::exists(MADE_MARK, error)) {
+            return;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(NETNS_FOLDER, error)) {
+            if (entry.path() != MADE_MARK) {
+                return;
+            }
+        }
+        if (!error) {
+            std::filesystem::remove(MADE_MARK, error);
+            ::rmdir(NETNS_FOLDER);
+        }
+    }
+
     explicit HostPair(std::string ip) : ip_(std::move(ip)) {
         // The pid keeps parallel test processes apart; inside, names and addresses are free.
         const auto names = names_of(::getpid());
@@ -183,6 +231,7 @@ class HostPair {
     // to them: killed, they could not remove their own. A name with this process's pid is
     // another's that had it before.
     void remove_stale() const {
+        const NetnsFolderLock lock;
         std::set<std::string> names;
         for (const char* folder : {"/run/netns", "/etc/netns"}) {
             std::error_code error;
@@ -208,13 +257,25 @@ class HostPair {
             std::error_code ignored;
             if (std::filesystem::exists("/run/netns/" + name, ignored)) {
                 end_processes_in(name);
-                if (auto failed = ip({"netns", "delete", name})) {
+                if (auto failed = remove_namespace(name)) {
                     ADD_FAILURE() << "cannot remove the stale namespace " << name << ": "
                                   << *failed;
                 }
             }
-            std::filesystem::remove_all("/etc/netns/" + name, ignored);
+            std::filesystem::remove_all(std::filesystem::path(NETNS_FOLDER) / name, ignored);
         }
+        remove_netns_folder_when_unused();
+    }
+
+    // Nothing when the namespace is gone, also when another test's removal came first; else
+    // what ip said.
+    std::optional<std::string> remove_namespace(const std::string& name) const {
+        auto failed = ip({"netns", "delete", name});
+        std::error_code error;
+        if (failed && !std::filesystem::exists("/run/netns/" + name, error) && !error) {
+            return std::nullopt;
+        }
+        return failed;
     }
 
     // Kills whatever still runs in the namespace and waits until it is gone, so that the
@@ -249,15 +310,14 @@ class HostPair {
         }
     }
 
-    // Only what use_hosts_file made: /etc/netns itself only when it was not there before.
+    // Only what use_hosts_file made, and /etc/netns when no test uses it any more.
     void remove_hosts_files() const {
+        const NetnsFolderLock lock;
         std::error_code ignored;
         for (const auto& folder : hosts_folders_) {
             std::filesystem::remove_all(folder, ignored);
         }
-        if (made_netns_folder_) {
-            std::filesystem::remove("/etc/netns", ignored);  // left when another pair uses it
-        }
+        remove_netns_folder_when_unused();
     }
 
     // Runs ip with the arguments: nothing when it succeeded, else what it said.
@@ -299,7 +359,6 @@ class HostPair {
     Host friend_;
     std::vector<std::string> created_;
     std::vector<std::filesystem::path> hosts_folders_;
-    bool made_netns_folder_ = false;
 };
 
 }  // namespace e2e

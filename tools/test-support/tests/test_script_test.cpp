@@ -1,0 +1,240 @@
+// scripts/test itself, in a copy of its own where the builds and the other steps do nothing:
+// its PulseAudio daemon and X server end with it however it ends, and a skip anywhere is seen.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spawn/child.hpp"
+#include "spawn/pinned.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_program(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The children of `parent` under the command name `name`, held so that none is mistaken later.
+std::vector<spawn::Pinned> children_named(pid_t parent, const std::string& name) {
+    std::vector<spawn::Pinned> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string digits = entry.path().filename();
+        if (digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (auto process = spawn::Pinned::open(std::stoi(digits), name, parent)) {
+            found.push_back(std::move(process).value());
+        }
+    }
+    return found;
+}
+
+// The real script in a checkout of stand-ins. ctest and the ThreadSanitizer programs write the
+// reports that CTEST_REPORT and GTEST_REPORT name (else reports of tests that all ran); with
+// SERVICES_UP set, the first ctest run writes the services' folder there, then waits for the
+// end of its input and fails; with REUSE_XVFB_PID set (in a pid namespace of the test's own),
+// it ends the X server, starts a decoy under its pid once it is reaped, writes both pids there
+// and fails.
+class TestScript : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(root_ / "scripts");
+        std::filesystem::create_directories(root_ / "build/test");
+        std::filesystem::create_directories(root_ / "build/tsan/tests");
+        std::filesystem::create_directories(folder_ / "bin");
+        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/test",
+                                   root_ / "scripts/test");
+        for (const auto& nothing :
+             {root_ / "scripts/setup", root_ / "scripts/process-faults", folder_ / "bin/cmake"}) {
+            write_program(nothing, "#!/bin/sh\n");
+        }
+        write_program(folder_ / "bin/ctest",
+                      "#!/bin/sh\n"
+                      "while [ $# -gt 0 ]; do [ \"$1\" = --output-junit ] && report=$2; shift; "
+                      "done\n"
+                      "cp \"${CTEST_REPORT:-/dev/null}\" \"$report\"\n"
+                      "[ -s \"$report\" ] || echo '<testsuite/>' >\"$report\"\n"
+                      "if [ -n \"$REUSE_XVFB_PID\" ]; then\n"
+                      "  for entry in /proc/[0-9]*; do\n"
+                      "    [ \"$(cat \"$entry/comm\" 2>/dev/null)\" = Xvfb ] && "
+                      "xvfb=${entry#/proc/}\n"
+                      "  done\n"
+                      "  kill \"$xvfb\"\n"
+                      "  while [ -e \"/proc/$xvfb\" ]; do sleep 0.01; done\n"
+                      "  echo $((xvfb - 1)) >/proc/sys/kernel/ns_last_pid\n"
+                      "  sleep 30 &\n"
+                      "  echo \"$xvfb $!\" >\"$REUSE_XVFB_PID\"\n"
+                      "  exit 1\n"
+                      "fi\n"
+                      "[ -n \"$SERVICES_UP\" ] || exit 0\n"
+                      "dirname \"$PULSE_RUNTIME_PATH\" >\"$SERVICES_UP.new\"\n"
+                      "mv \"$SERVICES_UP.new\" \"$SERVICES_UP\"\n"
+                      "read -r _\n"
+                      "exit 1\n");
+        for (const char* name : {"audio_ring_tests", "platform_tests"}) {
+            write_program(root_ / "build/tsan/tests" / name,
+                          "#!/bin/sh\n"
+                          "for word; do case $word in --gtest_output=xml:*) "
+                          "report=${word#--gtest_output=xml:};; esac; done\n"
+                          "[ -n \"$report\" ] || exit 0\n"
+                          "cp \"${GTEST_REPORT:-/dev/null}\" \"$report\"\n"
+                          "[ -s \"$report\" ] || echo '<testsuites/>' >\"$report\"\n");
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    spawn::Options script(std::map<std::string, std::optional<std::string>> environment) const {
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        environment["PATH"] = (folder_ / "bin").string() + ":" + path;
+        return {.argv = {"bash", (root_ / "scripts/test").string()},
+                .environment = environment,
+                .opened_files = {{STDOUT_FILENO, folder_ / "out", O_WRONLY | O_CREAT | O_TRUNC},
+                                 {STDERR_FILENO, folder_ / "out", O_WRONLY | O_APPEND}}};
+    }
+
+    const std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("test-script-" + std::to_string(::getpid()));
+    const std::filesystem::path root_ = folder_ / "root";
+};
+
+TEST_F(TestScript, ItsServicesEndWithItWhenItEndsAndWhenItIsKilled) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ended");
+        std::filesystem::remove(folder_ / "up");
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        auto options = script({{"SERVICES_UP", (folder_ / "up").string()}});
+        options.copied_fds = {{STDIN_FILENO, input[0]}};
+        auto run = spawn::Child::start(options);
+        ::close(input[0]);
+        ASSERT_TRUE(run) << run.error().message;
+        for (int i = 0; i < 300 && !std::filesystem::exists(folder_ / "up") && run->running();
+             ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(std::filesystem::exists(folder_ / "up")) << read_file(folder_ / "out");
+
+        std::map<std::string, std::vector<spawn::Pinned>> services;
+        for (const char* name : {"pulseaudio", "Xvfb"}) {
+            services[name] = children_named(run->pid(), name);
+            EXPECT_EQ(services[name].size(), 1U) << name << " is not one child of the script";
+        }
+        if (killed) {
+            ASSERT_TRUE(run->signal(SIGKILL));
+        }
+        ::close(input[1]);
+        EXPECT_EQ(run->wait_for(20s), killed ? 128 + SIGKILL : 1);
+        for (auto& [name, processes] : services) {
+            for (auto& process : processes) {
+                for (int i = 0; i < 100 && process.running(); ++i) {
+                    std::this_thread::sleep_for(50ms);
+                }
+                EXPECT_FALSE(process.running()) << name << " outlived the script";
+                static_cast<void>(process.signal(SIGKILL));
+            }
+        }
+        // The services' folder, which only the script's trap removes.
+        std::string services_folder;
+        std::ifstream(folder_ / "up") >> services_folder;
+        if (killed &&
+            services_folder.starts_with(std::filesystem::temp_directory_path().string())) {
+            std::filesystem::remove_all(services_folder);
+        }
+    }
+}
+
+TEST_F(TestScript, LeavesAProcessThatTookThePidOfAServiceThatEndedAlone) {
+    const auto pids = folder_ / "pids";
+    auto options = script({{"REUSE_XVFB_PID", pids.string()}});
+    // Whatever is left in the namespace ends with its first process.
+    options.argv = {"unshare",
+                    "--pid",
+                    "--fork",
+                    "--mount-proc",
+                    "sh",
+                    "-c",
+                    "bash \"$1\"\n"
+                    "read -r xvfb decoy <\"$2\"\n"
+                    "[ \"$xvfb\" = \"$decoy\" ] || { echo \"no decoy took the pid\"; exit 2; }\n"
+                    "if [ -e \"/proc/$decoy\" ]; then echo untouched; else echo signalled; fi "
+                    ">\"$2.said\"\n",
+                    "sh",
+                    (root_ / "scripts/test").string(),
+                    pids.string()};
+    auto run = spawn::Child::start(options);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder_ / "out");
+    EXPECT_EQ(read_file(folder_ / "pids.said"), "untouched\n") << read_file(folder_ / "out");
+}
+
+TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
+    const auto ctest_report = folder_ / "ctest.xml";
+    std::ofstream(ctest_report)
+        << "<testsuite><testcase name=\"audio_tests.Suite.Runs\" status=\"run\"/>\n"
+           "<testcase name=\"audio_tests.Suite.DISABLED_Never\" status=\"disabled\">"
+           "<system-out>Disabled</system-out></testcase></testsuite>\n";
+    const auto gtest_skip = folder_ / "skip.xml";
+    std::ofstream(gtest_skip)
+        << "<testsuites><testsuite name=\"Ring\"><testcase name=\"Skips\" status=\"run\" "
+           "result=\"skipped\" classname=\"Ring\"><skipped message=\"ring_test.cpp:2&#x0A;no "
+           "second core\"/></testcase></testsuite></testsuites>\n";
+    const auto gtest_disabled = folder_ / "disabled.xml";
+    std::ofstream(gtest_disabled)
+        << "<testsuites><testsuite name=\"Ring\"><testcase name=\"DISABLED_Off\" "
+           "status=\"notrun\" result=\"suppressed\" classname=\"Ring\"/></testsuite>"
+           "</testsuites>\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> reports;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"nothing skipped", {}, 0, ""},
+        {"a disabled test in CTest's run",
+         {{"CTEST_REPORT", ctest_report.string()}},
+         1,
+         "these tests skipped, which they may not do here:\n"
+         "  audio_tests.Suite.DISABLED_Never: disabled\n"},
+        {"a skip in a ThreadSanitizer program",
+         {{"GTEST_REPORT", gtest_skip.string()}},
+         1,
+         "  audio_ring_tests.Ring.Skips: no second core\n"},
+        {"a disabled test in a ThreadSanitizer program",
+         {{"GTEST_REPORT", gtest_disabled.string()}},
+         1,
+         "  audio_ring_tests.Ring.DISABLED_Off: disabled\n"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        auto run = spawn::Child::start(script(each.reports));
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_EQ(run->wait_for(60s), each.status) << read_file(folder_ / "out");
+        EXPECT_NE(read_file(folder_ / "out").find(each.said), std::string::npos)
+            << read_file(folder_ / "out");
+    }
+}
+
+}  // namespace
