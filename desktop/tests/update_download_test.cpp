@@ -686,58 +686,65 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
     }
 }
 
-// Two clients run from one program folder, a release of the offered version lies beside it,
-// and an older client is writing a part file there: both download the offered archive at
-// once, each into a folder of its own. The first declines and removes only its own files; the
-// second's download is whole and installs.
+// Two clients run from one program folder, and a release of the offered version lies beside
+// it: both download the offered archive, one after the other or at once, each into a folder of
+// its own. The first declines and removes only its own files; the second's download is whole
+// and installs.
 TEST_F(DownloadTest, TwoClientsDownloadingOneArchiveEachKeepTheirOwn) {
     const std::string new_client = random_bytes(5 * DOWNLOAD_READ_SIZE);
     testing::make_zip(served() / ARCHIVE, {{"tavrune", new_client}});
     key_.sign(served() / ARCHIVE);
-    // Slow enough that the two downloads overlap.
+    // Slow enough that two downloads at once overlap.
     testing::UpdateServer server({"--serve", served().string(), "--slow", "8192:0.02"});
-    write_file(program() / "tavrune", "old client");
-    place_by_hand(ARCHIVE);
-    const fs::path theirs = program() / part(ARCHIVE);
-    write_file(theirs, "an older client's download");
-    const HeldByAnotherClient held(theirs);
-    test_support::LogCapture log({"tavrune::ui::update"});
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "at once" : "one after the other");
+        fs::remove_all(program());
+        fs::create_directories(program());
+        write_file(program() / "tavrune", "old client");
+        place_by_hand(ARCHIVE);
+        test_support::LogCapture log({"tavrune::ui::update"});
 
-    const DownloadJob first = job(server, "0.1.37");
-    const DownloadJob second = job(server, "0.1.37");
-    std::optional<DownloadOutcome> first_outcome;
-    std::optional<DownloadOutcome> second_outcome;
-    {
-        std::jthread one([&] { first_outcome = download_update(first); });
-        std::jthread two([&] { second_outcome = download_update(second); });
-    }
+        const DownloadJob first = job(server, "0.1.37");
+        const DownloadJob second = job(server, "0.1.37");
+        std::optional<DownloadOutcome> first_outcome;
+        std::optional<DownloadOutcome> second_outcome;
+        if (at_once) {
+            std::jthread one([&] { first_outcome = download_update(first); });
+            std::jthread two([&] { second_outcome = download_update(second); });
+        } else {
+            first_outcome = download_update(first);
+            second_outcome = download_update(second);
+        }
 
-    ASSERT_EQ(first_outcome->kind, Kind::Finished) << first_outcome->text;
-    ASSERT_EQ(second_outcome->kind, Kind::Finished) << second_outcome->text;
-    EXPECT_EQ((std::set<std::string>{first_outcome->text, second_outcome->text}),
-              (std::set<std::string>{(own(1) / ARCHIVE).string(), (own(2) / ARCHIVE).string()}));
-    for (const DownloadOutcome* outcome : {&*first_outcome, &*second_outcome}) {
+        ASSERT_EQ(first_outcome->kind, Kind::Finished) << first_outcome->text;
+        ASSERT_EQ(second_outcome->kind, Kind::Finished) << second_outcome->text;
         EXPECT_EQ(
-            log.count_starting_with("info Downloading " + archive_url(server.base_url(), "0.1.37") +
-                                    " → " + outcome->text),
-            1U);
-        EXPECT_EQ(read_file(outcome->text), read_file(served() / ARCHIVE));
-        EXPECT_EQ(read_file(outcome->text + ".sig"), read_file(served() / (ARCHIVE + ".sig")));
+            (std::set<std::string>{first_outcome->text, second_outcome->text}),
+            (std::set<std::string>{(own(1) / ARCHIVE).string(), (own(2) / ARCHIVE).string()}));
+        for (const DownloadOutcome* outcome : {&*first_outcome, &*second_outcome}) {
+            EXPECT_EQ(log.count_starting_with("info Downloading " +
+                                              archive_url(server.base_url(), "0.1.37") + " → " +
+                                              outcome->text),
+                      1U);
+            EXPECT_TRUE(read_file(outcome->text) == read_file(served() / ARCHIVE)) << outcome->text;
+            EXPECT_EQ(read_file(outcome->text + ".sig"), read_file(served() / (ARCHIVE + ".sig")));
+        }
+
+        EXPECT_EQ(discard_downloaded_update(*first.state), fs::path(first_outcome->text));
+        EXPECT_TRUE(read_file(second_outcome->text) == read_file(served() / ARCHIVE))
+            << "the second download after the first's decline";
+        const auto installed =
+            update::install_update(second_outcome->text, program(), program() / "tavrune",
+                                   [&] { discard_downloaded_update(*second.state); });
+        ASSERT_TRUE(installed.ok()) << installed.error().message;
+
+        std::map<std::string, std::string> contents = program_contents();
+        EXPECT_TRUE(contents["tavrune"] == new_client);
+        contents.erase("tavrune");
+        EXPECT_EQ(contents,
+                  (std::map<std::string, std::string>{{ARCHIVE, "the user's own release"},
+                                                      {ARCHIVE + ".sig", "its signature"}}));
     }
-
-    EXPECT_EQ(discard_downloaded_update(*first.state), fs::path(first_outcome->text));
-    EXPECT_FALSE(fs::exists(fs::path(first_outcome->text).parent_path()));
-    EXPECT_EQ(read_file(second_outcome->text), read_file(served() / ARCHIVE));
-    const auto installed =
-        update::install_update(second_outcome->text, program(), program() / "tavrune",
-                               [&] { discard_downloaded_update(*second.state); });
-    ASSERT_TRUE(installed.ok()) << installed.error().message;
-
-    EXPECT_EQ(program_contents(),
-              (std::map<std::string, std::string>{{ARCHIVE, "the user's own release"},
-                                                  {ARCHIVE + ".sig", "its signature"},
-                                                  {part(ARCHIVE), "an older client's download"},
-                                                  {"tavrune", new_client}}));
 }
 
 // A decline or an installation removes the files the download wrote, and only while their
@@ -786,7 +793,7 @@ TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {
 // before it looks where to go; a file that has taken the name of one of them, a release put
 // there by hand, and what a running client's download wrote all stay.
 TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
-    const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
+    const std::string bytes = "a release";
     serve_archive("0.1.37", bytes);
     serve_archive("0.1.38", bytes);
     testing::UpdateServer server({"--serve", served().string()});

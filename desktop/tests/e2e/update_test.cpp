@@ -204,13 +204,14 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
         EXPECT_TRUE(client->wait_for_log("Downloading " + server.base_url() + "/" + ARCHIVE +
                                          " → " + own.string()))
             << client->log_text();
-        EXPECT_EQ(read_file(own), read_file(served / ARCHIVE));
+        EXPECT_TRUE(read_file(own) == read_file(served / ARCHIVE)) << own;
     }
 
     ASSERT_TRUE(declining.click_label("Not now"));
     ASSERT_TRUE(declining.wait_for_connect_screen()) << declining.log_text();
     EXPECT_FALSE(fs::exists(downloaded(declining).parent_path()));
-    EXPECT_EQ(read_file(downloaded(installing)), read_file(served / ARCHIVE));
+    EXPECT_TRUE(read_file(downloaded(installing)) == read_file(served / ARCHIVE))
+        << "the second client's download after the first declined";
 
     ASSERT_TRUE(installing.wait_until_painted("Update ready"));
     ASSERT_TRUE(installing.click_label("Install && Restart"));
@@ -219,7 +220,7 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(read_file(record).starts_with("arguments 0\n")) << installing.log_text();
-    EXPECT_EQ(read_file(program / "tavrune"), standin);
+    EXPECT_TRUE(read_file(program / "tavrune") == standin) << "the installed client";
     EXPECT_FALSE(fs::exists(program / ".tavrune-update-download"));
     for (const auto& [file, bytes] : by_hand) {
         EXPECT_EQ(read_file(file), bytes) << file;
