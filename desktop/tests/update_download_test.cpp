@@ -747,6 +747,38 @@ TEST_F(DownloadTest, TwoClientsDownloadingOneArchiveEachKeepTheirOwn) {
     }
 }
 
+// Two clients download at once where no file has the archive's names: the one that started
+// first means to go beside the program, so the other keeps to its own folder from the start,
+// and says so.
+TEST_F(DownloadTest, ADownloadMeaningToGoBesideTheProgramKeepsTheNamesFromAnother) {
+    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    // The first one's signature does not come until it is cancelled.
+    testing::UpdateServer waiting(
+        {"--serve", served().string(), "--path-stall", "/" + ARCHIVE + ".sig"});
+    testing::UpdateServer server({"--serve", served().string()});
+    test_support::LogCapture log({"tavrune::ui::update"});
+    const DownloadJob first = job(waiting, "0.1.37");
+    std::optional<DownloadOutcome> first_outcome;
+    std::jthread thread([&] { first_outcome = download_update(first); });
+    ASSERT_TRUE(wait_for([&] { return first.state->progress() == 1.0F; }));
+
+    const DownloadJob second = job(server, "0.1.37");
+    const DownloadOutcome outcome = download_update(second);
+    first.state->cancel();
+    thread.join();
+
+    EXPECT_TRUE(log.contains("info Downloading " + archive_url(waiting.base_url(), "0.1.37") +
+                             " → " + (program() / ARCHIVE).string()));
+    ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+    EXPECT_EQ(outcome.text, (own(2) / ARCHIVE).string());
+    EXPECT_TRUE(log.contains("info Downloading " + archive_url(server.base_url(), "0.1.37") +
+                             " → " + outcome.text));
+    EXPECT_EQ(first_outcome->kind, Kind::Cancelled);
+    EXPECT_EQ(read_file(outcome.text), read_file(served() / ARCHIVE));
+    EXPECT_EQ(discard_downloaded_update(*second.state), fs::path(outcome.text));
+    EXPECT_TRUE(program_files().empty());
+}
+
 // A decline or an installation removes the files the download wrote, and only while their
 // names still lead to them: a file put in the place of one of them stays.
 TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {

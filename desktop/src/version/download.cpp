@@ -440,12 +440,21 @@ DownloadOutcome download_update(const DownloadJob& job) {
     }
     auto own = std::make_shared<DownloadRecord>(std::move(record).value());
     const std::string name = archive_name(url);
-    const auto place = names_free(archive_file(job)) ? DownloadRecord::Place::BesideTheProgram
-                                                     : DownloadRecord::Place::OwnFolder;
+    // Another client's download meaning to go beside the program takes its names as surely as
+    // a file there does.
+    auto place = DownloadRecord::Place::OwnFolder;
+    if (own->claim_beside(name)) {
+        if (names_free(archive_file(job))) {
+            place = DownloadRecord::Place::BesideTheProgram;
+        } else {
+            own->release_claim();
+        }
+    }
     log.info("Downloading {} → {}", url, own->path(place, name).string());
 
     std::filesystem::path placed;
     DownloadOutcome outcome = fetch_and_place(job, url, *own, place, placed);
+    own->release_claim();
     if (outcome.kind == DownloadOutcome::Kind::Finished) {
         job.state->placed({std::move(placed), std::move(own)});
     } else {

@@ -21,6 +21,9 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view RECORD_NAME = "record";
+// Beside the downloads' folders: "{archive}.claim", held by the download that means to put the
+// archive beside the program.
+constexpr std::string_view CLAIM_SUFFIX = ".claim";
 // Far more than the clients one program folder ever runs.
 constexpr int MAX_FOLDER_TRIES = 100;
 // A record names two files; anything longer was not written by a client.
@@ -201,7 +204,32 @@ int DownloadRecord::add(Place place, const std::string& name, FileIdentity file)
     return 0;
 }
 
+bool DownloadRecord::claim_beside(const std::string& name) {
+    release_claim();
+    std::string claim_name = name;
+    claim_name += CLAIM_SUFFIX;
+    const std::filesystem::path path = folder_.parent_path() / claim_name;
+    update::UniqueFd claim(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    // A claim its holder removed after this one opened it is no claim: the names then go to
+    // whoever made the new one.
+    if (!claim || lock(claim.get(), LOCK_EX | LOCK_NB) != 0 || !leads_to(path, claim.get())) {
+        return false;
+    }
+    claim_path_ = path;
+    claim_ = std::move(claim);
+    return true;
+}
+
+void DownloadRecord::release_claim() {
+    if (claim_ && leads_to(claim_path_, claim_.get())) {
+        ::unlink(claim_path_.c_str());
+    }
+    claim_.reset();
+}
+
 void DownloadRecord::discard() {
+    release_claim();
     if (!record_) {
         return;
     }

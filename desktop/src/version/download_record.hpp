@@ -27,9 +27,9 @@ class DownloadRecord {
     static platform::Result<DownloadRecord> create(const std::filesystem::path& program_folder);
 
     DownloadRecord(DownloadRecord&&) = default;
-    DownloadRecord& operator=(DownloadRecord&&) = default;
+    DownloadRecord& operator=(DownloadRecord&&) = delete;
     // Lets go of the lock and leaves the files: a later download recognises them as left.
-    ~DownloadRecord() = default;
+    ~DownloadRecord() { release_claim(); }
 
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path path(Place place, const std::string& name) const;
@@ -39,6 +39,12 @@ class DownloadRecord {
     // Removes each recorded file that its name still leads to, then the record and the folders
     // that are left empty. A failure to remove a file is logged.
     void discard();
+
+    // The names beside the program for the archive `name`, held against other clients'
+    // downloads from the moment this one means to go there until it has its place, so that two
+    // downloads at once never both mean to: false while another download holds them.
+    bool claim_beside(const std::string& name);
+    void release_claim();
 
   private:
     struct Entry {
@@ -56,6 +62,8 @@ class DownloadRecord {
     std::filesystem::path folder_;
     update::UniqueFd record_;
     std::vector<Entry> entries_;
+    std::filesystem::path claim_path_;
+    update::UniqueFd claim_;
 };
 
 // What the downloads of clients that ended left in `program_folder`'s download folder: for each
