@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/update/install.hpp"
+#include "desktop/update/signature.hpp"
 #include "ui/testing/process.hpp"
 
 namespace desktop::testing {
@@ -50,6 +52,14 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// An archive that stands for the client's own download: discarded with its signature by name.
+inline update::DiscardArchive discard_by_name(const std::filesystem::path& archive) {
+    return [archive] {
+        std::filesystem::remove(archive);
+        std::filesystem::remove(update::signature_path(archive));
+    };
 }
 
 // Runs a program to its end and says whether it exited with status 0.

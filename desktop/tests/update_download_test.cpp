@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "test_support/log_capture.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
+#include "version/download_record.hpp"
 
 namespace desktop {
 namespace {
@@ -102,6 +104,11 @@ class DownloadTest : public ::testing::Test {
 
     fs::path served() const { return root_ / "served"; }
     fs::path program() const { return root_ / "program"; }
+    // The folder of this process's download, or of its `n`th while earlier ones are held.
+    fs::path own(int n = 1) const {
+        const std::string pid = std::to_string(::getpid());
+        return program() / KEPT / (n == 1 ? pid : pid + "-" + std::to_string(n));
+    }
     // An archive and its signature beside it under the archive's name for `version`.
     void serve_archive(const std::string& version, const std::string& bytes,
                        bool trusted_key = true) {
@@ -266,19 +273,18 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
 
             EXPECT_EQ(outcome.kind, c.kind);
             const bool finished = c.kind == Kind::Finished;
-            // Beside a release of that name, the download keeps to the client's own folder.
-            const fs::path archive = by_hand ? program() / KEPT / name : program() / name;
+            // Beside a release of that name, the download keeps to its own folder, and says so.
+            const fs::path archive = by_hand ? own() / name : program() / name;
             const std::set<std::string> pair = {name, name + ".sig"};
             const std::set<std::string> none;
             std::set<std::string> names = by_hand ? pair : none;
             if (finished) {
-                names.insert(by_hand ? KEPT : name);
-                names.insert(by_hand ? KEPT : name + ".sig");
+                names.insert({KEPT, by_hand ? KEPT : name, by_hand ? KEPT : name + ".sig"});
             }
             EXPECT_EQ(program_names(), names) << "nothing but the archive and its signature";
             EXPECT_EQ(log.count_starting_with("info Downloading " +
                                               archive_url(server.base_url(), c.version) + " → " +
-                                              (program() / name).string()),
+                                              archive.string()),
                       1U);
             // Said once the archive has its name, and only then.
             EXPECT_EQ(log.count_starting_with("info Download complete: "), finished ? 1U : 0U);
@@ -346,8 +352,6 @@ TEST_F(DownloadTest, OnlyArchivesSignedForTheirNewerVersionAreKept) {
     }
 }
 
-// Also when the offered version's download file is taken: another client sharing the program
-// folder is downloading it.
 TEST_F(DownloadTest, RequestFailuresBeforeAnyFileOfItsOwn) {
     testing::UpdateServer server({"--serve", served().string()});
     serve_archive("0.1.37", "bytes");
@@ -362,18 +366,9 @@ TEST_F(DownloadTest, RequestFailuresBeforeAnyFileOfItsOwn) {
     nowhere.folder = root_ / "missing";
     const DownloadOutcome unwritable = download_update(nowhere);
     EXPECT_EQ(unwritable.kind, Kind::Failed);
-    EXPECT_EQ(unwritable.text, "Failed to create " + (nowhere.folder / part(ARCHIVE)).string() +
+    EXPECT_EQ(unwritable.text, "Failed to create " + (nowhere.folder / KEPT).string() +
                                    ": No such file or directory");
     EXPECT_TRUE(program_files().empty());
-
-    const fs::path theirs = program() / part(ARCHIVE);
-    write_file(theirs, "another client's download");
-    const HeldByAnotherClient held(theirs);
-    const DownloadOutcome taken = download_update(job(server, "0.1.37"));
-    EXPECT_EQ(taken.kind, Kind::Failed);
-    EXPECT_EQ(taken.text, "Failed to create " + theirs.string() + ": File exists");
-    EXPECT_EQ(read_file(theirs), "another client's download");
-    EXPECT_EQ(program_names(), std::set<std::string>{part(ARCHIVE)});
 }
 
 // The server sends part of the body, then nothing: the transfer waits on a quiet connection
@@ -407,7 +402,7 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
         std::jthread thread([&] { outcome = download_update(download); });
         EXPECT_TRUE(wait_for([&] {
             std::error_code ignored;
-            return fs::file_size(program() / part(ARCHIVE), ignored) == sent &&
+            return fs::file_size(own() / part(ARCHIVE), ignored) == sent &&
                    download.state->progress() == c.progress_while_waiting;
         }));
         expect_placed_by_hand(ARCHIVE);
@@ -507,7 +502,7 @@ TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
     std::optional<DownloadOutcome> outcome;
     std::jthread thread([&] { outcome = download_update(download); });
     EXPECT_TRUE(wait_for([&] { return download.state->progress() == 1.0F; }));
-    EXPECT_EQ(read_file(program() / part(ARCHIVE)), bytes);
+    EXPECT_EQ(read_file(own() / part(ARCHIVE)), bytes);
     expect_placed_by_hand(ARCHIVE);
     download.state->cancel();
     thread.join();
@@ -569,7 +564,7 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
     EXPECT_EQ(outcome.text, (program() / ARCHIVE).string());
     EXPECT_EQ(read_file(program() / ARCHIVE), bytes);
     std::set<std::string> expected(kept.begin(), kept.end());
-    expected.insert({ARCHIVE, ARCHIVE + ".sig", folder, link, in_use});
+    expected.insert({ARCHIVE, ARCHIVE + ".sig", folder, link, in_use, KEPT});
     EXPECT_EQ(program_names(), expected);
     for (const std::string& name : kept) {
         EXPECT_EQ(read_file(program() / name), "kept") << name;
@@ -610,11 +605,13 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
          {},
          false,
          ""},
-        {"an earlier download in the client's folder beside the user's release",
+        // No download recorded them: they are not the client's, whatever their names.
+        {"files of the download's names in the client's folder beside the user's release",
          {{ARCHIVE, "the user's own release"},
           {ARCHIVE + ".sig", "its signature"},
-          {KEPT + "/" + ARCHIVE, "an earlier download"},
-          {KEPT + "/" + ARCHIVE + ".sig", "its signature"}},
+          {KEPT + "/" + ARCHIVE, "a copy"},
+          {KEPT + "/" + ARCHIVE + ".sig", "its signature"},
+          {KEPT + "/" + std::to_string(::getpid()) + "/" + ARCHIVE, "another copy"}},
          {},
          true,
          ""},
@@ -640,16 +637,22 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
         for (const std::string& folder : c.folders) {
             fs::create_directories(program() / folder);
         }
-        const fs::path archive = c.kept ? program() / KEPT / ARCHIVE : program() / ARCHIVE;
-        // What stays whatever happens: all but the client's own downloads.
+        // With "another copy" in the folder this process's download would take first.
+        const int folder =
+            c.files.contains(KEPT + "/" + std::to_string(::getpid()) + "/" + ARCHIVE) ? 2 : 1;
+        const fs::path archive = c.kept ? own(folder) / ARCHIVE : program() / ARCHIVE;
+        // What stays whatever happens: all but what the download wrote, and its folders.
+        const std::string own_folder = fs::relative(own(folder), program()).string() + "/";
         const auto others = [&] {
             std::map<std::string, std::string> contents = program_contents();
             std::erase_if(contents, [&](const auto& item) {
-                return item.first.starts_with(KEPT + "/") || program() / item.first == archive ||
+                return item.first == KEPT + "/" || item.first.starts_with(own_folder) ||
+                       program() / item.first == archive ||
                        program() / item.first == update::signature_path(archive);
             });
             return contents;
         };
+        const std::map<std::string, std::string> before_all = program_contents();
         const std::map<std::string, std::string> before = others();
 
         const DownloadJob declined = job(server, "0.1.37");
@@ -658,7 +661,7 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
         if (!c.error.empty()) {
             EXPECT_EQ(outcome.kind, Kind::Failed);
             EXPECT_EQ(outcome.text, c.error);
-            EXPECT_EQ(program_contents(), before);
+            EXPECT_EQ(program_contents(), before_all);
             continue;
         }
         ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
@@ -668,15 +671,298 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
                   read_file(update::signature_path(served_archive)));
         EXPECT_EQ(others(), before);
         EXPECT_EQ(discard_downloaded_update(*declined.state), archive);
-        EXPECT_EQ(program_contents(), before) << "the decline removes what the download wrote";
+        EXPECT_EQ(program_contents(), before_all) << "the decline removes what the download wrote";
 
-        const DownloadOutcome taken = download_update(job(server, "0.1.37"));
+        const DownloadJob taken_job = job(server, "0.1.37");
+        const DownloadOutcome taken = download_update(taken_job);
         ASSERT_EQ(taken.kind, Kind::Finished) << taken.text;
-        const auto installed = update::install_update(taken.text, program(), program() / "tavrune");
+        const auto installed =
+            update::install_update(taken.text, program(), program() / "tavrune",
+                                   [&] { discard_downloaded_update(*taken_job.state); });
         ASSERT_TRUE(installed.ok()) << installed.error().message;
-        std::map<std::string, std::string> after = before;
+        std::map<std::string, std::string> after = before_all;
         after["tavrune"] = "new client";
         EXPECT_EQ(program_contents(), after);
+    }
+}
+
+// Two clients run from one program folder, and a release of the offered version lies beside
+// it: both download the offered archive, one after the other or at once, each into a folder of
+// its own. The first declines and removes only its own files; the second's download is whole
+// and installs.
+TEST_F(DownloadTest, TwoClientsDownloadingOneArchiveEachKeepTheirOwn) {
+    const std::string new_client = random_bytes(5 * DOWNLOAD_READ_SIZE);
+    testing::make_zip(served() / ARCHIVE, {{"tavrune", new_client}});
+    key_.sign(served() / ARCHIVE);
+    // Slow enough that two downloads at once overlap.
+    testing::UpdateServer server({"--serve", served().string(), "--slow", "8192:0.02"});
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "at once" : "one after the other");
+        fs::remove_all(program());
+        fs::create_directories(program());
+        write_file(program() / "tavrune", "old client");
+        place_by_hand(ARCHIVE);
+        test_support::LogCapture log({"tavrune::ui::update"});
+
+        const DownloadJob first = job(server, "0.1.37");
+        const DownloadJob second = job(server, "0.1.37");
+        std::optional<DownloadOutcome> first_outcome;
+        std::optional<DownloadOutcome> second_outcome;
+        if (at_once) {
+            std::jthread one([&] { first_outcome = download_update(first); });
+            std::jthread two([&] { second_outcome = download_update(second); });
+        } else {
+            first_outcome = download_update(first);
+            second_outcome = download_update(second);
+        }
+
+        ASSERT_EQ(first_outcome->kind, Kind::Finished) << first_outcome->text;
+        ASSERT_EQ(second_outcome->kind, Kind::Finished) << second_outcome->text;
+        EXPECT_EQ(
+            (std::set<std::string>{first_outcome->text, second_outcome->text}),
+            (std::set<std::string>{(own(1) / ARCHIVE).string(), (own(2) / ARCHIVE).string()}));
+        for (const DownloadOutcome* outcome : {&*first_outcome, &*second_outcome}) {
+            EXPECT_EQ(log.count_starting_with("info Downloading " +
+                                              archive_url(server.base_url(), "0.1.37") + " → " +
+                                              outcome->text),
+                      1U);
+            EXPECT_TRUE(read_file(outcome->text) == read_file(served() / ARCHIVE)) << outcome->text;
+            EXPECT_EQ(read_file(outcome->text + ".sig"), read_file(served() / (ARCHIVE + ".sig")));
+        }
+
+        EXPECT_EQ(discard_downloaded_update(*first.state), fs::path(first_outcome->text));
+        EXPECT_TRUE(read_file(second_outcome->text) == read_file(served() / ARCHIVE))
+            << "the second download after the first's decline";
+        const auto installed =
+            update::install_update(second_outcome->text, program(), program() / "tavrune",
+                                   [&] { discard_downloaded_update(*second.state); });
+        ASSERT_TRUE(installed.ok()) << installed.error().message;
+
+        std::map<std::string, std::string> contents = program_contents();
+        EXPECT_TRUE(contents["tavrune"] == new_client);
+        contents.erase("tavrune");
+        EXPECT_EQ(contents,
+                  (std::map<std::string, std::string>{{ARCHIVE, "the user's own release"},
+                                                      {ARCHIVE + ".sig", "its signature"}}));
+    }
+}
+
+// Two clients download at once where no file has the archive's names: the one that started
+// first means to go beside the program, so the other keeps to its own folder from the start,
+// and says so.
+TEST_F(DownloadTest, ADownloadMeaningToGoBesideTheProgramKeepsTheNamesFromAnother) {
+    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    // The first one's signature does not come until it is cancelled.
+    testing::UpdateServer waiting(
+        {"--serve", served().string(), "--path-stall", "/" + ARCHIVE + ".sig"});
+    testing::UpdateServer server({"--serve", served().string()});
+    test_support::LogCapture log({"tavrune::ui::update"});
+    const DownloadJob first = job(waiting, "0.1.37");
+    std::optional<DownloadOutcome> first_outcome;
+    std::jthread thread([&] { first_outcome = download_update(first); });
+    ASSERT_TRUE(wait_for([&] { return first.state->progress() == 1.0F; }));
+
+    const DownloadJob second = job(server, "0.1.37");
+    const DownloadOutcome outcome = download_update(second);
+    first.state->cancel();
+    thread.join();
+
+    EXPECT_TRUE(log.contains("info Downloading " + archive_url(waiting.base_url(), "0.1.37") +
+                             " → " + (program() / ARCHIVE).string()));
+    ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+    EXPECT_EQ(outcome.text, (own(2) / ARCHIVE).string());
+    EXPECT_TRUE(log.contains("info Downloading " + archive_url(server.base_url(), "0.1.37") +
+                             " → " + outcome.text));
+    EXPECT_EQ(first_outcome->kind, Kind::Cancelled);
+    EXPECT_EQ(read_file(outcome.text), read_file(served() / ARCHIVE));
+    EXPECT_EQ(discard_downloaded_update(*second.state), fs::path(outcome.text));
+    EXPECT_TRUE(program_files().empty());
+}
+
+// A decline or an installation removes the files the download wrote, and only while their
+// names still lead to them: a file put in the place of one of them stays.
+TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {
+    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    testing::UpdateServer server({"--serve", served().string()});
+    for (const bool by_hand : {false, true}) {
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(std::string(by_hand ? "in its own folder" : "beside the program") +
+                         (replaced ? ", its archive replaced" : ""));
+            fs::remove_all(program());
+            fs::create_directories(program());
+            if (by_hand) {
+                place_by_hand(ARCHIVE);
+            }
+            const DownloadJob declined = job(server, "0.1.37");
+            const DownloadOutcome outcome = download_update(declined);
+            ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+            const fs::path archive = outcome.text;
+            if (replaced) {
+                // Renamed over it, as a browser or a copy does: another file under its name.
+                write_file(root_ / "copy", "the user's copy");
+                fs::rename(root_ / "copy", archive);
+            }
+
+            EXPECT_EQ(discard_downloaded_update(*declined.state), archive);
+
+            EXPECT_FALSE(fs::exists(update::signature_path(archive)));
+            EXPECT_EQ(fs::exists(archive), replaced);
+            if (replaced) {
+                EXPECT_EQ(read_file(archive), "the user's copy");
+            }
+            EXPECT_EQ(fs::exists(program() / KEPT), replaced && by_hand)
+                << "the download's folder stays only while it holds another file";
+            if (by_hand) {
+                expect_placed_by_hand(ARCHIVE);
+            }
+        }
+    }
+}
+
+// A client that quit with its update ready, neither installed nor declined, leaves its download
+// where it went, and one that ended while it downloaded leaves its part files. The next
+// download recognises them by their record, which no running client holds, and removes them
+// before it looks where to go; a file that has taken the name of one of them, a release put
+// there by hand, and what a running client's download wrote all stay.
+TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
+    const std::string bytes = "a release";
+    serve_archive("0.1.37", bytes);
+    serve_archive("0.1.38", bytes);
+    testing::UpdateServer server({"--serve", served().string()});
+    const std::string other = "tavrune-v0.1.30-linux-x64.zip";
+    struct Case {
+        const char* name;
+        std::string left_version;  // the earlier run's download, finished and left
+        bool left_by_hand;         // a release of the left version lay beside the program
+        bool left_running;         // the earlier client still runs
+        bool left_replaced;        // the user renamed a file of their own over its archive
+        bool left_partial;         // it ended while it downloaded
+        std::string archive;       // where the new download of 0.1.37 goes
+    };
+    const std::string beside = (program() / ARCHIVE).string();
+    const Case cases[] = {
+        {"quit with the update ready", "0.1.37", false, false, false, false, beside},
+        {"quit with another version ready", "0.1.38", false, false, false, false, beside},
+        // Its folder is gone, so the next download of this process takes the same name.
+        {"quit with the update ready in its own folder", "0.1.37", true, false, false, false,
+         (own(1) / ARCHIVE).string()},
+        {"a running client's ready update", "0.1.37", false, true, false, false,
+         (own(2) / ARCHIVE).string()},
+        {"quit after the user replaced its archive", "0.1.37", false, false, true, false,
+         (own(1) / ARCHIVE).string()},
+        {"ended while it downloaded", "0.1.37", false, false, false, true, beside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program());
+        fs::create_directories(program());
+        write_file(program() / other, "the user's older release");
+        const std::string left_name = archive_name(archive_url("", c.left_version));
+        if (c.left_by_hand) {
+            place_by_hand(left_name);
+        }
+        // The earlier client, and what it leaves when its state goes with it.
+        std::optional<DownloadJob> earlier = job(server, c.left_version);
+        fs::path left;
+        if (c.left_partial) {
+            auto record = DownloadRecord::create(program());
+            ASSERT_TRUE(record) << record.error().message;
+            left = record->folder() / part(left_name);
+            write_file(left, "the start of it");
+        } else {
+            const DownloadOutcome left_outcome = download_update(*earlier);
+            ASSERT_EQ(left_outcome.kind, Kind::Finished) << left_outcome.text;
+            left = left_outcome.text;
+        }
+        if (c.left_replaced) {
+            write_file(root_ / "copy", "the user's copy");
+            fs::rename(root_ / "copy", left);
+        }
+        if (!c.left_running) {
+            earlier.reset();
+        }
+        const std::map<std::string, std::string> left_contents = program_contents();
+        test_support::LogCapture log({"tavrune::ui::update"});
+
+        const DownloadJob next = job(server, "0.1.37");
+        const DownloadOutcome outcome = download_update(next);
+
+        ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+        EXPECT_EQ(outcome.text, c.archive);
+        EXPECT_EQ(read_file(outcome.text), bytes);
+        EXPECT_EQ(
+            log.count_starting_with("info Downloading " + archive_url(server.base_url(), "0.1.37") +
+                                    " → " + c.archive),
+            1U);
+        EXPECT_EQ(read_file(program() / other), "the user's older release");
+        if (c.left_by_hand) {
+            expect_placed_by_hand(left_name);
+        }
+        const bool removed = !c.left_running && !c.left_partial;
+        EXPECT_EQ(log.contains("info Removed an earlier run's download " + left.string()),
+                  removed && !c.left_replaced);
+        EXPECT_EQ(log.contains("info Removed an earlier run's download " +
+                               update::signature_path(left).string()),
+                  removed);
+        if (c.left_running) {
+            EXPECT_EQ(read_file(left), bytes);
+            EXPECT_TRUE(fs::exists(update::signature_path(left)));
+        } else if (c.left_replaced) {
+            EXPECT_EQ(read_file(left), "the user's copy");
+        } else if (c.left_partial) {
+            EXPECT_FALSE(fs::exists(left));
+            EXPECT_TRUE(log.contains("info Removed an unfinished download " + left.string()));
+        } else if (left.string() != c.archive) {
+            EXPECT_FALSE(fs::exists(left));
+        }
+
+        // Declined, the next download leaves what it found, less what the earlier left.
+        discard_downloaded_update(*next.state);
+        std::map<std::string, std::string> after = left_contents;
+        if (!c.left_running) {
+            std::erase_if(after, [&](const auto& item) {
+                return item.first.starts_with(KEPT + "/") ||
+                       (removed && program() / item.first == update::signature_path(left)) ||
+                       (removed && !c.left_replaced && program() / item.first == left);
+            });
+        }
+        EXPECT_EQ(program_contents(), after);
+        earlier.reset();
+    }
+}
+
+// The record's names lead nowhere outside the download's folder and the program folder,
+// however the record was written.
+TEST_F(DownloadTest, ALeftRecordLeadsToNoFileElsewhere) {
+    write_file(root_ / "outside", "kept");
+    fs::create_directories(program() / "sub");
+    write_file(program() / "sub" / "inside", "kept");
+    const auto entry = [](char place, const fs::path& path, const std::string& name) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return std::string(1, place) + " " + std::to_string(info.st_dev) + " " +
+               std::to_string(info.st_ino) + " " + name + "\n";
+    };
+    const std::string records[] = {
+        entry('b', root_ / "outside", "\"../outside\""),
+        entry('o', program() / "sub" / "inside", "\"../../sub/inside\""),
+        entry('b', program() / "sub" / "inside", "sub/inside"),
+        entry('b', program() / "sub", "sub"),
+    };
+    for (std::size_t i = 0; i < std::size(records); ++i) {
+        const fs::path folder = program() / KEPT / std::to_string(i + 1);
+        fs::create_directories(folder);
+        write_file(folder / "record", records[i]);
+    }
+    serve_archive("0.1.37", "bytes");
+    testing::UpdateServer server({"--serve", served().string()});
+
+    EXPECT_EQ(download_update(job(server, "0.1.37")).kind, Kind::Finished);
+
+    EXPECT_EQ(read_file(root_ / "outside"), "kept");
+    EXPECT_EQ(read_file(program() / "sub" / "inside"), "kept");
+    for (std::size_t i = 0; i < std::size(records); ++i) {
+        EXPECT_FALSE(fs::exists(program() / KEPT / std::to_string(i + 1))) << "the left record";
     }
 }
 

@@ -62,9 +62,10 @@ class InstallTest : public ::testing::Test {
         return all;
     }
 
-    platform::Result<void> install() {
-        return install_update(archive(), program, program / "tavrune");
+    platform::Result<void> install(const fs::path& executable) {
+        return install_update(archive(), program, executable, discard_by_name(archive()));
     }
+    platform::Result<void> install() { return install(program / "tavrune"); }
 
     e2e::TempFolder root;
     fs::path program;
@@ -349,8 +350,7 @@ TEST_F(InstallTest, FailedServerRenameKeepsStagingAndArchive) {
 
 TEST_F(InstallTest, FailedReplacementKeepsStagingAndArchive) {
     const auto installed =
-        (make_signed({{"tavrune", "new client"}}),
-         install_update(archive(), program, program / "no-such-folder" / "tavrune"));
+        (make_signed({{"tavrune", "new client"}}), install(program / "no-such-folder" / "tavrune"));
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().message, "Failed to replace tavrune: No such file or directory");
     EXPECT_TRUE(fs::exists(archive()));

@@ -196,8 +196,8 @@ TEST(UpdateSignature, OnlyTheReleaseKeysSignatureInstalls) {
         const auto checked =
             update::verify_update_signature(archive, update::signature_path(archive), "0.1.37");
         EXPECT_EQ(checked.ok(), row.installs);
-        const auto installed =
-            update::install_update(archive, program.path(), program.path() / "tavrune");
+        const auto installed = update::install_update(
+            archive, program.path(), program.path() / "tavrune", discard_by_name(archive));
 
         if (row.installs) {
             EXPECT_TRUE(installed.ok()) << installed.error().message;
@@ -251,8 +251,8 @@ TEST(UpdateSignature, CoversTheVersionAndPlatformAndOnlyNewerVersionsInstall) {
         make_zip(archive, {{"tavrune", "new client"}});
         release.sign(archive, row.signed_version, row.signed_platform);
 
-        const auto installed =
-            update::install_update(archive, program.path(), program.path() / "tavrune");
+        const auto installed = update::install_update(
+            archive, program.path(), program.path() / "tavrune", discard_by_name(archive));
 
         if (row.error.empty()) {
             EXPECT_TRUE(installed.ok()) << installed.error().message;

@@ -38,6 +38,16 @@ std::string archive_name(std::string_view url);
 // (blanks around it are the header's own); anything else leaves the total unknown.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// What one download wrote and where (version/download_record.hpp): its own files are the only
+// ones it ever removes.
+class DownloadRecord;
+
+// A finished download: the archive's path and the record that holds it and its signature.
+struct PlacedDownload {
+    std::filesystem::path archive;
+    std::shared_ptr<DownloadRecord> record;
+};
+
 // Written by the download thread, read by the window; set by Cancel and the close request.
 class DownloadState {
   public:
@@ -47,13 +57,13 @@ class DownloadState {
     void cancel() { cancel_.store(true); }
 
     // The archive the download wrote, whole and checked, with its signature beside it, and
-    // nobody removed since: what a declined update may remove. Taking it clears it, so that it
-    // is removed once.
-    void placed(std::filesystem::path archive) {
+    // nobody removed since: what a declined or installed update removes. Taking it clears it,
+    // so that it is removed once.
+    void placed(PlacedDownload download) {
         const std::lock_guard hold(mutex_);
-        placed_ = std::move(archive);
+        placed_ = std::move(download);
     }
-    std::optional<std::filesystem::path> take_placed() {
+    std::optional<PlacedDownload> take_placed() {
         const std::lock_guard hold(mutex_);
         return std::exchange(placed_, std::nullopt);
     }
@@ -62,7 +72,7 @@ class DownloadState {
     std::atomic<std::uint32_t> progress_bits_{std::bit_cast<std::uint32_t>(0.0F)};
     std::atomic<bool> cancel_{false};
     std::mutex mutex_;
-    std::optional<std::filesystem::path> placed_;
+    std::optional<PlacedDownload> placed_;
 };
 
 struct DownloadJob {
@@ -76,9 +86,10 @@ struct DownloadJob {
 // The archive file of the job: its folder joined with the archive's own name.
 std::filesystem::path archive_file(const DownloadJob& job);
 
-// Deletes the archive and its signature file that the download wrote, which nobody is going to
-// install; a file the download did not write stays, whatever its name. The archive removed, if
-// any.
+// Deletes the archive and its signature file that the download wrote, once nobody is going to
+// install them or they are installed, with the download's own folder; a file the download did
+// not write stays, whatever its name, also one that has taken the name of the download's own.
+// The archive's path, if there was one.
 std::optional<std::filesystem::path> discard_downloaded_update(DownloadState& state);
 
 // What the App keeps of its download: the state the thread writes.
@@ -92,14 +103,16 @@ struct DownloadOutcome {
     std::string text;  // the archive path when finished, the error text when failed
 };
 
-// The whole download on the calling thread: the archive and its signature into part files of
-// their own beside the archive file (".{archive}.tavrune-part", ".{archive}.sig.tavrune-part"),
-// the signature check, then the archive's names for both where neither name is taken, else
-// the same names in the client's own folder update::KEPT_DOWNLOAD_FOLDER_NAME; a file the
-// client did not write is never replaced. Part files that earlier runs left in the folder go
-// first. A download that does not finish (failed, cancelled also while the signature is
-// fetched, oversized above update::MAX_ARCHIVE_BYTES, or unsigned) removes its part files.
-// A finished one's text is the archive's path.
+// The whole download on the calling thread, in a folder of its own in the client's download
+// folder update::KEPT_DOWNLOAD_FOLDER_NAME beside the program: the archive and its signature
+// into part files there (".{archive}.tavrune-part", ".{archive}.sig.tavrune-part"), the
+// signature check, then the archive's names for both beside the program where neither name was
+// taken when it started, else the same names in its own folder; a file the client did not
+// write is never replaced. What earlier runs left goes first: their part files, and the
+// downloads of clients that ended without installing or declining them. A download that does
+// not finish (failed, cancelled also while the signature is fetched, oversized above
+// update::MAX_ARCHIVE_BYTES, or unsigned) removes what it wrote. A finished one's text is the
+// archive's path.
 DownloadOutcome download_update(const DownloadJob& job);
 
 // DownloadFinished or DownloadFailed for the outcome; nothing after a cancel (the window

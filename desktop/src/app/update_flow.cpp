@@ -143,7 +143,14 @@ void install_downloaded_update(App& app, const std::string& zip_path) {
         return;
     }
     const std::filesystem::path& exe = path.value();
-    if (auto installed = update::install_update(zip_path, update::program_folder(exe), exe);
+    // Only what this run's download wrote goes with the installation.
+    const auto discard_archive = [&app] {
+        if (app.update_download) {
+            discard_downloaded_update(*app.update_download->state);
+        }
+    };
+    if (auto installed =
+            update::install_update(zip_path, update::program_folder(exe), exe, discard_archive);
         !installed) {
         report_install_error(app, installed.error().message);
         return;

@@ -91,32 +91,20 @@ std::filesystem::path kept_download_folder(const std::filesystem::path& program_
     return program_folder / KEPT_DOWNLOAD_FOLDER_NAME;
 }
 
-void remove_emptied_download_folder(const std::filesystem::path& archive) {
-    if (archive.parent_path().filename() == std::filesystem::path(KEPT_DOWNLOAD_FOLDER_NAME)) {
-        ::rmdir(archive.parent_path().c_str());  // stays while it holds another download
-    }
-}
-
-void clean_update_staging(const std::filesystem::path& archive,
-                          const std::filesystem::path& staging) {
-    auto& log = log::update();
+void clean_update_staging(const std::filesystem::path& staging,
+                          const DiscardArchive& discard_archive) {
     std::error_code failed;
     std::filesystem::remove_all(staging, failed);
     if (failed) {
-        log.error("Failed to clean staging dir: {}", failed.message());
+        log::update().error("Failed to clean staging dir: {}", failed.message());
     }
-    for (const auto& file : {archive, signature_path(archive)}) {
-        std::filesystem::remove(file, failed);
-        if (failed) {
-            log.error("Failed to clean zip file: {}", failed.message());
-        }
-    }
-    remove_emptied_download_folder(archive);
+    discard_archive();
 }
 
 platform::Result<void> install_update(const std::filesystem::path& archive,
                                       const std::filesystem::path& program_folder,
-                                      const std::filesystem::path& executable) {
+                                      const std::filesystem::path& executable,
+                                      const DiscardArchive& discard_archive) {
     auto& log = log::update();
     const std::filesystem::path staging = staging_folder(program_folder);
     std::error_code ignored;
@@ -131,9 +119,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
     }
     auto signed_by_key = trusted_archive(*bytes, archive);
     if (!signed_by_key) {
-        std::filesystem::remove(archive, ignored);
-        std::filesystem::remove(signature_path(archive), ignored);
-        remove_emptied_download_folder(archive);
+        discard_archive();
         return signed_by_key.error();
     }
 
@@ -143,7 +129,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
     const std::string client(CLIENT_NAME);
     const std::string server(SERVER_NAME);
     if (!is_plain_file(staging / client)) {
-        clean_update_staging(archive, staging);
+        clean_update_staging(staging, discard_archive);
         return platform::fail(client + " not found in update zip");
     }
     if (const int error = make_executable_and_rename(staging / client, executable); error != 0) {
@@ -160,7 +146,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
         }
         log.info("Copied {}", server);
     }
-    clean_update_staging(archive, staging);
+    clean_update_staging(staging, discard_archive);
     return {};
 }
 

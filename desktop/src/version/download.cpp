@@ -16,6 +16,7 @@
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
+#include "version/download_record.hpp"
 #include "version/part_file.hpp"
 #include "version/place_download.hpp"
 #include "version/update_request.hpp"
@@ -83,7 +84,7 @@ std::string stall_text(const DownloadJob& job) {
 
 struct Transfer {
     const DownloadJob* job = nullptr;
-    std::filesystem::path file;  // the archive file: its own name beside the program
+    std::filesystem::path file;  // its name in the download's own folder, beside its part file
     CURL* curl = nullptr;
     PartFile out;
     std::optional<std::uint64_t> total;
@@ -169,11 +170,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 DownloadOutcome failed(std::string text) {
     return {DownloadOutcome::Kind::Failed, std::move(text)};
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
 }
 
 // The transfer's result as the error text, or none when the part file holds the whole archive.
@@ -317,71 +313,25 @@ platform::Result<void> check_signature(const std::filesystem::path& archive,
                                            version, *key);
 }
 
-}  // namespace
-
-std::string archive_url(std::string_view base_url, std::string_view version) {
-    return std::string(base_url) + "/tavrune-v" + std::string(version) + "-" +
-           std::string(update::PLATFORM_WORD) + ".zip";
+// Neither the archive's name nor its signature's is taken: the download may go there.
+bool names_free(const std::filesystem::path& archive) {
+    std::error_code ignored;
+    return !std::filesystem::exists(std::filesystem::symlink_status(archive, ignored)) &&
+           !std::filesystem::exists(
+               std::filesystem::symlink_status(update::signature_path(archive), ignored));
 }
 
-std::string archive_name(std::string_view url) {
-    const std::size_t slash = url.rfind('/');
-    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
-}
-
-std::filesystem::path archive_file(const DownloadJob& job) {
-    return job.folder / archive_name(archive_url(job.source.base_url, job.version));
-}
-
-std::optional<std::filesystem::path> discard_downloaded_update(DownloadState& state) {
-    auto archive = state.take_placed();
-    if (archive) {
-        remove_quietly(*archive);
-        remove_quietly(update::signature_path(*archive));
-        update::remove_emptied_download_folder(*archive);
-    }
-    return archive;
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                              value.back() == '\n')) {
-        value.remove_suffix(1);
-    }
-    if (!value.empty() && value.front() == '+') {
-        value.remove_prefix(1);
-    }
-    if (value.empty() ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t total = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), total);
-    if (error != std::errc() || end != value.data() + value.size()) {
-        return std::nullopt;
-    }
-    return total;
-}
-
-DownloadOutcome download_update(const DownloadJob& job) {
+// The archive and its signature into part files in the download's own folder, checked, then
+// moved to their names at `place`; the finished archive's path in `placed`. Whatever stops it,
+// the part files go with it.
+DownloadOutcome fetch_and_place(const DownloadJob& job, const std::string& url,
+                                DownloadRecord& record, DownloadRecord::Place place,
+                                std::filesystem::path& placed) {
     spdlog::logger& log = log::update();
-    const std::string url = archive_url(job.source.base_url, job.version);
+    const std::string name = archive_name(url);
     Transfer transfer;
     transfer.job = &job;
-    transfer.file = archive_file(job);
-    // The announced version is bound into the signature; an older one is never fetched.
-    if (auto newer = update::require_newer_version(job.version); !newer) {
-        log.warn("{}", newer.error().message);
-        return failed(newer.error().message);
-    }
-    log.info("Downloading {} → {}", url, transfer.file.string());
-    // Before this download's own part files, whose names one of them may hold.
-    remove_unfinished_downloads(job.folder);
-
-    // Whatever stops it, the part file goes with the transfer.
+    transfer.file = record.path(DownloadRecord::Place::OwnFolder, name);
     if (auto error = fetch_archive(transfer, url)) {
         if (transfer.stop == Stop::Cancelled) {
             log.info("{}", *error);
@@ -414,14 +364,103 @@ DownloadOutcome download_update(const DownloadJob& job) {
         log.warn("{}", *refused);
         return failed(std::move(*refused));
     }
-    auto placed = place_download(transfer.out, signature, transfer.file);
-    if (!placed) {
-        log.warn("{}", placed.error().message);
-        return failed(placed.error().message);
+    auto moved = place_download(transfer.out, signature, record, place, name);
+    if (!moved) {
+        log.warn("{}", moved.error().message);
+        return failed(moved.error().message);
     }
-    job.state->placed(*placed);
-    log.info("Download complete: {}", placed->string());
-    return {DownloadOutcome::Kind::Finished, valid_utf8(placed->string())};
+    placed = std::move(moved).value();
+    log.info("Download complete: {}", placed.string());
+    return {DownloadOutcome::Kind::Finished, valid_utf8(placed.string())};
+}
+
+}  // namespace
+
+std::string archive_url(std::string_view base_url, std::string_view version) {
+    return std::string(base_url) + "/tavrune-v" + std::string(version) + "-" +
+           std::string(update::PLATFORM_WORD) + ".zip";
+}
+
+std::string archive_name(std::string_view url) {
+    const std::size_t slash = url.rfind('/');
+    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::filesystem::path archive_file(const DownloadJob& job) {
+    return job.folder / archive_name(archive_url(job.source.base_url, job.version));
+}
+
+std::optional<std::filesystem::path> discard_downloaded_update(DownloadState& state) {
+    auto placed = state.take_placed();
+    if (!placed) {
+        return std::nullopt;
+    }
+    placed->record->discard();
+    return std::move(placed->archive);
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                              value.back() == '\n')) {
+        value.remove_suffix(1);
+    }
+    if (!value.empty() && value.front() == '+') {
+        value.remove_prefix(1);
+    }
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), total);
+    if (error != std::errc() || end != value.data() + value.size()) {
+        return std::nullopt;
+    }
+    return total;
+}
+
+DownloadOutcome download_update(const DownloadJob& job) {
+    spdlog::logger& log = log::update();
+    const std::string url = archive_url(job.source.base_url, job.version);
+    // The announced version is bound into the signature; an older one is never fetched.
+    if (auto newer = update::require_newer_version(job.version); !newer) {
+        log.warn("{}", newer.error().message);
+        return failed(newer.error().message);
+    }
+    // Before the names are looked at: what earlier runs left may hold them.
+    remove_unfinished_downloads(job.folder);
+    remove_left_downloads(job.folder);
+    auto record = DownloadRecord::create(job.folder);
+    if (!record) {
+        log.warn("Update download failed: {}", record.error().message);
+        return failed(record.error().message);
+    }
+    auto own = std::make_shared<DownloadRecord>(std::move(record).value());
+    const std::string name = archive_name(url);
+    // Another client's download meaning to go beside the program takes its names as surely as
+    // a file there does.
+    auto place = DownloadRecord::Place::OwnFolder;
+    if (own->claim_beside(name)) {
+        if (names_free(archive_file(job))) {
+            place = DownloadRecord::Place::BesideTheProgram;
+        } else {
+            own->release_claim();
+        }
+    }
+    log.info("Downloading {} → {}", url, own->path(place, name).string());
+
+    std::filesystem::path placed;
+    DownloadOutcome outcome = fetch_and_place(job, url, *own, place, placed);
+    own->release_claim();
+    if (outcome.kind == DownloadOutcome::Kind::Finished) {
+        job.state->placed({std::move(placed), std::move(own)});
+    } else {
+        own->discard();
+    }
+    return outcome;
 }
 
 void post_download_outcome(const DownloadOutcome& outcome) {

@@ -28,17 +28,6 @@ int lock(int fd, int operation) {
     return 0;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True while `path` names the file open as `fd`.
-bool names(const std::filesystem::path& path, int fd) {
-    struct stat held {};
-    struct stat named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
-}
-
 // ".tavrune-v{version}-linux-x64.zip.tavrune-part" or "....zip.sig.tavrune-part".
 bool is_download_part(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(PART)) {
@@ -60,7 +49,7 @@ bool remove_if_unheld(const std::filesystem::path& path) {
     const update::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat held {};
     return fd && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-           lock(fd.get(), LOCK_EX | LOCK_NB) == 0 && names(path, fd.get()) &&
+           lock(fd.get(), LOCK_EX | LOCK_NB) == 0 && leads_to(path, fd.get()) &&
            ::unlink(path.c_str()) == 0;
 }
 
@@ -75,7 +64,7 @@ std::filesystem::path part_path(const std::filesystem::path& final_path) {
 }
 
 PartFile::~PartFile() {
-    if (fd_ && names(path_, fd_.get())) {
+    if (fd_ && leads_to(path_, fd_.get())) {
         ::unlink(path_.c_str());
     }
 }
@@ -105,6 +94,10 @@ int PartFile::create(const std::filesystem::path& final_path) {
             return 0;
         }
     }
+}
+
+std::optional<FileIdentity> PartFile::identity() const {
+    return fd_ ? identity_of(fd_.get()) : std::nullopt;
 }
 
 int PartFile::write_all(const char* data, std::size_t size) {

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 
 #include "update/unique_fd.hpp"
+#include "version/file_identity.hpp"
 
 namespace desktop {
 
@@ -28,6 +30,8 @@ class PartFile {
     bool is_open() const { return static_cast<bool>(fd_); }
     // Where the file is now.
     const std::filesystem::path& path() const { return path_; }
+    // Which file it is, wherever it moves; none when it is not open.
+    std::optional<FileIdentity> identity() const;
     // All bytes or the errno.
     int write_all(const char* data, std::size_t size);
     // On the disk before it takes a name the user may rely on; the errno of a write that did

@@ -1,65 +1,61 @@
 #include "version/place_download.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <string>
 #include <system_error>
 #include <utility>
 
-#include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 
 namespace desktop {
 namespace {
-
-// A folder of that name, not a link to one elsewhere; the errno when there is none.
-int make_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0755) == 0) {
-        return 0;
-    }
-    if (errno != EEXIST) {
-        return errno;
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        return errno;
-    }
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-}
 
 platform::Error create_failed(const std::filesystem::path& path, int code) {
     return platform::fail("Failed to create " + path.string() + ": " +
                           std::system_category().message(code));
 }
 
+// Recorded, then moved, never over a file there; the errno, and the path it failed at.
+int move_recorded(PartFile& part, DownloadRecord& record, DownloadRecord::Place place,
+                  const std::string& name, std::filesystem::path& target) {
+    target = record.path(place, name);
+    const auto file = part.identity();
+    if (!file) {
+        return EBADF;
+    }
+    if (const int failed = record.add(place, name, *file); failed != 0) {
+        return failed;
+    }
+    return part.move_to(target, false);
+}
+
 }  // namespace
 
 platform::Result<std::filesystem::path> place_download(PartFile& archive, PartFile& signature,
-                                                       const std::filesystem::path& published) {
-    // Never over a file there. When the signature's name is taken after the archive's was
-    // free, the archive moves on with it, so that the pair stays together.
-    if (archive.move_to(published, false) == 0 &&
-        signature.move_to(update::signature_path(published), false) == 0) {
+                                                       DownloadRecord& record,
+                                                       DownloadRecord::Place place,
+                                                       const std::string& name) {
+    const std::string signature_name = update::signature_path(name).string();
+    std::filesystem::path target;
+    // When the signature's name is taken after the archive's was free, the archive moves on
+    // with it, so that the pair stays together.
+    if (place == DownloadRecord::Place::BesideTheProgram &&
+        move_recorded(archive, record, place, name, target) == 0 &&
+        move_recorded(signature, record, place, signature_name, target) == 0) {
         archive.keep();
         signature.keep();
-        return published;
+        return record.path(place, name);
     }
-    const std::filesystem::path folder = update::kept_download_folder(published.parent_path());
-    if (const int failed = make_folder(folder); failed != 0) {
-        return create_failed(folder, failed);
-    }
-    // The client's own names: what lies there is an earlier download of the same version.
-    const std::filesystem::path kept = folder / published.filename();
-    for (const auto& [part, target] :
-         {std::pair{&archive, kept}, std::pair{&signature, update::signature_path(kept)}}) {
-        if (const int failed = part->move_to(target, true); failed != 0) {
+    for (const auto& [part, part_name] :
+         {std::pair{&archive, name}, std::pair{&signature, signature_name}}) {
+        if (const int failed =
+                move_recorded(*part, record, DownloadRecord::Place::OwnFolder, part_name, target);
+            failed != 0) {
             return create_failed(target, failed);
         }
     }
     archive.keep();
     signature.keep();
-    return kept;
+    return record.path(DownloadRecord::Place::OwnFolder, name);
 }
 
 }  // namespace desktop

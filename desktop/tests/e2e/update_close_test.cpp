@@ -142,16 +142,17 @@ bool shows_progress(TavruneClient& client, const fs::path& archive, bool whole) 
         .has_value();
 }
 
-// The download thread removes its part files once it has seen the cancel, a moment after it
-// logged it; false when some remain after a generous limit meant only to end a broken test.
+// The download thread removes its part files and its folder once it has seen the cancel, a
+// moment after it logged it; false when some remain after a generous limit meant only to end a
+// broken test.
 bool part_files_gone(const fs::path& folder) {
     const auto part_file_left = [&] {
-        for (const auto& entry : fs::directory_iterator(folder)) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (entry.path().extension() == ".tavrune-part") {
                 return true;
             }
         }
-        return false;
+        return fs::exists(folder / KEPT);
     };
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (part_file_left()) {
@@ -181,9 +182,9 @@ TEST_P(UpdateDecline, RemovesOnlyWhatTheClientDownloaded) {
     for (const auto& [file, bytes] : by_hand) {
         desktop::testing::write_file(file, bytes);
     }
-    const fs::path downloaded = update.folder / KEPT / ARCHIVE;
     ui::testing::XServer x;
     TavruneClient client(x, update.client_options());
+    const fs::path downloaded = update.folder / KEPT / std::to_string(client.pid()) / ARCHIVE;
     ASSERT_TRUE(reach_window(client, c.title));
     if (c.downloaded) {
         EXPECT_EQ(desktop::testing::read_file(downloaded),

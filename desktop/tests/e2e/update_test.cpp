@@ -94,7 +94,6 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     for (const auto& [file, bytes] : by_hand) {
         write_file(file, bytes);
     }
-    const fs::path downloaded = program / ".tavrune-update-download" / ARCHIVE;
     // Slow enough that the download window is seen with its progress.
     desktop::testing::UpdateServer server({"--serve", served.string(), "--slow", "4096:0.05"});
 
@@ -106,6 +105,9 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
                                      .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
                                      .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
                                      .with_variable("UPDATE_STANDIN_RECORD", record.string()));
+    // The client's own download folder, named by its process.
+    const fs::path downloaded =
+        program / ".tavrune-update-download" / std::to_string(client.pid()) / ARCHIVE;
 
     const auto offered =
         client.wait_until([](const auto& dump) { return has_window(dump, "Update available"); });
@@ -153,6 +155,77 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
         EXPECT_EQ(read_file(file), bytes) << file;
     }
     EXPECT_TRUE(relay.running());
+}
+
+// The quick start's two clients run from one program folder, where the user also downloaded
+// the release by hand. Both take the offered update: each downloads into a folder of its own
+// and says so. One declines, which removes only its own download; the other installs its
+// download and restarts as the new version.
+TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnDownload) {
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
+    const std::string standin = read_file(e2e::binary("update-standin"));
+    desktop::testing::make_zip(served / ARCHIVE, {{"tavrune", standin, "deflate"}});
+    key.sign(served / ARCHIVE);
+    write_file(served / "version", "0.1.37\n");
+    const std::vector<std::pair<fs::path, std::string>> by_hand = {
+        {program / ARCHIVE, "the user's download of the release"},
+        {program / (ARCHIVE + ".sig"), "its signature"},
+    };
+    for (const auto& [file, bytes] : by_hand) {
+        write_file(file, bytes);
+    }
+    desktop::testing::UpdateServer server({"--serve", served.string()});
+    const fs::path record = root.path() / "standin-record";
+    const auto options = [&] {
+        return e2e::ClientOptions()
+            .with_program(program / "tavrune")
+            .with_update_url(server.base_url())
+            .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+            .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex);
+    };
+    ui::testing::XServer first_x;
+    ui::testing::XServer second_x;
+    e2e::TavruneClient declining(first_x, options());
+    e2e::TavruneClient installing(
+        second_x, options().with_variable("UPDATE_STANDIN_RECORD", record.string()));
+    const auto downloaded = [&](const e2e::TavruneClient& client) {
+        return program / ".tavrune-update-download" / std::to_string(client.pid()) / ARCHIVE;
+    };
+
+    // One after the other, as the user takes them.
+    for (e2e::TavruneClient* client : {&declining, &installing}) {
+        ASSERT_TRUE(accept_offer(*client)) << client->log_text();
+        const auto ready = client->wait_until(
+            [](const auto& dump) { return has_window(dump, "Update ready"); }, 60s);
+        ASSERT_TRUE(ready) << client->log_text();
+        const fs::path own = downloaded(*client);
+        EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, own.string())) << ready->dump(1);
+        EXPECT_TRUE(client->wait_for_log("Downloading " + server.base_url() + "/" + ARCHIVE +
+                                         " → " + own.string()))
+            << client->log_text();
+        EXPECT_TRUE(read_file(own) == read_file(served / ARCHIVE)) << own;
+    }
+
+    ASSERT_TRUE(declining.click_label("Not now"));
+    ASSERT_TRUE(declining.wait_for_connect_screen()) << declining.log_text();
+    EXPECT_FALSE(fs::exists(downloaded(declining).parent_path()));
+    EXPECT_TRUE(read_file(downloaded(installing)) == read_file(served / ARCHIVE))
+        << "the second client's download after the first declined";
+
+    ASSERT_TRUE(installing.wait_until_painted("Update ready"));
+    ASSERT_TRUE(installing.click_label("Install && Restart"));
+    EXPECT_EQ(installing.wait_exit(20s), 0) << installing.log_text();
+    for (int tries = 0; tries < 500 && !fs::exists(record); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(read_file(record).starts_with("arguments 0\n")) << installing.log_text();
+    EXPECT_TRUE(read_file(program / "tavrune") == standin) << "the installed client";
+    EXPECT_FALSE(fs::exists(program / ".tavrune-update-download"));
+    for (const auto& [file, bytes] : by_hand) {
+        EXPECT_EQ(read_file(file), bytes) << file;
+    }
+    EXPECT_TRUE(declining.running());
 }
 
 // Screen rectangles, from the dump's records.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/app.hpp"
@@ -24,6 +25,7 @@
 #include "ui/testing/pump.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
+#include "version/download_record.hpp"
 
 namespace desktop {
 namespace {
@@ -150,7 +152,9 @@ TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
         {"--serve", (root_ / "served").string(), "--stall-after", "40000"});
     use_server(server);
     const fs::path archive = program_archive();
-    const fs::path part = root_ / "program" / ".tavrune-v0.1.37-linux-x64.zip.tavrune-part";
+    const fs::path downloads = root_ / "program" / ".tavrune-update-download";
+    const fs::path part =
+        downloads / std::to_string(::getpid()) / ".tavrune-v0.1.37-linux-x64.zip.tavrune-part";
 
     accept_update("0.1.37");
     ASSERT_TRUE(run_until([&] {
@@ -164,8 +168,10 @@ TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
     ASSERT_TRUE(run_until([&] { return connect_screen_shown(); }));
     // The download thread ends on its own once it sees the flag; it leaves nothing behind
     // and posts nothing. The state stays held here and by the App.
-    ASSERT_TRUE(run_until(
-        [&] { return state.use_count() == 2 && !fs::exists(part) && !fs::exists(archive); }));
+    ASSERT_TRUE(run_until([&] {
+        return state.use_count() == 2 && !fs::exists(part) && !fs::exists(archive) &&
+               !fs::exists(downloads);
+    }));
     EXPECT_TRUE(take_ui_messages().empty());
     EXPECT_FALSE(app_.update_window);
 }
@@ -229,21 +235,27 @@ TEST_F(UpdateFlowTest, OutcomesAfterTheWindowIsGoneShowNothing) {
 // A download that finished after its window was cancelled leaves no archive behind, wherever
 // it went; a release of the same name put there by hand stays.
 TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
-    const fs::path kept =
-        root_ / "program" / ".tavrune-update-download" / "tavrune-v0.1.37-linux-x64.zip";
+    const std::string name = "tavrune-v0.1.37-linux-x64.zip";
     for (const bool by_hand : {false, true}) {
         SCOPED_TRACE(by_hand ? "beside the user's release" : "under its own name");
-        const fs::path archive = by_hand ? kept : program_archive();
-        fs::create_directories(archive.parent_path());
-        testing::write_file(archive, "archive");
-        testing::write_file(update::signature_path(archive), "signature");
+        auto record = DownloadRecord::create(root_ / "program");
+        ASSERT_TRUE(record) << record.error().message;
+        const auto place =
+            by_hand ? DownloadRecord::Place::OwnFolder : DownloadRecord::Place::BesideTheProgram;
+        const fs::path archive = record->path(place, name);
+        for (const auto& [file, bytes] :
+             {std::pair{archive, "archive"},
+              std::pair{update::signature_path(archive), "signature"}}) {
+            testing::write_file(file, bytes);
+            ASSERT_EQ(record->add(place, file.filename().string(), *regular_file_at(file)), 0);
+        }
         if (by_hand) {
             testing::write_file(program_archive(), "the user's");
             testing::write_file(update::signature_path(program_archive()), "its signature");
         }
         testing::write_file(root_ / "program" / "notes.zip", "kept");
         auto state = std::make_shared<DownloadState>();
-        state->placed(archive);
+        state->placed({archive, std::make_shared<DownloadRecord>(std::move(record).value())});
         app_.update_download = UpdateDownload{state};
 
         handle_ui_message(app_, UiMessage::DownloadFinished{archive.string()});
@@ -251,7 +263,7 @@ TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
         EXPECT_FALSE(app_.update_window);
         EXPECT_FALSE(fs::exists(archive));
         EXPECT_FALSE(fs::exists(update::signature_path(archive)));
-        EXPECT_FALSE(fs::exists(kept.parent_path()));
+        EXPECT_FALSE(fs::exists(root_ / "program" / ".tavrune-update-download"));
         EXPECT_TRUE(fs::exists(root_ / "program" / "notes.zip"));
         if (by_hand) {
             EXPECT_EQ(testing::read_file(program_archive()), "the user's");

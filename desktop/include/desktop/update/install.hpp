@@ -1,13 +1,13 @@
 #pragma once
 
 // Installing a downloaded update over the running client: the version and the signature
-// checked once more,
-// the archive unpacked into the staging folder, the new client renamed over the running
-// executable, a new relay server renamed over the old one, the staging folder and the
-// archive removed. Runs on the UI thread; logs under "tavrune::ui::update".
+// checked once more, the archive unpacked into the staging folder, the new client renamed over
+// the running executable, a new relay server renamed over the old one, the staging folder
+// removed and the archive discarded. Runs on the UI thread; logs under "tavrune::ui::update".
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,18 +35,19 @@ std::filesystem::path kept_download_folder(const std::filesystem::path& program_
 // "tavrune-v{version}-{PLATFORM_WORD}.zip"; none for any other name.
 std::optional<std::string> archive_version(const std::filesystem::path& archive);
 
+// Removes the archive and its signature once they are of no more use (installed, refused, or
+// holding no client), as far as they are the client's own download; failures are only logged.
+using DiscardArchive = std::function<void()>;
+
 // Everything up to the relaunch. The error is the text for the banner; a failed signature
-// check deletes the archive.
+// check discards the archive.
 platform::Result<void> install_update(const std::filesystem::path& archive,
                                       const std::filesystem::path& program_folder,
-                                      const std::filesystem::path& executable);
+                                      const std::filesystem::path& executable,
+                                      const DiscardArchive& discard_archive);
 
-// Removes the staging folder and the archive; failures are only logged.
-void clean_update_staging(const std::filesystem::path& archive,
-                          const std::filesystem::path& staging);
-
-// Once the archive and its signature are gone: the client's own download folder when it held
-// them and is empty now.
-void remove_emptied_download_folder(const std::filesystem::path& archive);
+// Removes the staging folder, then discards the archive; failures are only logged.
+void clean_update_staging(const std::filesystem::path& staging,
+                          const DiscardArchive& discard_archive);
 
 }  // namespace desktop::update
