@@ -24,9 +24,10 @@ inline std::optional<spawn::Child> start_private_pulse(const std::filesystem::pa
         ADD_FAILURE() << "cannot make " << dir << ": " << failed.message();
         return std::nullopt;
     }
+    // Its log at info: debug lines are written by the sinks' own threads at every underrun.
     auto started = spawn::Child::start(
         {.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
-                  "--log-target=file:" + dir + "/pulse.log", "--log-level=debug",
+                  "--log-target=file:" + dir + "/pulse.log", "--log-level=info",
                   "--load=module-null-sink sink_name=test rate=48000",
                   "--load=module-native-protocol-unix auth-anonymous=1"},
          .environment = {{"HOME", dir},
