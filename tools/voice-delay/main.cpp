@@ -147,8 +147,15 @@ int main(int argc, char** argv) {
     }
 
     const auto utterances = voice_delay::find_utterances(request.play);
-    const auto delays = voice_delay::measure_utterances(
-        request.play, utterances, result.recording, result.offset_samples, options->max_delay_ms);
+    std::vector<double> offsets;
+    for (const voice_delay::Span& span : utterances) {
+        offsets.push_back(voice_delay::offset_during(result.readings,
+                                                     static_cast<double>(span.begin),
+                                                     static_cast<double>(span.end))
+                              .value_or(0.0));
+    }
+    const auto delays = voice_delay::measure_utterances(request.play, utterances, result.recording,
+                                                        offsets, options->max_delay_ms);
     std::vector<double> values;
     for (const auto& d : delays) {
         std::printf("{\"start_ms\":%.0f,\"delay_ms\":%.1f,\"peak\":%.3f,\"sample_peak\":%.3f}\n",
@@ -160,7 +167,7 @@ int main(int argc, char** argv) {
         "\"level_db\":%.1f,\"clock_spread_ms\":%.2f}\n",
         delays.size(), voice_delay::quantile(values, 0.5), voice_delay::quantile(values, 0.95),
         voice_delay::quantile(values, 0.0), voice_delay::quantile(values, 1.0), level,
-        result.offset_spread_ms);
+        voice_delay::offset_spread_ms(result.readings));
     if (options->calibrate) {
         double worst = 0.0;
         for (double v : values) {

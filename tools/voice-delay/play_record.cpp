@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -109,25 +110,39 @@ double timeval_us(const timeval& tv) {
     return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
 }
 
-// Where the stream stands against the local clock: the stream position (microseconds of
-// samples) being played, or being captured, at local time 0. The server's last timing
-// report says where its indexes were when it was measured and how long the device side
-// holds samples.
-std::optional<double> stream_intercept(pa_stream* stream, bool playback) {
+// Where a stream stood when the server's last timing report was measured: the position
+// (microseconds of samples) being played, or being captured, then, and that instant on the
+// local clock. The report says where the server's indexes were and how long the device side
+// holds samples. A sink's monitor hands its samples on as soon as the sink has rendered them,
+// ahead of its clock by what the sink holds (`sink_usec`, 0 for any other source), which
+// varies from one report to the next as the sink renders.
+struct StreamClock {
+    double position_us = 0.0;
+    double at_us = 0.0;
+};
+
+std::optional<StreamClock> stream_clock(pa_stream* stream, bool playback) {
     const pa_timing_info* info = pa_stream_get_timing_info(stream);
     if (info == nullptr || (playback && !info->playing)) {
         return std::nullopt;
     }
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-    const double measured = timeval_us(info->timestamp);
+    auto usec = [spec](std::int64_t index) {
+        return static_cast<double>(
+            pa_bytes_to_usec(static_cast<std::uint64_t>(std::max<std::int64_t>(index, 0)), spec));
+    };
+    const double at = timeval_us(info->timestamp);
     if (playback) {
-        const double read = static_cast<double>(pa_bytes_to_usec(
-            static_cast<std::uint64_t>(std::max<std::int64_t>(info->read_index, 0)), spec));
-        return read - static_cast<double>(info->sink_usec) - measured;
+        return StreamClock{usec(info->read_index) - static_cast<double>(info->sink_usec), at};
     }
-    const double written = static_cast<double>(pa_bytes_to_usec(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(info->write_index, 0)), spec));
-    return written + static_cast<double>(info->source_usec) - measured;
+    return StreamClock{usec(info->write_index) + static_cast<double>(info->source_usec) -
+                           static_cast<double>(info->sink_usec),
+                       at};
+}
+
+double middle(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -204,9 +219,9 @@ bool play_and_record(const PlayRecordRequest& request, PlayRecordResult& result,
     }
     pa_threaded_mainloop_unlock(session.loop);
 
-    // Readings of (recording position - played position) on the server's clock, taken
-    // together under the lock, while the played stream runs.
-    std::vector<double> offsets;
+    // Readings of both streams' clocks, taken together under the lock, while the played
+    // stream runs.
+    std::vector<ClockReading> readings;
     const double play_end_us =
         (static_cast<double>(request.play.size()) / kRate + request.tail_seconds) * 1e6;
     // Recorded after the end when playing; the whole recording when not.
@@ -218,10 +233,13 @@ bool play_and_record(const PlayRecordRequest& request, PlayRecordResult& result,
         pa_threaded_mainloop_lock(session.loop);
         bool done = false;
         if (playing) {
-            const auto played = stream_intercept(session.playback, true);
-            const auto recorded = stream_intercept(session.record, false);
+            const auto played = stream_clock(session.playback, true);
+            const auto recorded = stream_clock(session.record, false);
             if (played && recorded) {
-                offsets.push_back(*recorded - *played);
+                // Each stream's position at local time 0, from its own report.
+                const double offset_us = (recorded->position_us - recorded->at_us) -
+                                         (played->position_us - played->at_us);
+                readings.push_back({played->position_us * kRate / 1e6, offset_us * kRate / 1e6});
             }
             // Fresh reports for the next reading.
             for (pa_stream* stream : {session.playback, session.record}) {
@@ -246,21 +264,50 @@ bool play_and_record(const PlayRecordRequest& request, PlayRecordResult& result,
     pa_threaded_mainloop_lock(session.loop);
     result.recording = std::move(session.recording);
     pa_threaded_mainloop_unlock(session.loop);
-    if (playing) {
-        if (offsets.empty()) {
-            error = "the server gave no stream timing";
-            return false;
-        }
-        std::sort(offsets.begin(), offsets.end());
-        // The recorded index moves a whole fragment as soon as the source has rendered it,
-        // ahead of the sink's own clock, so the readings form a saw a fragment high whose
-        // foot is the true offset (calibration on a sink's own monitor finds it there). The
-        // lowest few are left out as transients.
-        const double foot_us = offsets[offsets.size() * 5 / 100];
-        result.offset_samples = foot_us * kRate / 1e6;
-        result.offset_spread_ms = (offsets[offsets.size() / 2] - foot_us) / 1000.0;
+    if (playing && readings.empty()) {
+        error = "the server gave no stream timing";
+        return false;
     }
+    result.readings = std::move(readings);
     return true;
+}
+
+std::optional<double> offset_during(const std::vector<ClockReading>& readings, double from,
+                                    double to) {
+    std::vector<double> during;
+    for (const ClockReading& r : readings) {
+        if (r.played >= from && r.played <= to) {
+            during.push_back(r.offset);
+        }
+    }
+    if (during.empty()) {
+        constexpr std::size_t kNearest = 5;
+        std::vector<ClockReading> nearest = readings;
+        std::sort(nearest.begin(), nearest.end(), [from](const auto& x, const auto& y) {
+            return std::fabs(x.played - from) < std::fabs(y.played - from);
+        });
+        nearest.resize(std::min(nearest.size(), kNearest));
+        for (const ClockReading& r : nearest) {
+            during.push_back(r.offset);
+        }
+    }
+    if (during.empty()) {
+        return std::nullopt;
+    }
+    return middle(std::move(during));
+}
+
+double offset_spread_ms(const std::vector<ClockReading>& readings) {
+    if (readings.empty()) {
+        return 0.0;
+    }
+    std::vector<double> offsets;
+    for (const ClockReading& r : readings) {
+        offsets.push_back(r.offset);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    return (offsets[offsets.size() * 95 / 100] - offsets[offsets.size() * 5 / 100]) * 1000.0 /
+           kRate;
 }
 
 }  // namespace voice_delay

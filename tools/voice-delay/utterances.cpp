@@ -54,11 +54,14 @@ std::vector<Span> find_utterances(const std::vector<float>& samples) {
 std::vector<UtteranceDelay> measure_utterances(const std::vector<float>& played,
                                                const std::vector<Span>& utterances,
                                                const std::vector<float>& recording,
-                                               double offset_samples, double max_delay_ms) {
+                                               const std::vector<double>& offsets_samples,
+                                               double max_delay_ms) {
     std::vector<UtteranceDelay> delays;
     const double early = kEarlyMs * kRate / 1000.0;
     const auto max_lag = static_cast<std::size_t>((max_delay_ms + kEarlyMs) * kRate / 1000.0);
-    for (const Span& span : utterances) {
+    for (std::size_t u = 0; u < utterances.size() && u < offsets_samples.size(); ++u) {
+        const Span& span = utterances[u];
+        const double offset_samples = offsets_samples[u];
         const std::size_t length = std::min(span.end - span.begin, kSearchedSpan);
         std::vector<float> piece(played.begin() + static_cast<std::ptrdiff_t>(span.begin),
                                  played.begin() + static_cast<std::ptrdiff_t>(span.begin + length));

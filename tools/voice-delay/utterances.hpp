@@ -23,12 +23,14 @@ struct UtteranceDelay {
     double sample_peak = 0.0;  // and of the samples themselves
 };
 
-// Each utterance searched in the recording from `offset_samples` (where played sample 0
-// falls) on, up to `max_delay_ms` later (and a little earlier, so that a clock error shows).
+// Each utterance searched in the recording from where it falls by its own offset (where
+// played sample 0 falls, as the clocks stood while it played; one per utterance) on, up to
+// `max_delay_ms` later (and a little earlier, so that a clock error shows).
 std::vector<UtteranceDelay> measure_utterances(const std::vector<float>& played,
                                                const std::vector<Span>& utterances,
                                                const std::vector<float>& recording,
-                                               double offset_samples, double max_delay_ms);
+                                               const std::vector<double>& offsets_samples,
+                                               double max_delay_ms);
 
 // RMS level in dB below full scale; -200 for digital silence.
 double level_db(const std::vector<float>& samples);

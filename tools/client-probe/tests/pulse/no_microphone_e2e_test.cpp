@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -64,9 +65,22 @@ class NoMicrophone : public PrivatePulseTest {
         return found;
     }
 
-    // Plays the speech into `feed` while recording `source`; expects every utterance heard.
-    void expect_heard(const std::string& feed, const std::string& source) {
-        voice_e2e::expect_heard(measure_speech(pulse->server(), speech, feed, source));
+    // Plays the speech into `feed`, `speaker`'s microphone, while recording `source`, what
+    // `hearer` plays; expects every utterance heard, and tells what both probes showed
+    // meanwhile when one was not.
+    void expect_heard(const std::string& feed, const std::string& source, e2e::JsonProcess& speaker,
+                      e2e::JsonProcess& hearer) {
+        const Delays delays = measure_speech(pulse->server(), speech, feed, source);
+        std::ofstream(folder.path() / ("voice-delay-" + feed + ".out")) << delays.output;
+        if (!voice_e2e::expect_heard(delays)) {
+            speaker.drain(200ms);
+            hearer.drain(200ms);
+            ADD_FAILURE() << "while the speech played: speaker "
+                          << meters_between(speaker, delays.begin_ms, delays.end_ms) << "; hearer "
+                          << meters_between(hearer, delays.begin_ms, delays.end_ms)
+                          << "\nvoice-delay:\n"
+                          << delays.output;
+        }
     }
 
     std::filesystem::path speech;
@@ -92,12 +106,18 @@ TEST_F(NoMicrophone, TheUserHearsOthersIsToldOnceAndALaterMicrophoneTalks) {
     ASSERT_TRUE(a->expect("voice_ready"));
     wait_for_quiet(*b);  // A's arrival sounds on B
 
-    expect_heard("feed_a", "test.monitor");
+    {
+        SCOPED_TRACE("B hears A");
+        expect_heard("feed_a", "test.monitor", *a, *b);
+    }
 
     ASSERT_TRUE(devices->null_sink("feed_b"));
     ASSERT_TRUE(devices->microphone_over("feed_b", "mic_b"));
     b->run("input-device mic_b");
-    expect_heard("feed_b", "spk_a.monitor");
+    {
+        SCOPED_TRACE("A hears B");
+        expect_heard("feed_b", "spk_a.monitor", *b, *a);
+    }
 
     EXPECT_EQ(streams_on_test_sink(), b_playback) << "B's playback was never restarted";
     b->drain(200ms);

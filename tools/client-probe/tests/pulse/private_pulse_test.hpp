@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <utility>
 
 #include "e2e/relay_e2e.hpp"
 #include "pulse_setup.hpp"
@@ -38,6 +42,39 @@ class PrivatePulseTest : public ::testing::Test {
         }
         devices.reset();
         pulse.reset();
+        if (HasFailure()) {
+            keep_artifacts();
+        }
+    }
+
+    // The probes' events and standard error, voice-delay's output and the daemon's log, kept
+    // for a failed test under test-artifacts/SUITE.TEST (the temporary folder goes).
+    void keep_artifacts() {
+        for (auto [probe, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+            if (*probe) {
+                std::ofstream events(folder.path() / (std::string(name) + ".events"));
+                for (const e2e::Json& event : (*probe)->events()) {
+                    events << event.dump() << "\n";
+                }
+            }
+        }
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::filesystem::path kept =
+            std::filesystem::path(TEST_ARTIFACTS_DIR) /
+            (std::string(info->test_suite_name()) + "." + info->name());
+        std::error_code failed;
+        std::filesystem::remove_all(kept, failed);
+        // Regular files only: the daemon's folder holds its socket too.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+            if (entry.is_regular_file() && !failed) {
+                const auto to = kept / std::filesystem::relative(entry.path(), folder.path());
+                std::filesystem::create_directories(to.parent_path(), failed);
+                std::filesystem::copy_file(entry.path(), to, failed);
+            }
+        }
+        std::cout << "kept the probes' events and stderr, voice-delay's output and the "
+                     "daemon's log (daemon/pulse.log) in "
+                  << kept.string() << (failed ? ": " + failed.message() : "") << "\n";
     }
 
     e2e::TempFolder folder;

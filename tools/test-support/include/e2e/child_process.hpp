@@ -124,6 +124,9 @@ class ChildProcess {
         }
     }
 
+    // Whether the child's output has ended (read_line found its end).
+    bool output_ended() const { return stdout_ < 0; }
+
     // The exit status, or none when the child still runs at the deadline.
     std::optional<int> wait_exit(Clock::time_point deadline) {
         return child_->wait_until(deadline);

@@ -17,9 +17,17 @@ namespace e2e {
 // the test failed, when it cannot be started.
 inline std::optional<spawn::Child> start_private_pulse(const std::filesystem::path& folder) {
     const std::string dir = folder.string();
+    // The log's folder must exist before the daemon starts, or it logs to the test's output.
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    if (failed) {
+        ADD_FAILURE() << "cannot make " << dir << ": " << failed.message();
+        return std::nullopt;
+    }
+    // Its log at info: debug lines are written by the sinks' own threads at every underrun.
     auto started = spawn::Child::start(
         {.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
-                  "--log-target=file:" + dir + "/pulse.log",
+                  "--log-target=file:" + dir + "/pulse.log", "--log-level=info",
                   "--load=module-null-sink sink_name=test rate=48000",
                   "--load=module-native-protocol-unix auth-anonymous=1"},
          .environment = {{"HOME", dir},

@@ -9,11 +9,14 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -174,17 +177,24 @@ class Dovrel {
     int port_ = 0;
 };
 
-// A probe program: script lines to its standard input, JSON events from its output.
+// A probe program: script lines to its standard input, JSON events from its output. Its
+// output is read all the time, also while the test does something else: a probe whose pipe
+// fills blocks where it prints, which in a client probe is the thread that passes the voice
+// and the network events on.
 class JsonProcess {
   public:
     JsonProcess(const std::vector<std::string>& argv, const std::string& cwd,
                 const std::string& stderr_path = {},
                 const std::vector<std::string>& environment = {})
-        : process_(std::make_unique<ChildProcess>(argv, cwd, stderr_path, environment)) {}
+        : output_(std::make_unique<Output>(
+              std::make_unique<ChildProcess>(argv, cwd, stderr_path, environment))),
+          reader_([output = output_.get()](std::stop_token stop) { output->read(stop); }) {}
+    JsonProcess(JsonProcess&&) = default;
+    JsonProcess& operator=(JsonProcess&&) = delete;  // the old reader would outlive its output
 
-    void run(const std::string& line) { process_->write_line(line); }
+    void run(const std::string& line) { output_->process->write_line(line); }
     // Ends the script; the probe leaves a second later.
-    void end_input() { process_->close_stdin(); }
+    void end_input() { output_->process->close_stdin(); }
 
     // The first event not yet taken that has the type and passes the test; events skipped on
     // the way stay available to later calls.
@@ -211,6 +221,8 @@ class JsonProcess {
         }
         return events_;
     }
+    // Every event read so far, in order.
+    const std::vector<Json>& events() const { return events_; }
     std::vector<Json> of_type(const std::string& type) const {
         std::vector<Json> out;
         for (const auto& event : events_) {
@@ -228,14 +240,55 @@ class JsonProcess {
         return id_;
     }
     std::optional<int> finish(std::chrono::milliseconds timeout = 10s) {
-        process_->close_stdin();
+        output_->process->close_stdin();
         drain(timeout);
-        return process_->wait_exit(ChildProcess::Clock::now() + timeout);
+        return output_->process->wait_exit(ChildProcess::Clock::now() + timeout);
     }
 
   private:
+    // The child and the lines its output gave that the test has not taken yet; the reader
+    // thread is the only one that reads the child's output.
+    struct Output {
+        explicit Output(std::unique_ptr<ChildProcess> child) : process(std::move(child)) {}
+
+        void read(std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                auto line = process->read_line(ChildProcess::Clock::now() + 50ms);
+                std::lock_guard lock(mutex);
+                if (line) {
+                    lines.push_back(std::move(*line));
+                } else if (process->output_ended()) {
+                    ended = true;
+                } else {
+                    continue;
+                }
+                arrived.notify_all();
+                if (ended) {
+                    return;
+                }
+            }
+        }
+        // The next line, or none when none came before the deadline or output ended.
+        std::optional<std::string> next(ChildProcess::Clock::time_point deadline) {
+            std::unique_lock lock(mutex);
+            arrived.wait_until(lock, deadline, [this] { return !lines.empty() || ended; });
+            if (lines.empty()) {
+                return std::nullopt;
+            }
+            std::string line = std::move(lines.front());
+            lines.pop_front();
+            return line;
+        }
+
+        std::unique_ptr<ChildProcess> process;
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<std::string> lines;
+        bool ended = false;
+    };
+
     bool read_one(ChildProcess::Clock::time_point deadline) {
-        const auto line = process_->read_line(deadline);
+        const auto line = output_->next(deadline);
         if (!line) {
             return false;
         }
@@ -248,10 +301,11 @@ class JsonProcess {
         return true;
     }
 
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<Output> output_;
     std::vector<Json> events_;
     std::vector<bool> taken_;
     std::uint64_t id_ = 0;
+    std::jthread reader_;  // last: stopped and joined before the output goes
 };
 
 }  // namespace e2e
