@@ -55,6 +55,10 @@ function(project_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(ENABLE_SANITIZERS)
+    # Only the code under test is optimised in the sanitizer build: tests compile faster so.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   build_path_definitions(${name}
     PROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR}

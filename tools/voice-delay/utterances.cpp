@@ -14,7 +14,10 @@ constexpr std::size_t kWindow = kRate / 100;   // 10 ms
 constexpr std::size_t kSilenceWindows = 30;    // 300 ms splits two utterances
 constexpr std::size_t kShortest = kRate / 10;  // 100 ms
 constexpr std::size_t kSearchedSpan = kRate;   // the part of an utterance matched
-constexpr double kEarlyMs = 20.0;              // searched before the expected place
+// Searched before the expected place, so that a clock error shows: the clocks agree to a tenth
+// of a millisecond, and a wider margin let a poorer likeness before the speech was played win
+// over the speech itself.
+constexpr double kEarlyMs = 1.0;
 
 double window_rms(const std::vector<float>& samples, std::size_t from) {
     double sum = 0.0;

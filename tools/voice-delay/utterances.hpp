@@ -25,7 +25,8 @@ struct UtteranceDelay {
 
 // Each utterance searched in the recording from where it falls by its own offset (where
 // played sample 0 falls, as the clocks stood while it played; one per utterance) on, up to
-// `max_delay_ms` later (and a little earlier, so that a clock error shows).
+// `max_delay_ms` later (and 1 ms earlier, so that a clock error shows; nothing is heard
+// before it is played).
 std::vector<UtteranceDelay> measure_utterances(const std::vector<float>& played,
                                                const std::vector<Span>& utterances,
                                                const std::vector<float>& recording,

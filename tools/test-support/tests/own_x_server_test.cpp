@@ -10,18 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "read_file.hpp"
 #include "spawn/child.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // In a pid namespace of its own, where the next pid can be chosen: the program run on the
 // server ends the server, and once it is reaped, a decoy takes its pid.

@@ -12,18 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "read_file.hpp"
 #include "spawn/child.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class ProcessFaultsStep : public ::testing::Test {
   protected:

@@ -16,19 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.hpp"
 #include "spawn/child.hpp"
 #include "spawn/pinned.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 void write_program(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
