@@ -114,8 +114,13 @@ void update_install() {
         fs::copy_file(source.string() + ".sig", archive.string() + ".sig");
 
         const auto start = std::chrono::steady_clock::now();
+        // The bench copied the archive there itself: it is its own to remove.
+        const auto discard = [&archive] {
+            fs::remove(archive);
+            fs::remove(archive.string() + ".sig");
+        };
         const auto installed =
-            desktop::update::install_update(archive, program, program / "tavrune");
+            desktop::update::install_update(archive, program, program / "tavrune", discard);
         const std::chrono::duration<double, std::milli> spent =
             std::chrono::steady_clock::now() - start;
         if (!installed) {
