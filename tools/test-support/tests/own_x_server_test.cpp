@@ -18,16 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // In a pid namespace of its own, where the next pid can be chosen: the program run on the
-// server ends the server, and once it is reaped, a decoy takes its pid.
+// server ends the server, and once it is reaped (waited for through a pidfd), a decoy takes its
+// pid; the decoy ends with the namespace.
 const char* const REUSE = R"sh(own=$1 out=$2
 "$own" sh -c '
   for entry in /proc/[0-9]*; do
     [ "$(cat "$entry/comm" 2>/dev/null)" = Xvfb ] && xvfb=${entry#/proc/}
   done
   kill "$xvfb"
-  while [ -e "/proc/$xvfb" ]; do sleep 0.01; done
+  python3 -c "import contextlib, os, select, sys
+with contextlib.suppress(ProcessLookupError):  # already gone
+    select.select([os.pidfd_open(int(sys.argv[1]))], [], [])" "$xvfb"
   echo $((xvfb - 1)) >/proc/sys/kernel/ns_last_pid
-  sleep 30 &
+  sleep infinity &
   echo "$xvfb $!" >"$1/pids"
 ' sh "$out"
 read -r xvfb decoy <"$out/pids"
