@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -247,7 +248,8 @@ TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
              {std::pair{archive, "archive"},
               std::pair{update::signature_path(archive), "signature"}}) {
             testing::write_file(file, bytes);
-            ASSERT_EQ(record->add(place, file.filename().string(), *regular_file_at(file)), 0);
+            const update::UniqueFd written(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(record->add(place, file.filename().string(), written.get()), 0);
         }
         if (by_hand) {
             testing::write_file(program_archive(), "the user's");
