@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +30,6 @@
 #include "update_archives.hpp"
 #include "update_server.hpp"
 #include "version/download_record.hpp"
-#include "version/file_identity.hpp"
 
 namespace desktop {
 namespace {
@@ -85,13 +85,21 @@ class HeldByAnotherClient {
     int fd_;
 };
 
-// A record's line for the file at `path` as the client writes it, under `name` (as written).
+// A record's line for the file at `path` as the client writes it, under `name` (as written):
+// place, device, inode, birth time, size and modification time in nanoseconds, name.
 std::string record_entry(char place, const fs::path& path, const std::string& name) {
-    const auto file = regular_file_at(AT_FDCWD, path.c_str());
-    EXPECT_TRUE(file) << path;
-    return std::string(1, place) + " " + std::to_string(file->device) + " " +
-           std::to_string(file->inode) + " " + std::to_string(file->birth.value_or(0)) + " " +
-           std::to_string(file->size) + " " + std::to_string(file->modified) + " " + name + "\n";
+    struct statx info {};
+    EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                      &info),
+              0)
+        << path;
+    const auto nanoseconds = [](const struct statx_timestamp& at) {
+        return std::to_string(std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec);
+    };
+    return std::string(1, place) + " " +
+           std::to_string(makedev(info.stx_dev_major, info.stx_dev_minor)) + " " +
+           std::to_string(info.stx_ino) + " " + nanoseconds(info.stx_btime) + " " +
+           std::to_string(info.stx_size) + " " + nanoseconds(info.stx_mtime) + " " + name + "\n";
 }
 
 // Each test's served folder and program folder, removed afterwards.
@@ -1044,10 +1052,10 @@ TEST_F(DownloadTest, ADownloadFolderThatIsNotTheClientsIsRefusedBeforeAnyCleanUp
              fill_home();
              fs::create_directory_symlink(home, program() / KEPT);
          },
-         "it is a link, which the download does not follow"},
+         "it is a link, not a folder"},
         {"a link to nowhere",
          [&] { fs::create_directory_symlink(root_ / "nowhere", program() / KEPT); },
-         "it is a link, which the download does not follow"},
+         "it is a link, not a folder"},
         {"another user's folder",
          [&] {
              // What a left download of the client's would hold.
@@ -1060,7 +1068,7 @@ TEST_F(DownloadTest, ADownloadFolderThatIsNotTheClientsIsRefusedBeforeAnyCleanUp
              write_file(program() / KEPT / (ARCHIVE + ".claim"), "");
              ASSERT_EQ(::chown((program() / KEPT).c_str(), 4242, 4242), 0);
          },
-         "it is not this user's folder"},
+         "it is another user's folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -142,7 +142,7 @@ platform::Result<update::UniqueFd> open_downloads(const OpenFolder& program,
         if (errno == ELOOP ||
             (::fstatat(program.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISLNK(info.st_mode))) {
-            return create_failed(path, "it is a link, which the download does not follow");
+            return create_failed(path, "it is a link, not a folder");
         }
         return create_failed(path, errno);
     }
@@ -151,7 +151,7 @@ platform::Result<update::UniqueFd> open_downloads(const OpenFolder& program,
         return create_failed(path, errno);
     }
     if (info.st_uid != ::geteuid()) {
-        return create_failed(path, "it is not this user's folder");
+        return create_failed(path, "it is another user's folder");
     }
     return folder;
 }
