@@ -190,8 +190,9 @@ struct InstallFailure {
 TEST_F(UpdateFlowTest, FailedInstallationShowsTheBannerAndRetries) {
     const InstallFailure cases[] = {
         {"empty archive", false, "", "Failed to read zip: ", "Failed to read zip: ", true},
+        // Written over after the download: the bytes are no longer the client's, and stay.
         {"changed after the download", true, "not a zip",
-         "Update signature check failed: ", "Failed to open ", false},
+         "Update signature check failed: ", "Update signature check failed: ", true},
     };
     for (const InstallFailure& c : cases) {
         SCOPED_TRACE(c.name);
