@@ -405,14 +405,13 @@ TEST(UpdateEndToEnd, ALinkedDownloadFolderIsRefusedAndNothingBehindItRemoved) {
                                          .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
                                          .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
         ASSERT_TRUE(accept_offer(client)) << client.log_text();
-        const auto failed = client.wait_until([&](const auto& dump) {
-            return has_window(dump, "Update failed") &&
-                   e2e::TavruneClient::find_widget(dump, error).has_value();
-        });
+        const auto failed =
+            client.wait_until([&](const auto& dump) { return has_window(dump, "Update failed"); });
         ASSERT_TRUE(failed) << client.last_dump().dump(1) << client.log_text();
+        EXPECT_EQ(contents_of(home), before);
+        EXPECT_TRUE(e2e::TavruneClient::find_widget(*failed, error)) << failed->dump(1);
         ASSERT_TRUE(client.wait_until_painted("Update failed"));
         client.screenshot("linked-download-folder");
-        EXPECT_EQ(contents_of(home), before);
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     }
 }
