@@ -318,12 +318,12 @@ platform::Result<void> check_signature(const std::filesystem::path& archive,
 // Neither the archive's name nor its signature's is taken in the folder: the download may go
 // there.
 bool names_free(const OpenFolder& folder, const std::string& archive) {
-    struct stat info {};
-    return ::fstatat(folder.fd, archive.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno == ENOENT &&
-           ::fstatat(folder.fd, update::signature_path(archive).c_str(), &info,
-                     AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno == ENOENT;
+    const auto free = [&folder](const std::string& name) {
+        struct stat info {};
+        return ::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+               errno == ENOENT;
+    };
+    return free(archive) && free(update::signature_path(archive).string());
 }
 
 // The archive and its signature into part files in the download's own folder, checked, then

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <iomanip>
 #include <optional>
 #include <sstream>
@@ -61,31 +60,21 @@ bool plain_name(std::string_view name) {
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// Up to MAX_RECORD_BYTES: a regular file reads whole in one call.
 std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0; text.size() < MAX_RECORD_BYTES;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        at += got;
-    }
+    std::string text(MAX_RECORD_BYTES, '\0');
+    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return text;
 }
 
-// One line: place, device, inode, birth time ("-" for none), size, modification time, name.
+// One line: place, device, inode, birth time (0 for none), size, modification time, name.
 std::string record_line(DownloadRecord::Place place, const std::string& name,
                         const FileIdentity& file) {
     std::ostringstream line;
     line << (place == DownloadRecord::Place::BesideTheProgram ? 'b' : 'o') << ' ' << file.device
-         << ' ' << file.inode << ' '
-         << (file.birth ? std::to_string(*file.birth) : std::string("-")) << ' ' << file.size << ' '
-         << file.modified << ' ' << std::quoted(name) << '\n';
+         << ' ' << file.inode << ' ' << file.birth << ' ' << file.size << ' ' << file.modified
+         << ' ' << std::quoted(name) << '\n';
     return line.str();
 }
 
@@ -101,21 +90,10 @@ std::vector<RecordedFile> read_record(int fd) {
     std::istringstream in(read_all(fd));
     std::vector<RecordedFile> files;
     char place = 0;
-    std::string birth;
     RecordedFile entry;
-    while (in >> place >> entry.file.device >> entry.file.inode >> birth >> entry.file.size >>
-               entry.file.modified >> std::quoted(entry.name) &&
+    while (in >> place >> entry.file.device >> entry.file.inode >> entry.file.birth >>
+               entry.file.size >> entry.file.modified >> std::quoted(entry.name) &&
            (place == 'b' || place == 'o') && plain_name(entry.name)) {
-        entry.file.birth.reset();
-        if (birth != "-") {
-            std::int64_t at = 0;
-            const auto [end, error] =
-                std::from_chars(birth.data(), birth.data() + birth.size(), at);
-            if (error != std::errc() || end != birth.data() + birth.size()) {
-                break;
-            }
-            entry.file.birth = at;
-        }
         entry.beside_the_program = place == 'b';
         files.push_back(entry);
     }
@@ -137,16 +115,14 @@ platform::Result<update::UniqueFd> open_downloads(const OpenFolder& program,
         return create_failed(path, errno);
     }
     update::UniqueFd folder = open_folder(program.fd, name);
-    if (!folder) {
-        struct stat info {};
-        if (errno == ELOOP ||
-            (::fstatat(program.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISLNK(info.st_mode))) {
-            return create_failed(path, "it is a link, not a folder");
-        }
-        return create_failed(path, errno);
-    }
     struct stat info {};
+    if (!folder) {
+        const int failed = errno;
+        return ::fstatat(program.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(info.st_mode)
+                   ? create_failed(path, "it is a link, not a folder")
+                   : create_failed(path, failed);
+    }
     if (::fstat(folder.get(), &info) != 0) {
         return create_failed(path, errno);
     }
@@ -167,6 +143,13 @@ std::optional<update::UniqueFd> take_left_record(int folder) {
         return std::nullopt;
     }
     return record;
+}
+
+// The record goes while it is held here.
+void remove_record(int folder, int record) {
+    if (leads_to(folder, RECORD_NAME, record)) {
+        ::unlinkat(folder, RECORD_NAME, 0);
+    }
 }
 
 // What the downloads of clients that ended left in the download folder: for each record nobody
@@ -193,9 +176,7 @@ void remove_left_downloads(const OpenFolder& program, const OpenFolder& download
             }
         }
         remove_unfinished_downloads(folder);
-        if (leads_to(fd.get(), RECORD_NAME, record->get())) {
-            ::unlinkat(fd.get(), RECORD_NAME, 0);
-        }
+        remove_record(fd.get(), record->get());
         ::unlinkat(downloads.fd, name.c_str(), AT_REMOVEDIR);
     }
 }
@@ -334,9 +315,7 @@ void DownloadRecord::discard() {
         remove_if_still(folder(entry.place), entry.name, entry.file, true);
     }
     entries_.clear();
-    if (leads_to(own_.fd, RECORD_NAME, record_.get())) {
-        ::unlinkat(own_.fd, RECORD_NAME, 0);
-    }
+    remove_record(own_.fd, record_.get());
     record_.reset();
     ::unlinkat(downloads_.fd, own_.path.filename().c_str(), AT_REMOVEDIR);
     ::unlinkat(program_.fd, std::string(update::KEPT_DOWNLOAD_FOLDER_NAME).c_str(), AT_REMOVEDIR);

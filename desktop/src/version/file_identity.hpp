@@ -18,8 +18,7 @@ namespace desktop {
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
-    // Nanoseconds; none where the file system keeps no birth time.
-    std::optional<std::int64_t> birth;
+    std::int64_t birth = 0;  // nanoseconds; 0 where the file system keeps no birth time
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // nanoseconds
     bool operator==(const FileIdentity&) const = default;
@@ -37,12 +36,9 @@ inline std::optional<FileIdentity> regular_file_at(int folder, const char* name,
     const auto nanoseconds = [](const struct statx_timestamp& at) {
         return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
     };
-    FileIdentity file{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, std::nullopt,
-                      info.stx_size, nanoseconds(info.stx_mtime)};
-    if ((info.stx_mask & STATX_BTIME) != 0) {
-        file.birth = nanoseconds(info.stx_btime);
-    }
-    return file;
+    return FileIdentity{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
+                        (info.stx_mask & STATX_BTIME) != 0 ? nanoseconds(info.stx_btime) : 0,
+                        info.stx_size, nanoseconds(info.stx_mtime)};
 }
 
 inline std::optional<FileIdentity> identity_of(int fd) {
@@ -57,7 +53,7 @@ inline bool still_written(const FileIdentity& written, const std::optional<FileI
                           bool held_open) {
     return found && found->device == written.device && found->inode == written.inode &&
            found->size == written.size && found->modified == written.modified &&
-           (held_open || (written.birth && found->birth == written.birth));
+           (held_open || (written.birth != 0 && found->birth == written.birth));
 }
 
 // True while `name` in the open folder leads to the file open as `fd`.
