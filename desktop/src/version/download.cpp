@@ -199,6 +199,10 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
     if (transfer.job->state->cancelled()) {
         transfer.stop = Stop::Cancelled;
     }
+    // An answer with no body has its part file made only now.
+    if (transfer.stop == Stop::None && code == CURLE_OK && !transfer.out.is_open()) {
+        transfer.begin_body();
+    }
     switch (transfer.stop) {
         case Stop::Cancelled:
             return "Download cancelled";
@@ -221,12 +225,6 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
         // Once the body has begun, a broken transfer is a failed read.
         return (transfer.out.is_open() ? "Read error: " : "Download request failed: ") +
                curl_failure(code, error);
-    }
-    if (!transfer.out.is_open() && !transfer.begin_body()) {
-        return transfer.stop == Stop::Create
-                   ? "Failed to create " + transfer.out.path().string() + ": " +
-                         system_error_text(transfer.error_code)
-                   : "Download request failed: HTTP status " + std::to_string(transfer.status);
     }
     if (const int flushed = transfer.out.flush(); flushed != 0) {
         return "Write error: " + system_error_text(flushed);

@@ -43,14 +43,13 @@ bool remove_if_still(const OpenFolder& folder, const std::string& name, const Fi
     if (!still_written(file, regular_file_at(folder.fd, name.c_str()), held_open)) {
         return false;
     }
-    if (::unlinkat(folder.fd, name.c_str(), 0) != 0) {
-        if (errno != ENOENT) {
-            log::update().error("Failed to clean zip file: {}",
-                                std::system_category().message(errno));
-        }
-        return false;
+    if (::unlinkat(folder.fd, name.c_str(), 0) == 0) {
+        return true;
     }
-    return true;
+    if (errno != ENOENT) {
+        log::update().error("Failed to clean zip file: {}", std::system_category().message(errno));
+    }
+    return false;
 }
 
 // A name the client gives a file: one component, so that an entry never leads out of its

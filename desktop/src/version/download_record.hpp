@@ -3,13 +3,11 @@
 // What one download wrote, so that nothing else is ever removed in its name. Each download has a
 // folder of its own in the client's download folder beside the program
 // (".tavrune-update-download/{pid}", with "-{n}" added while that name is taken) and in it a
-// record of every finished file the download put in place, beside the program or in its own
-// folder, by name and identity (version/file_identity.hpp). The download holds a lock on its
-// record for as long as its process runs, and each file it placed open until it is installed
-// or declined: a record nobody holds was left by a client that ended without installing or
-// declining, and names the files a later download may remove. The download folder is used only
-// when it is a folder of the client's user, never through a link, and every name in it and
-// beside the program is taken relative to the open folders.
+// record of every file the download put in place, beside the program or in its own folder, by
+// name and identity (version/file_identity.hpp). The record stays locked, and each placed file
+// open, while the process runs: a record nobody holds was left by a client that ended without
+// installing or declining. Every name is taken relative to open folders, the download folder
+// only when it is a real folder of the client's user.
 
 #include <filesystem>
 #include <string>

@@ -82,13 +82,7 @@ int PartFile::create(const OpenFolder& folder, const std::string& final_name) {
         }
         // Another client's clean-up may have taken the new file before it was locked here;
         // the name is free again then.
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) {
-            const int failed = errno;
-            ::unlinkat(folder_.fd, name_.c_str(), 0);
-            return failed;
-        }
-        if (info.st_nlink > 0) {
+        if (leads_to(folder_.fd, name_, fd.get())) {
             fd_ = std::move(fd);
             return 0;
         }
