@@ -1,16 +1,28 @@
 #include "desktop/update/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/update/extract.hpp"
 #include "e2e/relay_e2e.hpp"
 #include "test_support/log_capture.hpp"
 #include "ui/testing/process.hpp"
+#include "update/unique_fd.hpp"
 #include "update_archives.hpp"
 
 namespace desktop::testing {
@@ -23,6 +35,8 @@ const std::string OLD_CLIENT = "#!/bin/sh\necho old client\n";
 const std::string OLD_SERVER = "old server";
 const std::string STAGING = ".tavrune-update-staging";
 const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+// The listing's name for the staging folder of an installation this test ran.
+const std::string OWN_STAGING = "program/" + STAGING + "/own/";
 
 // More than one 8 KiB copy step, and not all alike.
 std::string payload(char seed) {
@@ -54,9 +68,18 @@ class InstallTest : public ::testing::Test {
         key.sign(archive());
     }
 
-    // The listing without the signing keys, which live beside the program folder.
+    // The listing without the signing keys, which live beside the program folder; the
+    // staging folders of this process's installations ("{pid}-{count}") are named "own".
     std::set<std::string> listing() const {
-        auto all = tree_listing(root.path());
+        const std::string ours = "program/" + STAGING + "/" + std::to_string(::getpid()) + "-";
+        std::set<std::string> all;
+        for (std::string name : tree_listing(root.path())) {
+            if (name.starts_with(ours)) {
+                const auto end = name.find('/', ours.size());
+                name = OWN_STAGING + (end == std::string::npos ? "" : name.substr(end + 1));
+            }
+            all.insert(name);
+        }
         all.erase("release.secret");
         all.erase("release.public");
         return all;
@@ -78,7 +101,8 @@ const std::set<std::string> LEFT_AS_IS = {"program/",
                                           "program/dovrel",
                                           "program/" + ARCHIVE,
                                           "program/" + ARCHIVE + ".sig",
-                                          "program/" + STAGING + "/"};
+                                          "program/" + STAGING + "/",
+                                          OWN_STAGING};
 
 struct ExtractionCase {
     std::string label;
@@ -183,7 +207,7 @@ std::vector<ExtractionCase> extraction_cases() {
                      {"dovrel"},
                      [] {
                          auto after = LEFT_AS_IS;
-                         after.insert("program/" + STAGING + "/dovrel");
+                         after.insert(OWN_STAGING + "dovrel");
                          return after;
                      }(),
                      OLD_CLIENT});
@@ -197,7 +221,7 @@ std::vector<ExtractionCase> extraction_cases() {
                      {"dovrel"},
                      [] {
                          auto after = LEFT_AS_IS;
-                         after.insert("program/" + STAGING + "/dovrel");
+                         after.insert(OWN_STAGING + "dovrel");
                          return after;
                      }(),
                      OLD_CLIENT});
@@ -232,7 +256,8 @@ TEST_F(InstallTest, ExtractionTable) {
         for (const auto& line : log.lines()) {
             const std::string prefix = "info Extracted: " + (program / STAGING).string() + "/";
             if (line.rfind(prefix, 0) == 0) {
-                extracted.push_back(line.substr(prefix.size()));
+                const std::string name = line.substr(prefix.size());
+                extracted.push_back(name.substr(name.find('/') + 1));
             }
         }
         EXPECT_EQ(extracted, row.extracted);
@@ -258,9 +283,11 @@ TEST_F(InstallTest, ArchiveThatIsNoZip) {
         EXPECT_EQ(installed.error().message.rfind("Failed to read zip: ", 0), 0u)
             << installed.error().message;
         EXPECT_EQ(read_file(program / "tavrune"), OLD_CLIENT);
+        // The archive is refused as it is unpacked, into a folder of its own that stays.
         EXPECT_EQ(listing(),
                   (std::set<std::string>{"program/", "program/tavrune", "program/dovrel",
-                                         "program/" + ARCHIVE, "program/" + ARCHIVE + ".sig"}));
+                                         "program/" + ARCHIVE, "program/" + ARCHIVE + ".sig",
+                                         "program/" + STAGING + "/", OWN_STAGING}));
     }
 }
 
@@ -271,23 +298,129 @@ TEST_F(InstallTest, MissingArchiveNamesItsPath) {
               "Failed to open " + archive().string() + ": No such file or directory");
 }
 
-// What an earlier attempt left, a link out of the folder included, is gone before the new
-// extraction, and nothing is written through the link.
-TEST_F(InstallTest, LeftoverStagingFolderIsRemovedFirst) {
+// What earlier installations left in the staging folder. The folder of one that ended goes
+// before the new extraction, with the link in it but not what the link names; the folder of
+// one that still runs (it holds the folder's lock) and a folder no installation made stay as
+// they are.
+TEST_F(InstallTest, LeftStagingFoldersOfEndedInstallationsAloneAreRemoved) {
     const fs::path staging = program / STAGING;
-    fs::create_directories(staging / "old");
-    write_file(staging / "stale", "from the last attempt");
+    fs::create_directories(staging / "1-1");
+    write_file(staging / "1-1" / "dovrel", "from an installation that was killed");
     write_file(root.path() / "target", "must stay");
-    fs::create_symlink(root.path() / "target", staging / "tavrune");
+    fs::create_symlink(root.path() / "target", staging / "1-1" / "tavrune");
+    fs::create_directories(staging / "2-1");
+    write_file(staging / "2-1" / "tavrune", "being unpacked by another installation");
+    const update::UniqueFd running(::open((staging / "2-1").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
+    fs::create_directories(staging / "notes");
+    write_file(staging / "notes" / "tavrune", "no installation's");
     make_signed({{"tavrune", "new client"}});
 
-    ASSERT_TRUE(install().ok());
+    const auto installed = install();
 
+    ASSERT_TRUE(installed.ok()) << installed.error().message;
     EXPECT_EQ(read_file(root.path() / "target"), "must stay");
     EXPECT_EQ(read_file(program / "tavrune"), "new client");
+    EXPECT_EQ(read_file(staging / "2-1" / "tavrune"), "being unpacked by another installation");
     auto expected = INSTALLED;
-    expected.insert("target");
+    expected.insert({"target", "program/" + STAGING + "/", "program/" + STAGING + "/2-1/",
+                     "program/" + STAGING + "/2-1/tavrune", "program/" + STAGING + "/notes/",
+                     "program/" + STAGING + "/notes/tavrune"});
     EXPECT_EQ(listing(), expected);
+}
+
+// The staging folder is the client's: anything else in its place, a link above all, is
+// refused and not followed; what a link names stays as it is, and so does the download.
+TEST_F(InstallTest, StagingFolderThatIsNoFolderIsRefused) {
+    const fs::path staging = program / STAGING;
+    const fs::path home = root.path() / "home";
+    struct Case {
+        std::string label;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"link to a folder", [&] { fs::create_directory_symlink(home, staging); },
+         "a symbolic link, not followed"},
+        {"link to nothing", [&] { fs::create_symlink(root.path() / "nothing", staging); },
+         "a symbolic link, not followed"},
+        {"file", [&] { write_file(staging, "a file"); }, "Not a directory"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        fs::remove_all(home);
+        fs::create_directories(home / "notes");
+        write_file(home / "notes" / "tavrune", "the user's");
+        fs::remove(staging);
+        row.make();
+        const auto before = listing();
+        make_signed({{"tavrune", "new client"}});
+
+        const auto installed = install();
+
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error().message,
+                  "Failed to create staging dir: " + staging.string() + ": " + row.reason);
+        auto expected = before;
+        expected.insert({"program/" + ARCHIVE, "program/" + ARCHIVE + ".sig"});
+        EXPECT_EQ(listing(), expected);
+        EXPECT_EQ(read_file(program / "tavrune"), OLD_CLIENT);
+    }
+}
+
+// Two clients in one program folder install their own downloads at nearly the same moment,
+// one a gap after the other. Each stages in a folder of its own: both succeed, and each
+// discards its own archive once, after its installation.
+TEST_F(InstallTest, TwoInstallationsAtOnceBothSucceed) {
+    // Large enough that one installation outlasts the widest gap.
+    std::string new_client(std::size_t{32} << 20, '\0');
+    std::mt19937_64 random(53);
+    for (std::size_t at = 0; at < new_client.size(); at += sizeof(std::uint64_t)) {
+        const std::uint64_t word = random();
+        std::memcpy(new_client.data() + at, &word, sizeof word);
+    }
+    const fs::path released = root.path() / "released" / ARCHIVE;
+    fs::create_directories(released.parent_path());
+    make_zip(released, {{"tavrune", new_client, "stored"}, {"dovrel", "new server"}});
+    key.sign(released);
+
+    for (const int gap_ms : {0, 20, 50, 100}) {
+        SCOPED_TRACE("gap " + std::to_string(gap_ms) + " ms");
+        write_file(program / "tavrune", OLD_CLIENT);
+        std::array<fs::path, 2> archives;
+        for (std::size_t i = 0; i < archives.size(); ++i) {
+            archives[i] = root.path() / ("download" + std::to_string(i)) / ARCHIVE;
+            fs::create_directories(archives[i].parent_path());
+            fs::copy_file(released, archives[i], fs::copy_options::overwrite_existing);
+            fs::copy_file(update::signature_path(released), update::signature_path(archives[i]),
+                          fs::copy_options::overwrite_existing);
+        }
+        std::array<std::optional<platform::Result<void>>, 2> outcomes;
+        std::array<std::atomic<int>, 2> discarded{};
+        {
+            const auto start = [&](std::size_t i) {
+                return std::jthread([&, i] {
+                    outcomes[i] = install_update(archives[i], program, program / "tavrune", [&, i] {
+                        ++discarded[i];
+                        discard_by_name(archives[i])();
+                    });
+                });
+            };
+            const std::jthread first = start(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            const std::jthread second = start(1);
+        }
+
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            SCOPED_TRACE(i == 0 ? "first" : "second");
+            EXPECT_TRUE(outcomes[i]->ok()) << outcomes[i]->error().message;
+            EXPECT_EQ(discarded[i], 1);
+            EXPECT_FALSE(fs::exists(archives[i]));
+        }
+        EXPECT_TRUE(read_file(program / "tavrune") == new_client) << "the new client";
+        EXPECT_EQ(read_file(program / "dovrel"), "new server");
+        EXPECT_FALSE(fs::exists(program / STAGING));
+    }
 }
 
 TEST_F(InstallTest, LogsEachStepAndKeepsServerWhenArchiveHasNone) {
@@ -297,7 +430,9 @@ TEST_F(InstallTest, LogsEachStepAndKeepsServerWhenArchiveHasNone) {
     ASSERT_TRUE(install().ok());
 
     EXPECT_EQ(read_file(program / "dovrel"), OLD_SERVER);
-    EXPECT_TRUE(log.contains("info Extracted: " + (program / STAGING / "tavrune").string()));
+    EXPECT_EQ(log.count_starting_with("info Extracted: " + (program / STAGING).string() + "/" +
+                                      std::to_string(::getpid()) + "-"),
+              1U);
     EXPECT_TRUE(log.contains("info Replaced tavrune through rename(2)"));
     EXPECT_EQ(log.count_starting_with("info Copied"), 0u);
     EXPECT_EQ(listing(), INSTALLED);
@@ -345,7 +480,7 @@ TEST_F(InstallTest, FailedServerRenameKeepsStagingAndArchive) {
         << installed.error().message;
     EXPECT_EQ(read_file(program / "tavrune"), "new client");
     EXPECT_TRUE(fs::exists(archive()));
-    EXPECT_TRUE(fs::exists(program / STAGING / "dovrel"));
+    EXPECT_TRUE(listing().contains(OWN_STAGING + "dovrel"));
 }
 
 TEST_F(InstallTest, FailedReplacementKeepsStagingAndArchive) {
@@ -354,7 +489,7 @@ TEST_F(InstallTest, FailedReplacementKeepsStagingAndArchive) {
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().message, "Failed to replace tavrune: No such file or directory");
     EXPECT_TRUE(fs::exists(archive()));
-    EXPECT_TRUE(fs::exists(program / STAGING / "tavrune"));
+    EXPECT_TRUE(listing().contains(OWN_STAGING + "tavrune"));
 }
 
 // Nothing is written through a link in the staging folder, whoever put it there.

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const auto& stats = *(*engine)->stats();
     fmt::print("packets received: {}, lost: {}, late: {}\n", stats.packets_received.load(),
                stats.packets_lost.load(), stats.packets_late.load());
-    fmt::print("output underruns: {}, jitter target: {} ms\n", stats.output_underruns.load(),
+    fmt::print("output underrun frames: {}, jitter target: {} ms\n", stats.output_underruns.load(),
                stats.jitter_target_ms.load());
     (*engine)->stop();
     fmt::print("engine stopped\n");

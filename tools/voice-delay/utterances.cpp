@@ -73,16 +73,10 @@ std::vector<UtteranceDelay> measure_utterances(const std::vector<float>& played,
         const auto first = static_cast<std::size_t>(from);
         UtteranceDelay result;
         result.start_ms = static_cast<double>(span.begin) * 1000.0 / kRate;
-        if (first < recording.size()) {
-            const std::size_t last = std::min(recording.size(), first + length + max_lag);
-            std::vector<float> heard(recording.begin() + static_cast<std::ptrdiff_t>(first),
-                                     recording.begin() + static_cast<std::ptrdiff_t>(last));
-            if (auto match = voice_loop::match_delay(piece, heard, max_lag)) {
-                result.delay_ms =
-                    (from + static_cast<double>(match->lag) - expected) * 1000.0 / kRate;
-                result.peak = match->envelope_peak;
-                result.sample_peak = match->peak;
-            }
+        if (auto match = voice_loop::match_delay(piece, recording, first, first + max_lag)) {
+            result.delay_ms = (static_cast<double>(match->lag) - expected) * 1000.0 / kRate;
+            result.peak = match->envelope_peak;
+            result.sample_peak = match->peak;
         }
         delays.push_back(result);
     }

@@ -26,7 +26,8 @@ struct UtteranceDelay {
 // Each utterance searched in the recording from where it falls by its own offset (where
 // played sample 0 falls, as the clocks stood while it played; one per utterance) on, up to
 // `max_delay_ms` later (and 1 ms earlier, so that a clock error shows; nothing is heard
-// before it is played).
+// before it is played). Its match is a peak of the likeness inside that window, never a
+// likeness before the window read at its edge.
 std::vector<UtteranceDelay> measure_utterances(const std::vector<float>& played,
                                                const std::vector<Span>& utterances,
                                                const std::vector<float>& recording,

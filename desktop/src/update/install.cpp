@@ -1,8 +1,13 @@
 #include "desktop/update/install.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -12,6 +17,7 @@
 #include "desktop/update/extract.hpp"
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
+#include "unique_fd.hpp"
 
 namespace desktop::update {
 namespace {
@@ -50,6 +56,143 @@ platform::Result<void> trusted_archive(std::span<const unsigned char> bytes,
         return platform::fail("Update signature check failed: " + key.error().message);
     }
     return verify_update_signature(bytes, signature_path(archive), *version, *key);
+}
+
+// Each installation stages in a folder of its own in the shared staging folder, named
+// "{pid}-{count}" and locked (flock) while the installation runs: one whose lock is free was
+// left by an installation that ended.
+struct Staging {
+    std::filesystem::path shared;
+    UniqueFd shared_fd;
+    std::string name;
+    UniqueFd own_fd;
+
+    std::filesystem::path own() const { return shared / name; }
+};
+
+std::atomic<unsigned> installations_started{0};
+
+bool names_an_installation(std::string_view name) {
+    const auto digits = [](std::string_view part) {
+        return !part.empty() &&
+               std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto dash = name.find('-');
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 1));
+}
+
+void log_clean_failure(const std::filesystem::path& path) {
+    log::update().error("Failed to clean staging dir: {}: {}", path.string(), os_text(errno));
+}
+
+// An extraction writes only files at the top, so a folder inside is no installation's and
+// stays, and so does the folder then. Links are removed, never followed.
+void remove_staging(int shared_fd, const std::filesystem::path& shared, const std::string& name,
+                    int own_fd) {
+    DIR* entries = ::fdopendir(::dup(own_fd));
+    if (entries == nullptr) {
+        log_clean_failure(shared / name);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view file = entry->d_name;
+        if (file != "." && file != ".." && ::unlinkat(own_fd, entry->d_name, 0) != 0) {
+            log_clean_failure(shared / name / file);
+        }
+    }
+    ::closedir(entries);
+    if (::unlinkat(shared_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        log_clean_failure(shared / name);
+    }
+}
+
+// The folders of installations that ended before theirs was removed: killed, or failed after
+// the extraction.
+void remove_left_staging(int shared_fd, const std::filesystem::path& shared) {
+    DIR* entries = ::fdopendir(::dup(shared_fd));
+    if (entries == nullptr) {
+        log_clean_failure(shared);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (!names_an_installation(entry->d_name)) {
+            continue;
+        }
+        const UniqueFd left(
+            ::openat(shared_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (left && ::flock(left.get(), LOCK_EX | LOCK_NB) == 0) {
+            remove_staging(shared_fd, shared, entry->d_name, left.get());
+        }
+    }
+    ::closedir(entries);
+}
+
+platform::Error staging_error(const std::string& reason) {
+    return platform::fail("Failed to create staging dir: " + reason);
+}
+
+// The shared folder is made by whichever installation comes first and removed, once empty, by
+// the last; both under its lock, so that none makes its own folder in one already removed.
+platform::Result<Staging> make_staging(const std::filesystem::path& program_folder) {
+    Staging staging;
+    staging.shared = staging_folder(program_folder);
+    const std::string shared = staging.shared.string();
+    for (;;) {
+        if (::mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) {
+            return staging_error(shared + ": " + os_text(errno));
+        }
+        // Never followed: a link there may name a folder of the user's.
+        staging.shared_fd =
+            UniqueFd(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!staging.shared_fd && errno == ENOENT) {
+            continue;
+        }
+        struct stat info {};
+        if (!staging.shared_fd) {
+            const std::string reason = os_text(errno);
+            const bool link = ::lstat(shared.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+            return staging_error(shared + ": " + (link ? "a symbolic link, not followed" : reason));
+        }
+        if (::flock(staging.shared_fd.get(), LOCK_EX) != 0 ||
+            ::fstat(staging.shared_fd.get(), &info) != 0) {
+            return staging_error(shared + ": " + os_text(errno));
+        }
+        if (info.st_nlink > 0) {
+            break;
+        }
+    }
+    remove_left_staging(staging.shared_fd.get(), staging.shared);
+    // Made anew, never one that is there: it may be another installation's.
+    for (;;) {
+        staging.name = std::to_string(::getpid()) + "-" + std::to_string(++installations_started);
+        if (::mkdirat(staging.shared_fd.get(), staging.name.c_str(), 0755) == 0) {
+            break;
+        }
+        if (errno != EEXIST) {
+            return staging_error(staging.own().string() + ": " + os_text(errno));
+        }
+    }
+    staging.own_fd = UniqueFd(::openat(staging.shared_fd.get(), staging.name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging.own_fd || ::flock(staging.own_fd.get(), LOCK_EX) != 0) {
+        return staging_error(staging.own().string() + ": " + os_text(errno));
+    }
+    ::flock(staging.shared_fd.get(), LOCK_UN);
+    return staging;
+}
+
+// Removes the installation's own staging folder, and the shared one when no other
+// installation is in it, then discards the archive; failures are only logged.
+void clean_update_staging(Staging& staging, const DiscardArchive& discard_archive) {
+    remove_staging(staging.shared_fd.get(), staging.shared, staging.name, staging.own_fd.get());
+    staging.own_fd.reset();
+    if (::flock(staging.shared_fd.get(), LOCK_EX) != 0 ||
+        (::rmdir(staging.shared.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)) {
+        log_clean_failure(staging.shared);
+    }
+    staging.shared_fd.reset();
+    discard_archive();
 }
 
 }  // namespace
@@ -91,27 +234,11 @@ std::filesystem::path kept_download_folder(const std::filesystem::path& program_
     return program_folder / KEPT_DOWNLOAD_FOLDER_NAME;
 }
 
-void clean_update_staging(const std::filesystem::path& staging,
-                          const DiscardArchive& discard_archive) {
-    std::error_code failed;
-    std::filesystem::remove_all(staging, failed);
-    if (failed) {
-        log::update().error("Failed to clean staging dir: {}", failed.message());
-    }
-    discard_archive();
-}
-
 platform::Result<void> install_update(const std::filesystem::path& archive,
                                       const std::filesystem::path& program_folder,
                                       const std::filesystem::path& executable,
                                       const DiscardArchive& discard_archive) {
     auto& log = log::update();
-    const std::filesystem::path staging = staging_folder(program_folder);
-    std::error_code ignored;
-    if (std::filesystem::exists(std::filesystem::symlink_status(staging, ignored))) {
-        std::filesystem::remove_all(staging, ignored);
-    }
-
     // Read once: the bytes checked are the bytes unpacked.
     auto bytes = read_update_archive(archive);
     if (!bytes) {
@@ -123,30 +250,35 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
         return signed_by_key.error();
     }
 
-    if (auto extracted = extract_update(*bytes, staging); !extracted) {
+    auto staging = make_staging(program_folder);
+    if (!staging) {
+        return staging.error();
+    }
+    const std::filesystem::path own = staging->own();
+    if (auto extracted = extract_update(*bytes, own); !extracted) {
         return extracted.error();
     }
     const std::string client(CLIENT_NAME);
     const std::string server(SERVER_NAME);
-    if (!is_plain_file(staging / client)) {
-        clean_update_staging(staging, discard_archive);
+    if (!is_plain_file(own / client)) {
+        clean_update_staging(*staging, discard_archive);
         return platform::fail(client + " not found in update zip");
     }
-    if (const int error = make_executable_and_rename(staging / client, executable); error != 0) {
+    if (const int error = make_executable_and_rename(own / client, executable); error != 0) {
         return platform::fail("Failed to replace " + client + ": " + os_text(error));
     }
     log.info("Replaced {} through rename(2)", client);
 
     // Renamed from the staging folder in the same program folder, never copied over the old
     // file: a running server keeps its file, and a failure leaves the old server whole.
-    if (is_plain_file(staging / server)) {
-        if (const int error = make_executable_and_rename(staging / server, program_folder / server);
+    if (is_plain_file(own / server)) {
+        if (const int error = make_executable_and_rename(own / server, program_folder / server);
             error != 0) {
             return platform::fail("Failed to copy " + server + ": " + os_text(error));
         }
         log.info("Copied {}", server);
     }
-    clean_update_staging(staging, discard_archive);
+    clean_update_staging(*staging, discard_archive);
     return {};
 }
 

@@ -9,7 +9,10 @@
 // host's relay for others is set to, a client whose settings name another server gets none, a
 // relay whose watcher was killed gets a new one, a relay that cannot start is reported and no
 // client starts, a checkout reached through a symlink knows its relay as one reached directly
-// does, and the build shows its progress, and none when there is nothing to build.
+// does, the build shows its progress, and none when there is nothing to build, two checkouts
+// started at once share the one relay that binds until the last of their clients quits, a
+// port that another program takes as the relay starts is used as one it held before, and the
+// wait for a relay's bind is said and ends in its time.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -335,9 +338,15 @@ class ProjectRoot {
         fs::create_directories(settings.parent_path());
         std::ofstream(settings) << text;
     }
-    // The lock files a client of the local relay holds: its folder's and its share of the relay.
-    std::vector<fs::path> client_locks(const std::string& folder) const {
-        return {root_ / folder / ".in-use", root_ / "run" / "relay" / ".clients"};
+    // The lock files a client of the local relay holds: its folder's and its share of the relay,
+    // this root's unless it shares the relay of `relay_root`.
+    std::vector<fs::path> client_locks(const std::string& folder,
+                                       const ProjectRoot* relay_root = nullptr) const {
+        std::vector<fs::path> locks = {
+            root_ / folder / ".in-use",
+            (relay_root ? relay_root->root_ : root_) / "run" / "relay" / ".clients"};
+        std::sort(locks.begin(), locks.end());
+        return locks;
     }
 
     std::string cmake_runs() const { return read_text(root_ / "cmake.log"); }
@@ -354,6 +363,15 @@ class ProjectRoot {
         builds_held_.release();
     }
     void let_builds_end() { builds_held_.release(); }
+    // What build/release/bin/dovrel is instead of a link to this build's: a shell script given
+    // with {dovrel} for this build's program and {root} for the project root.
+    void use_relay_program(const std::string& script) const {
+        const fs::path program = root_ / "build" / "release" / "bin" / "dovrel";
+        fs::remove(program);
+        write_program(program,
+                      fmt::format(fmt::runtime(script), fmt::arg("dovrel", e2e::binary("dovrel")),
+                                  fmt::arg("root", root_.string())));
+    }
     void fail_builds() const { std::ofstream(root_ / "build-fails") << ""; }
     void find_nothing_to_build() const {
         std::ofstream(root_ / "nothing-to-build") << NOTHING_TO_DO;
@@ -777,6 +795,205 @@ TEST(RunScript, ARelayThatCannotStartIsReportedAndNoClientStarts) {
     EXPECT_EQ(shown.find("starting the client"), std::string::npos) << shown;
     EXPECT_EQ(own_children("tavrune"), std::vector<pid_t>{});
     EXPECT_FALSE(ui::testing::udp_port_bound(SCRIPT_PORT));
+}
+
+// Whether a socket is bound to 127.0.0.1:`port`, read from the kernel's table: a bind to find
+// out, as udp_port_bound does, would make a relay's bind fail that starts meanwhile.
+bool udp_port_listed(int port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream lines(read_text("/proc/net/udp"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string slot, address;
+        if (fields >> slot >> address && address == local) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// scripts/run started at the same moment in two checkouts, round after round: one relay binds
+// and serves both, the other checkout's script says it shares that one, not that it started
+// its own, and its client takes a share of it. So the relay stays up once the first
+// checkout's clients have quit while the second's runs, and stops once none runs.
+TEST(RunScript, TwoCheckoutsStartedAtOnceShareOneRelayUntilTheLastClientQuits) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    constexpr const char* STARTED = "scripts/run: started dovrel";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::array<ProjectRoot, 2> roots;
+        ui::testing::XServer one_display, two_display;
+        std::array<std::optional<TavruneClient>, 2> clients;
+        std::array<std::string, 2> failed;
+        {
+            const auto start = [&](std::size_t i, ui::testing::XServer& display) {
+                return std::jthread([&, i] {
+                    try {
+                        clients[i].emplace(display, roots[i].client("client"));
+                    } catch (const std::exception& error) {
+                        failed[i] = error.what();
+                    }
+                });
+            };
+            const auto starting_one = start(0, one_display);
+            const auto starting_two = start(1, two_display);
+            // Both past setup, then both on to the relay at once.
+            eventually(
+                [&] { return !roots[0].cmake_runs().empty() && !roots[1].cmake_runs().empty(); });
+            roots[0].let_builds_end();
+            roots[1].let_builds_end();
+        }
+        const std::string outputs = roots[0].output("client") + "\n" + roots[1].output("client");
+        ASSERT_TRUE(clients[0] && clients[1]) << failed[0] << "\n" << failed[1] << "\n" << outputs;
+
+        // The checkout whose relay serves, and the other.
+        ASSERT_EQ(roots[0].relays().size() + roots[1].relays().size(), 1U) << outputs;
+        const std::size_t first = roots[0].relays().empty() ? 1 : 0;
+        const std::size_t second = 1 - first;
+        const auto relay = roots[first].recorded_relay();
+        ASSERT_TRUE(relay);
+        EXPECT_EQ(roots[first].relays(), std::vector<pid_t>{*relay});
+        EXPECT_NE(roots[first].output("client").find(STARTED), std::string::npos) << outputs;
+        EXPECT_EQ(roots[second].output("client").find(STARTED), std::string::npos) << outputs;
+        EXPECT_NE(roots[second].output("client").find(
+                      "scripts/run: the client shares the dovrel on 127.0.0.1:5000 that "
+                      "scripts/run started in " +
+                      (roots[first].path() / "run" / "relay").string() + "/\n"),
+                  std::string::npos)
+            << outputs;
+        EXPECT_EQ(outputs.find("did not start"), std::string::npos) << outputs;
+        EXPECT_EQ(locks_held(clients[second]->pid()),
+                  roots[second].client_locks("run/client", &roots[first]));
+
+        ASSERT_TRUE(clients[0]->connect("one"));
+        ASSERT_TRUE(clients[1]->connect("two"));
+        EXPECT_TRUE(shows_users(*clients[0], 2)) << clients[0]->last_dump().dump(1);
+        EXPECT_TRUE(shows_users(*clients[1], 2)) << clients[1]->last_dump().dump(1);
+
+        ASSERT_TRUE(quit(*clients[first]));
+        // Once the relay has seen the first client go, as the second client shows.
+        EXPECT_TRUE(shows_users(*clients[second], 1)) << clients[second]->last_dump().dump(1);
+        EXPECT_TRUE(alive(*relay))
+            << "the other checkout's client still runs\n"
+            << read_text(roots[first].path() / "run" / "relay" / "dovrel.out");
+        ASSERT_TRUE(quit(*clients[second]));
+        EXPECT_TRUE(eventually([&] { return !alive(*relay) && !udp_port_listed(SCRIPT_PORT); }));
+    }
+}
+
+// A dovrel of the user's own on the port, from a folder of theirs, either before the script
+// looks or taken the moment the clients' relay starts (here by the relay program itself, just
+// before it runs): the script starts no relay of its own and does not say it did, and its
+// client uses the user's. Nor does it take a share of a relay that no scripts/run started.
+TEST(RunScript, APortTakenAsTheRelayStartsIsUsedAsOneTakenBefore) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    // The relay program that first starts the user's dovrel and waits until it holds the port.
+    constexpr char TAKES_THE_PORT_FIRST[] = R"(#!/bin/sh
+(cd '{root}/own' && exec '{dovrel}' --config server.yaml >dovrel.out 2>&1) &
+i=0
+until grep -q ' 0100007F:1388 ' /proc/net/udp || [ $i -ge 1000 ]; do sleep 0.02; i=$((i + 1)); done
+exec '{dovrel}' "$@"
+)";
+    const std::string open_on_loopback =
+        "server:\n  host: 127.0.0.1\n  port: 5000\nauthentication:\n  secure: false\n"
+        "  issuer:\n    bind: 127.0.0.1:5001\n";
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "taken before" : "taken as the relay starts");
+        ProjectRoot root;
+        const fs::path own = root.path() / "own";
+        fs::create_directories(own);
+        std::ofstream(own / "server.yaml") << open_on_loopback;
+        std::optional<ui::testing::Process> users;
+        if (before) {
+            users.emplace(std::vector<std::string>{"/bin/sh", "-c",
+                                                   "exec \"$0\" --config server.yaml "
+                                                   ">dovrel.out 2>&1",
+                                                   e2e::binary("dovrel")},
+                          std::map<std::string, std::string>{}, own);
+            ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
+        } else {
+            root.use_relay_program(TAKES_THE_PORT_FIRST);
+        }
+        root.let_builds_end();
+        {
+            ui::testing::XServer display;
+            TavruneClient client(display, root.client("client"));
+            const std::string shown = root.output("client");
+            EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
+            EXPECT_EQ(shown.find("did not start"), std::string::npos) << shown;
+            EXPECT_EQ(shown.find("shares the dovrel"), std::string::npos) << shown;
+            EXPECT_TRUE(root.relays().empty());
+            const std::vector<pid_t> theirs = relays_in(own);
+            ASSERT_EQ(theirs.size(), 1U);
+            EXPECT_EQ(locks_held(client.pid()),
+                      std::vector<fs::path>{root.path() / "run" / "client" / ".in-use"});
+            ASSERT_TRUE(client.connect("one"));
+            EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+            ASSERT_TRUE(quit(client));
+            if (!before) {
+                // Its parent, the relay that could not bind, has ended: it is this process's.
+                ASSERT_TRUE(eventually([&] {
+                    const auto adopted = own_children("dovrel");
+                    return std::find(adopted.begin(), adopted.end(), theirs.front()) !=
+                           adopted.end();
+                }));
+                ::kill(theirs.front(), SIGTERM);
+                ::waitpid(theirs.front(), nullptr, 0);
+            }
+        }
+        users.reset();
+    }
+}
+
+// A relay slow to bind is waited for, and the wait is said; one that never binds ends the wait
+// in the time said, with the report of a relay that did not start, and no client starts.
+TEST(RunScript, TheWaitForTheRelayIsSaidAndEndsInItsTime) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    constexpr const char* WAITING =
+        "scripts/run: waiting for dovrel to bind 127.0.0.1:5000 (at most 10 s)\n";
+    constexpr const char* NOT_STARTED =
+        "scripts/run: the dovrel for the clients of scripts/run did not start; the end of its "
+        "output (run/relay/dovrel.out):\n";
+    {
+        SCOPED_TRACE("slow to bind");
+        ProjectRoot root;
+        root.use_relay_program("#!/bin/sh\nsleep 3\nexec '{dovrel}' \"$@\"\n");
+        root.let_builds_end();
+        ui::testing::XServer display;
+        TavruneClient client(display, root.client("client"));
+        const std::string shown = root.output("client");
+        const auto waiting = shown.find(WAITING);
+        ASSERT_NE(waiting, std::string::npos) << shown;
+        EXPECT_NE(shown.find("scripts/run: started dovrel", waiting), std::string::npos) << shown;
+        ASSERT_TRUE(client.connect("one"));
+        EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+        ASSERT_TRUE(quit(client));
+    }
+    {
+        SCOPED_TRACE("never binds");
+        ProjectRoot root;
+        root.use_relay_program("#!/bin/sh\nexec sleep 600\n");
+        root.let_builds_end();
+        const auto started = Clock::now();
+        auto run = root.start({}, root.output_path("run").string());
+        EXPECT_EQ(run.wait_exit(60), 1);
+        // The 10 s said, and the script's other steps, which take a moment.
+        EXPECT_LT(Clock::now() - started, 30s);
+        const std::string shown = root.output("run");
+        const auto waiting = shown.find(WAITING);
+        ASSERT_NE(waiting, std::string::npos) << shown;
+        EXPECT_NE(shown.find(NOT_STARTED, waiting), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("starting the client"), std::string::npos) << shown;
+        EXPECT_EQ(own_children("tavrune"), std::vector<pid_t>{});
+    }
 }
 
 // Whether the process has a handler for `signal` (SigCgt in /proc/<pid>/status).

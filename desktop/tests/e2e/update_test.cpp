@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -231,6 +235,67 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
         EXPECT_EQ(read_file(file), bytes) << file;
     }
     EXPECT_TRUE(declining.running());
+}
+
+// Two clients from one program folder, each with a finished download of its own, are told to
+// Install & Restart at the same moment. Each installation stages in a folder of its own, so
+// both install, and both start the new version. The archive carries a large file after the
+// client, so that each installation lasts long enough for the other to run beside it.
+TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderInstallingAtOnceBothStartTheNewVersion) {
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
+    const std::string standin = read_file(e2e::binary("update-standin"));
+    std::string notes(std::size_t{48} << 20, '\0');
+    std::mt19937_64 random(53);
+    for (std::size_t at = 0; at < notes.size(); at += sizeof(std::uint64_t)) {
+        const std::uint64_t word = random();
+        std::memcpy(notes.data() + at, &word, sizeof word);
+    }
+    desktop::testing::make_zip(served / ARCHIVE,
+                               {{"tavrune", standin, "deflate"}, {"notes", notes, "stored"}});
+    key.sign(served / ARCHIVE);
+    write_file(served / "version", "0.1.37\n");
+    desktop::testing::UpdateServer server({"--serve", served.string()});
+    const std::array<fs::path, 2> records = {root.path() / "first-record",
+                                             root.path() / "second-record"};
+    std::array<ui::testing::XServer, 2> displays;
+    std::vector<std::unique_ptr<e2e::TavruneClient>> clients;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        clients.push_back(std::make_unique<e2e::TavruneClient>(
+            displays[i], e2e::ClientOptions()
+                             .with_program(program / "tavrune")
+                             .with_update_url(server.base_url())
+                             .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+                             .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
+                             .with_variable("UPDATE_STANDIN_RECORD", records[i].string())));
+    }
+
+    std::vector<ui::testing::Point> install_buttons;
+    for (const auto& client : clients) {
+        ASSERT_TRUE(accept_offer(*client)) << client->log_text();
+        ASSERT_TRUE(client->wait_until(
+            [](const auto& dump) { return has_window(dump, "Update ready"); }, 60s))
+            << client->log_text();
+        ASSERT_TRUE(client->wait_until_painted("Update ready"));
+        const auto button = e2e::TavruneClient::find_widget(client->dump(), "Install && Restart");
+        ASSERT_TRUE(button);
+        install_buttons.push_back(e2e::TavruneClient::centre_of(*button));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->click(install_buttons[i]);
+    }
+
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "first client" : "second client");
+        EXPECT_EQ(clients[i]->wait_exit(60s), 0) << clients[i]->log_text();
+        for (int tries = 0; tries < 500 && !fs::exists(records[i]); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(read_file(records[i]).starts_with("arguments 0\n")) << "the new version";
+    }
+    EXPECT_TRUE(read_file(program / "tavrune") == standin) << "the installed client";
+    EXPECT_FALSE(fs::exists(program / ".tavrune-update-staging"));
+    EXPECT_FALSE(fs::exists(program / ".tavrune-update-download"));
 }
 
 // Screen rectangles, from the dump's records.

@@ -131,7 +131,9 @@ Json VoiceApp::meters_line() const {
         return stats ? ((*stats).*field).load() : 0;
     };
     line["input_overruns"] = count(&audio::AudioStats::input_overruns);
-    line["output_underruns"] = count(&audio::AudioStats::output_underruns);
+    // One per output frame played as silence for want of sound, and one per playback stream
+    // error: frames, not underrun events, so a stream's start alone counts hundreds.
+    line["output_underrun_frames"] = count(&audio::AudioStats::output_underruns);
     line["frames_dropped"] = count(&audio::AudioStats::frames_dropped);
     if (stats) {
         line["jitter_target_ms"] = stats->jitter_target_ms.load();

@@ -1,15 +1,36 @@
-// A test program for scripts/process-faults' own tests: its one test does what
-// PROCESS_FAULTS_PROBE_ACTION says, so that each way a test can end under the faults is seen.
+// A test program for scripts/process-faults' own tests: its test Probe.Acts does what
+// PROCESS_FAULTS_PROBE_ACTION says, so that each way a test can end under the faults is seen;
+// each of its Timed tests writes down when it ran, so that what runs beside what is seen.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
+
+std::string environment(const char* name) {
+    const char* given = std::getenv(name);
+    return given != nullptr ? given : "";
+}
+
+// One line to an O_APPEND file with one write, so that lines of tests side by side stay whole.
+void append_line(const std::string& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, (line + "\n").data(), line.size() + 1),
+              static_cast<ssize_t>(line.size() + 1));
+    ::close(fd);
+}
 
 // Starts a child that ends at once and waits for it: whether it started.
 bool start_and_wait() {
@@ -20,19 +41,38 @@ bool start_and_wait() {
     return pid > 0 && ::waitpid(pid, nullptr, 0) == pid;
 }
 
+// Starts a sleep in a session of its own, out of reach of a kill of this process group, and
+// writes its pid to PROCESS_FAULTS_PROBE_PIDS.
+void start_sleep_in_own_session() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::execlp("sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    append_line(environment("PROCESS_FAULTS_PROBE_PIDS"), std::to_string(pid));
+}
+
 TEST(Probe, Acts) {
-    const char* given = std::getenv("PROCESS_FAULTS_PROBE_ACTION");
-    const std::string action = given != nullptr ? given : "";
+    const std::string action = environment("PROCESS_FAULTS_PROBE_ACTION");
     if (action == "signal-own-group") {
         // Signal 0 only tests the kill; the injector refuses it anyway.
         static_cast<void>(::kill(0, 0));
         static_cast<void>(::waitpid(-1, nullptr, WNOHANG));
+    } else if (action == "wait-for-own-group") {
+        static_cast<void>(::waitpid(-::getpgrp(), nullptr, WNOHANG));
     } else if (action == "abort") {
         std::abort();
     } else if (action == "hang") {
+        start_sleep_in_own_session();
         for (;;) {
             ::pause();
         }
+    } else if (action == "leave-a-process") {
+        start_sleep_in_own_session();
+    } else if (action == "skip") {
+        GTEST_SKIP() << "the probe skips";
     } else if (action == "start-twice") {
         // The second start fails under the faults, and so does the test: a finish.
         EXPECT_TRUE(start_and_wait());
@@ -41,5 +81,20 @@ TEST(Probe, Acts) {
         EXPECT_EQ(action, "nothing");
     }
 }
+
+// Writes "PROGRAM.TEST START END" (steady clock, ns) to PROCESS_FAULTS_PROBE_TIMES.
+class Timed : public ::testing::TestWithParam<int> {};
+
+TEST_P(Timed, Runs) {
+    const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    const auto start = now();
+    std::this_thread::sleep_for(500ms);
+    append_line(environment("PROCESS_FAULTS_PROBE_TIMES"),
+                std::filesystem::read_symlink("/proc/self/exe").filename().string() + "." +
+                    std::to_string(GetParam()) + " " + std::to_string(start) + " " +
+                    std::to_string(now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Timed, ::testing::Range(0, 4));
 
 }  // namespace

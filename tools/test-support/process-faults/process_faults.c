@@ -1,7 +1,7 @@
 // Preloaded into a test program: every second fork, vfork, posix_spawn and posix_spawnp fails
 // with EAGAIN, and every kill of -1, 0 or the caller's own process group (which would reach
 // processes the program never started) is refused and written down, as is every wait for any
-// child (-1, 0, P_ALL) instead of one the program started.
+// child (-1, 0, the caller's own group, P_ALL) instead of one the program started.
 //
 // PROCESS_FAULTS_LOG names the file the calls go to, one line each; PROCESS_FAULTS_PROGRAM the
 // program (its /proc/self/exe) that gets the faults: the children it starts run undisturbed.
@@ -137,8 +137,13 @@ int killpg(pid_t group, int signal) {
     return REAL("killpg", int (*)(pid_t, int))(group, signal);
 }
 
+// -1, 0 or minus the caller's own group: each reaps children the program may not have started.
+static int any_child(pid_t pid) {
+    return pid == -1 || pid == 0 || pid == -getpgrp();
+}
+
 pid_t waitpid(pid_t pid, int* status, int options) {
-    if (active && (pid == -1 || pid == 0)) {
+    if (active && any_child(pid)) {
         RECORD_CALL("waitpid(%d, ..., %d)", (int)pid, options);
     }
     return REAL("waitpid", pid_t(*)(pid_t, int*, int))(pid, status, options);
@@ -159,7 +164,7 @@ pid_t wait3(int* status, int options, struct rusage* usage) {
 }
 
 pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
-    if (active && (pid == -1 || pid == 0)) {
+    if (active && any_child(pid)) {
         RECORD_CALL("wait4(%d, ..., %d)", (int)pid, options);
     }
     return REAL("wait4", pid_t(*)(pid_t, int*, int, struct rusage*))(pid, status, options, usage);

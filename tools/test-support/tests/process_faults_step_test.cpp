@@ -1,15 +1,20 @@
-// scripts/process-faults on a build of one probe program, reached through a symlink as a build
-// folder can be: each way the probe's test ends under the faults, and what the step makes of it.
+// scripts/process-faults on a build of probe programs, reached through a symlink as a build
+// folder can be: each way a probe's test ends under the faults and what the step makes of it,
+// and which tests the step runs beside which.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "read_file.hpp"
@@ -19,70 +24,184 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct Said {
+    std::optional<int> status;
+    std::string text;  // its output and errors
+};
+
+// A checkout with the real step and a list of tests that may skip, and a build of copies of the
+// probe, all in a folder of the test's own.
 class ProcessFaultsStep : public ::testing::Test {
   protected:
     void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // `tests` as gtest_discover_tests writes them: the CTest name, the program (a copy of the
+    // probe), its --gtest_filter and the test's CTest properties.
+    struct Listed {
+        std::string name;
+        std::string program;
+        std::string filter;
+        std::string properties = "";
+    };
+    void make(const std::vector<Listed>& tests, const std::string& may_skip = "",
+              bool preloadable = true) {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(real_ / "tests");
+        std::filesystem::create_directories(real_ / "lib");
+        std::filesystem::create_directories(folder_ / "scripts");
+        std::filesystem::create_directory_symlink(real_, link_);
+        for (const char* script : {"process-faults", "run-reaped"}) {
+            std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/" + script,
+                                       folder_ / "scripts" / script);
+        }
+        std::ofstream(folder_ / "scripts/may-skip") << "# the tests that may skip\n" << may_skip;
+        if (preloadable) {
+            std::filesystem::copy_file(PROCESS_FAULTS_LIBRARY, real_ / "lib/libprocess_faults.so");
+        } else {
+            std::ofstream(real_ / "lib/libprocess_faults.so") << "not a library\n";
+        }
+        std::ofstream listing(real_ / "CTestTestfile.cmake");
+        for (const auto& test : tests) {
+            if (!std::filesystem::exists(real_ / "tests" / test.program)) {
+                std::filesystem::copy_file(PROCESS_FAULTS_PROBE, real_ / "tests" / test.program);
+            }
+            listing << "add_test([=[" << test.name << "]=] \""
+                    << (link_ / "tests" / test.program).string()
+                    << "\" \"--gtest_filter=" << test.filter << "\")\n"
+                    << "set_tests_properties([=[" << test.name
+                    << "]=] PROPERTIES WORKING_DIRECTORY \"" << link_.string() << "\" "
+                    << test.properties << ")\n";
+        }
+    }
+
+    Said run(std::map<std::string, std::optional<std::string>> environment) const {
+        environment.merge(std::map<std::string, std::optional<std::string>>{
+            {"PROCESS_FAULTS_FILTER", std::nullopt},
+            {"PROCESS_FAULTS_KEEP", std::nullopt},
+            {"PROCESS_FAULTS_JOBS", std::nullopt}});
+        auto step = spawn::Child::start(
+            {.argv = {(folder_ / "scripts/process-faults").string(), link_.string()},
+             .environment = environment,
+             .opened_files = {{STDOUT_FILENO, folder_ / "out", O_WRONLY | O_CREAT | O_TRUNC},
+                              {STDERR_FILENO, folder_ / "out", O_WRONLY | O_APPEND}}});
+        if (!step) {
+            ADD_FAILURE() << step.error().message;
+            return {};
+        }
+        const auto status = step->wait_for(60s);
+        return {status, read_file(folder_ / "out")};
+    }
+
     const std::filesystem::path folder_ = std::filesystem::temp_directory_path() /
                                           ("process-faults-step-" + std::to_string(::getpid()));
+    const std::filesystem::path real_ = folder_ / "real";
+    const std::filesystem::path link_ = folder_ / "link";
 };
 
-TEST_F(ProcessFaultsStep, FailsForEachTestThatWentBeyondItsChildrenNeverFinishedOrWasNeverReached) {
+// Whether the process `pid` is the probe's `sleep 60`, by what /proc says of it.
+bool sleep_runs(const std::string& pid) {
+    auto command = read_file("/proc/" + pid + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    return command == "sleep 60 ";
+}
+
+TEST_F(ProcessFaultsStep,
+       FailsForEachTestThatWentBeyondItsChildrenNeverFinishedSkippedOrLeftAProcess) {
     struct Case {
         const char* what;
         const char* action;
-        bool preloadable;  // the library is one; else a file that is not
-        const char* seconds;
-        int status;
         std::string said;
+        int status = 1;
+        const char* seconds = "20";
+        const char* filter = "Probe.Acts";
+        std::string may_skip = "";
+        bool preloadable = true;  // the library is one; else a file that is not
     };
     const std::vector<Case> cases = {
-        {"a call beyond its children", "signal-own-group", true, "20", 1,
+        {"a call beyond its children", "signal-own-group",
          "probe.Probe.Acts: kill(0, 0) refused (1 times)\n"
          "process-faults: probe.Probe.Acts: waitpid(-1, ..., 1) (1 times)\n"},
-        {"an abort", "abort", true, "20", 1,
-         "probe.Probe.Acts did not finish: it died of signal 6 (SIGABRT)"},
-        {"a hang", "hang", true, "1", 1,
-         "probe.Probe.Acts did not finish: it reached its time bound of 1 s"},
-        {"a library that cannot be preloaded", "nothing", false, "20", 1,
-         "probe.Probe.Acts: the injector was never active in probe\n"},
-        {"an assertion failed under the faults", "start-twice", true, "20", 0,
-         "1 tests of 1 programs ran under failing forks and spawns in"},
+        {"a wait for its own group", "wait-for-own-group", "probe.Probe.Acts: waitpid(-"},
+        {"an abort", "abort", "probe.Probe.Acts did not finish: it died of signal 6 (SIGABRT)"},
+        {"a hang with a child in a session of its own", "hang",
+         "probe.Probe.Acts did not finish: it reached its time bound of 1 s", 1, "1"},
+        {"a process left running", "leave-a-process",
+         "probe.Probe.Acts left running after it ended (now killed): PID sleep 60\n"},
+        {"a skip", "skip", "probe.Probe.Acts skipped (the probe skips), which it may not do here"},
+        {"a skip listed with its reason", "skip",
+         "probe.Probe.Acts skipped (the probe skips), as it may: it is meant to\n"
+         "process-faults: 1 tests of 1 programs under failing forks and spawns in ",
+         0, "20", "Probe.Acts", "probe.Probe.Acts it is meant to\n"},
+        {"a filter that selects no test", "nothing",
+         "probe.Probe.Acts: gtest's report shows no test run", 1, "20", "Probe.None"},
+        {"a library that cannot be preloaded", "nothing",
+         "probe.Probe.Acts: the injector was never active in probe\n", 1, "20", "Probe.Acts", "",
+         false},
+        {"an assertion failed under the faults", "start-twice",
+         "1 ran and finished (1 with failed assertions", 0},
     };
-    const auto real = folder_ / "real";
-    const auto link = folder_ / "link";
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(real / "tests");
-        std::filesystem::create_directories(real / "lib");
-        std::filesystem::create_directory_symlink(real, link);
-        std::filesystem::copy_file(PROCESS_FAULTS_PROBE, real / "tests" / "probe");
-        if (each.preloadable) {
-            std::filesystem::copy_file(PROCESS_FAULTS_LIBRARY, real / "lib/libprocess_faults.so");
-        } else {
-            std::ofstream(real / "lib/libprocess_faults.so") << "not a library\n";
+        make({{"probe.Probe.Acts", "probe", each.filter}}, each.may_skip, each.preloadable);
+        const auto said = run({{"PROCESS_FAULTS_PROBE_ACTION", each.action},
+                               {"PROCESS_FAULTS_PROBE_PIDS", (folder_ / "pids").string()},
+                               {"PROCESS_FAULTS_SECONDS", each.seconds}});
+        const std::string action = each.action;
+        EXPECT_EQ(std::filesystem::exists(folder_ / "pids"),
+                  action == "hang" || action == "leave-a-process");
+        std::string expected = each.said;
+        std::istringstream started(read_file(folder_ / "pids"));
+        for (std::string pid; started >> pid;) {
+            EXPECT_FALSE(sleep_runs(pid)) << "the probe's sleep " << pid << " still runs";
+            if (const auto at = expected.find("PID"); at != std::string::npos) {
+                expected.replace(at, 3, pid);
+            }
         }
-        // As gtest_discover_tests writes it.
-        std::ofstream(real / "CTestTestfile.cmake")
-            << "add_test([=[probe.Probe.Acts]=] \"" << (link / "tests/probe").string()
-            << "\" \"--gtest_filter=Probe.Acts\")\n"
-            << "set_tests_properties([=[probe.Probe.Acts]=] PROPERTIES WORKING_DIRECTORY \""
-            << link.string() << "\")\n";
+        EXPECT_EQ(said.status, each.status) << said.text;
+        EXPECT_NE(said.text.find(expected), std::string::npos) << said.text;
+    }
+}
 
-        auto step = spawn::Child::start(
-            {.argv = {std::string(PROJECT_SOURCE_DIR) + "/scripts/process-faults", link.string()},
-             .environment = {{"PROCESS_FAULTS_PROBE_ACTION", each.action},
-                             {"PROCESS_FAULTS_SECONDS", each.seconds},
-                             {"PROCESS_FAULTS_FILTER", std::nullopt},
-                             {"PROCESS_FAULTS_KEEP", std::nullopt},
-                             {"PROCESS_FAULTS_JOBS", std::nullopt}},
-             .opened_files = {{STDOUT_FILENO, folder_ / "out", O_WRONLY | O_CREAT | O_TRUNC},
-                              {STDERR_FILENO, folder_ / "err", O_WRONLY | O_CREAT | O_TRUNC}}});
-        ASSERT_TRUE(step) << step.error().message;
-        const auto status = step->wait_for(60s);
-        const std::string said = read_file(folder_ / "out") + read_file(folder_ / "err");
-        EXPECT_EQ(status, each.status) << said;
-        EXPECT_NE(said.find(each.said), std::string::npos) << said;
+// Two programs of four tests each: three hold one resource lock, two run serially.
+TEST_F(ProcessFaultsStep, RunsEveryTestOfEachProgramSerialOnesAloneAndLockedOnesInTurn) {
+    const std::set<std::string> serial = {"probe.2", "again.1"};
+    const std::set<std::string> locked = {"probe.0", "probe.1", "again.0"};
+    std::vector<Listed> tests;
+    std::vector<std::string> keys;  // as the probe writes down each test that ran
+    for (const char* program : {"probe", "again"}) {
+        for (const char* each : {"0", "1", "2", "3"}) {
+            const auto key = keys.emplace_back(std::string(program) + "." + each);
+            tests.push_back({std::string(program) + ".Each/Timed.Runs/" + each, program,
+                             std::string("Each/Timed.Runs/") + each,
+                             serial.contains(key)   ? "RUN_SERIAL \"TRUE\""
+                             : locked.contains(key) ? "RESOURCE_LOCK \"disk\""
+                                                    : ""});
+        }
+    }
+    make(tests);
+    const auto said = run({{"PROCESS_FAULTS_PROBE_TIMES", (folder_ / "times").string()},
+                           {"PROCESS_FAULTS_JOBS", "8"}});
+    EXPECT_EQ(said.status, 0) << said.text;
+
+    std::map<std::string, std::vector<std::pair<long long, long long>>> ran;
+    std::istringstream times(read_file(folder_ / "times"));
+    std::string key;
+    for (long long start = 0, end = 0; times >> key >> start >> end;) {
+        ran[key].emplace_back(start, end);
+    }
+    for (const auto& each : keys) {
+        ASSERT_EQ(ran[each].size(), 1U) << each << " did not run once\n" << said.text;
+    }
+    for (const auto& one : keys) {
+        for (const auto& other : keys) {
+            const bool apart =
+                serial.contains(one) || (locked.contains(one) && locked.contains(other));
+            if (one != other && apart) {
+                EXPECT_FALSE(ran[one][0].first < ran[other][0].second &&
+                             ran[other][0].first < ran[one][0].second)
+                    << one << " ran beside " << other;
+            }
+        }
     }
 }
 

@@ -61,6 +61,8 @@ const char* const PROBE = "PROCESS_FAULTS_TEST_PROBE";
     std::printf("killpg %s\n", ::killpg(0, 0) == 0 ? "sent" : std::strerror(errno));
     ::waitpid(-1, nullptr, WNOHANG);
     ::waitpid(0, nullptr, WNOHANG);
+    ::waitpid(-::getpgrp(), nullptr, WNOHANG);
+    ::wait4(-::getpgrp(), nullptr, WNOHANG, nullptr);
     std::fflush(stdout);
     std::_Exit(0);
 }();
@@ -126,7 +128,9 @@ TEST_F(ProcessFaults, FailsEverySecondStartAndRefusesAndRecordsKillsBeyondOwnChi
     for (const std::string& call : std::vector<std::string>{
              "kill(-1, 0) refused", "kill(0, 0) refused",
              "kill(" + std::to_string(-::getpgrp()) + ", 0) refused", "killpg(0, 0) refused",
-             "waitpid(-1, ..., 1)", "waitpid(0, ..., 1)"}) {
+             "waitpid(-1, ..., 1)", "waitpid(0, ..., 1)",
+             "waitpid(" + std::to_string(-::getpgrp()) + ", ..., 1)",
+             "wait4(" + std::to_string(-::getpgrp()) + ", ..., 1)"}) {
         EXPECT_NE(probed.calls.find("): " + call + "\n"), std::string::npos) << call << " in\n"
                                                                              << probed.calls;
     }

@@ -58,8 +58,10 @@ class TestScript : public ::testing::Test {
         std::filesystem::create_directories(root_ / "build/test");
         std::filesystem::create_directories(root_ / "build/tsan/tests");
         std::filesystem::create_directories(folder_ / "bin");
-        std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/test",
-                                   root_ / "scripts/test");
+        for (const char* copied : {"test", "may-skip"}) {
+            std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/" + copied,
+                                       root_ / "scripts" / copied);
+        }
         for (const auto& nothing :
              {root_ / "scripts/setup", root_ / "scripts/process-faults", folder_ / "bin/cmake"}) {
             write_program(nothing, "#!/bin/sh\n");
@@ -207,6 +209,7 @@ TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
         std::map<std::string, std::optional<std::string>> reports;
         int status;
         std::string said;
+        std::string may_skip = "";  // scripts/may-skip's lines
     };
     const std::vector<Case> cases = {
         {"nothing skipped", {}, 0, ""},
@@ -219,6 +222,13 @@ TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
          {{"GTEST_REPORT", gtest_skip.string()}},
          1,
          "  audio_ring_tests.Ring.Skips: no second core\n"},
+        {"a skip listed with its reason",
+         {{"GTEST_REPORT", gtest_skip.string()}},
+         0,
+         "test: audio_ring_tests.Ring.Skips skipped (no second core), as it may here: one core "
+         "here\n",
+         "# a comment\n\naudio_ring_tests.Ring.Skips one core here\n"
+         "platform_tests.Ring.Skips one core here\n"},
         {"a disabled test in a ThreadSanitizer program",
          {{"GTEST_REPORT", gtest_disabled.string()}},
          1,
@@ -226,6 +236,7 @@ TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
+        std::ofstream(root_ / "scripts/may-skip") << each.may_skip;
         auto run = spawn::Child::start(script(each.reports));
         ASSERT_TRUE(run) << run.error().message;
         EXPECT_EQ(run->wait_for(60s), each.status) << read_file(folder_ / "out");

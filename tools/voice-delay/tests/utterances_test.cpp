@@ -37,6 +37,9 @@ void add(std::vector<float>& into, const std::vector<float>& what, std::size_t a
     }
 }
 
+// The speech is heard 60 ms late and degraded, as a starved capture leaves it; a cleaner copy
+// before it was played, where nothing can be heard yet, stands for a chance likeness. However
+// near or far before the speech's place that copy lies, the speech's own place is found.
 TEST(MeasureUtterances, AMatchBeforeTheSpeechWasPlayedIsNotTaken) {
     const std::size_t lead = kRate / 2;  // silence before the utterance
     const auto speech = syllables(1);
@@ -46,18 +49,18 @@ TEST(MeasureUtterances, AMatchBeforeTheSpeechWasPlayedIsNotTaken) {
     const auto utterances = find_utterances(played);
     ASSERT_EQ(utterances.size(), 1U);
 
-    // Heard 60 ms late and degraded, as a starved capture leaves it; and a cleaner copy 12 ms
-    // before it was played, where nothing can be heard yet, stands for a chance likeness.
     const std::size_t ms = kRate / 1000;
-    std::vector<float> recording(played.size() + kRate, 0.0F);
-    add(recording, speech, lead + 60 * ms, 0.5F);
-    add(recording, syllables(2), lead + 60 * ms, 0.4F);
-    add(recording, speech, lead - 12 * ms, 0.8F);
+    for (std::size_t early_ms : {1, 2, 5, 10, 12, 20, 40}) {
+        SCOPED_TRACE(testing::Message() << "a likeness " << early_ms << " ms early");
+        std::vector<float> recording(played.size() + kRate, 0.0F);
+        add(recording, speech, lead + 60 * ms, 0.5F);
+        add(recording, syllables(2), lead + 60 * ms, 0.4F);
+        add(recording, speech, lead - early_ms * ms, 0.8F);
 
-    const auto delays = measure_utterances(played, utterances, recording, {0.0}, 500.0);
-    ASSERT_EQ(delays.size(), 1U);
-    EXPECT_GE(delays[0].delay_ms, 0.0);
-    EXPECT_NEAR(delays[0].delay_ms, 60.0, 0.5);
+        const auto delays = measure_utterances(played, utterances, recording, {0.0}, 500.0);
+        ASSERT_EQ(delays.size(), 1U);
+        EXPECT_NEAR(delays[0].delay_ms, 60.0, 0.5);
+    }
 }
 
 }  // namespace

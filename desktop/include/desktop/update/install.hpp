@@ -1,9 +1,10 @@
 #pragma once
 
 // Installing a downloaded update over the running client: the version and the signature
-// checked once more, the archive unpacked into the staging folder, the new client renamed over
-// the running executable, a new relay server renamed over the old one, the staging folder
-// removed and the archive discarded. Runs on the UI thread; logs under "tavrune::ui::update".
+// checked once more, the archive unpacked into a staging folder of this installation's own,
+// the new client renamed over the running executable, a new relay server renamed over the old
+// one, the staging folder removed and the archive discarded. Runs on the UI thread; logs under
+// "tavrune::ui::update".
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@ inline constexpr std::uintmax_t MAX_ARCHIVE_BYTES = std::uintmax_t{256} << 20;
 
 // The parent of the executable's path; "." when there is none.
 std::filesystem::path program_folder(const std::optional<std::filesystem::path>& executable);
+// Holds each installation's own staging folder, "{pid}-{count}"; a link there is refused.
 std::filesystem::path staging_folder(const std::filesystem::path& program_folder);
 std::filesystem::path kept_download_folder(const std::filesystem::path& program_folder);
 
@@ -40,14 +42,11 @@ std::optional<std::string> archive_version(const std::filesystem::path& archive)
 using DiscardArchive = std::function<void()>;
 
 // Everything up to the relaunch. The error is the text for the banner; a failed signature
-// check discards the archive.
+// check, or an archive without a client, discards the archive. Installations from one program
+// folder may run at once: a staging folder left by one that ended is removed, one in use never.
 platform::Result<void> install_update(const std::filesystem::path& archive,
                                       const std::filesystem::path& program_folder,
                                       const std::filesystem::path& executable,
                                       const DiscardArchive& discard_archive);
-
-// Removes the staging folder, then discards the archive; failures are only logged.
-void clean_update_staging(const std::filesystem::path& staging,
-                          const DiscardArchive& discard_archive);
 
 }  // namespace desktop::update

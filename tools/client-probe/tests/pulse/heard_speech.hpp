@@ -110,7 +110,7 @@ inline std::string meters_between(const e2e::JsonProcess& probe, double from_ms,
     std::ostringstream text;
     text << lines << " meter lines, loudest input_level " << input << ", output_level " << output
          << ", deepest buffer_depth_ms " << depth;
-    for (const char* count : {"input_overruns", "output_underruns", "frames_dropped"}) {
+    for (const char* count : {"input_overruns", "output_underrun_frames", "frames_dropped"}) {
         if (first && first->contains(count)) {
             text << ", " << count << " " << (*first)[count] << " to " << (*last)[count];
         }

@@ -95,7 +95,7 @@ TEST_F(VoiceEndToEnd, SpeechReachesTheOtherClientAndSpeakingIsReported) {
     for (auto* side : {&a, &b}) {
         const std::vector<Json> meters = (*side)->of_type("voice_meters");
         ASSERT_FALSE(meters.empty());
-        for (const char* count : {"input_overruns", "output_underruns", "frames_dropped"}) {
+        for (const char* count : {"input_overruns", "output_underrun_frames", "frames_dropped"}) {
             EXPECT_TRUE(meters.back().contains(count) && meters.back()[count].is_number_unsigned())
                 << meters.back().dump();
         }
