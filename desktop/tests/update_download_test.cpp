@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -81,6 +84,23 @@ class HeldByAnotherClient {
   private:
     int fd_;
 };
+
+// A record's line for the file at `path` as the client writes it, under `name` (as written):
+// place, device, inode, birth time, size and modification time in nanoseconds, name.
+std::string record_entry(char place, const fs::path& path, const std::string& name) {
+    struct statx info {};
+    EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                      &info),
+              0)
+        << path;
+    const auto nanoseconds = [](const struct statx_timestamp& at) {
+        return std::to_string(std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec);
+    };
+    return std::string(1, place) + " " +
+           std::to_string(makedev(info.stx_dev_major, info.stx_dev_minor)) + " " +
+           std::to_string(info.stx_ino) + " " + nanoseconds(info.stx_btime) + " " +
+           std::to_string(info.stx_size) + " " + nanoseconds(info.stx_mtime) + " " + name + "\n";
+}
 
 // Each test's served folder and program folder, removed afterwards.
 class DownloadTest : public ::testing::Test {
@@ -282,9 +302,10 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
                 names.insert({KEPT, by_hand ? KEPT : name, by_hand ? KEPT : name + ".sig"});
             }
             EXPECT_EQ(program_names(), names) << "nothing but the archive and its signature";
+            // Where the bytes go, not where they may be placed.
             EXPECT_EQ(log.count_starting_with("info Downloading " +
                                               archive_url(server.base_url(), c.version) + " → " +
-                                              archive.string()),
+                                              (own() / part(name)).string()),
                       1U);
             // Said once the archive has its name, and only then.
             EXPECT_EQ(log.count_starting_with("info Download complete: "), finished ? 1U : 0U);
@@ -722,9 +743,9 @@ TEST_F(DownloadTest, TwoClientsDownloadingOneArchiveEachKeepTheirOwn) {
             (std::set<std::string>{first_outcome->text, second_outcome->text}),
             (std::set<std::string>{(own(1) / ARCHIVE).string(), (own(2) / ARCHIVE).string()}));
         for (const DownloadOutcome* outcome : {&*first_outcome, &*second_outcome}) {
-            EXPECT_EQ(log.count_starting_with("info Downloading " +
-                                              archive_url(server.base_url(), "0.1.37") + " → " +
-                                              outcome->text),
+            EXPECT_EQ(log.count_starting_with(
+                          "info Downloading " + archive_url(server.base_url(), "0.1.37") + " → " +
+                          (fs::path(outcome->text).parent_path() / part(ARCHIVE)).string()),
                       1U);
             EXPECT_TRUE(read_file(outcome->text) == read_file(served() / ARCHIVE)) << outcome->text;
             EXPECT_EQ(read_file(outcome->text + ".sig"), read_file(served() / (ARCHIVE + ".sig")));
@@ -768,26 +789,44 @@ TEST_F(DownloadTest, ADownloadMeaningToGoBesideTheProgramKeepsTheNamesFromAnothe
     thread.join();
 
     EXPECT_TRUE(log.contains("info Downloading " + archive_url(waiting.base_url(), "0.1.37") +
-                             " → " + (program() / ARCHIVE).string()));
+                             " → " + (own(1) / part(ARCHIVE)).string()));
     ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
     EXPECT_EQ(outcome.text, (own(2) / ARCHIVE).string());
     EXPECT_TRUE(log.contains("info Downloading " + archive_url(server.base_url(), "0.1.37") +
-                             " → " + outcome.text));
+                             " → " + (own(2) / part(ARCHIVE)).string()));
+    EXPECT_TRUE(log.contains("info Download complete: " + outcome.text));
     EXPECT_EQ(first_outcome->kind, Kind::Cancelled);
     EXPECT_EQ(read_file(outcome.text), read_file(served() / ARCHIVE));
     EXPECT_EQ(discard_downloaded_update(*second.state), fs::path(outcome.text));
     EXPECT_TRUE(program_files().empty());
 }
 
+// The user's own bytes under the name of a file at `path`, as a browser or `mv` puts them
+// there (another file renamed over it), or as `cp` does (the same file truncated and written).
+void replace_by_the_user(const fs::path& path, bool by_copy) {
+    if (by_copy) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << "the user's copy";
+        return;
+    }
+    const fs::path copy = path.parent_path() / "copy";
+    write_file(copy, "the user's copy");
+    fs::rename(copy, path);
+}
+
 // A decline or an installation removes the files the download wrote, and only while their
-// names still lead to them: a file put in the place of one of them stays.
+// names still lead to them, unchanged: a file put in the place of one of them stays, and so do
+// the user's bytes copied over one.
 TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {
     serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
     testing::UpdateServer server({"--serve", served().string()});
+    enum class Change { None, RenamedOver, CopiedOver };
     for (const bool by_hand : {false, true}) {
-        for (const bool replaced : {false, true}) {
+        for (const Change change : {Change::None, Change::RenamedOver, Change::CopiedOver}) {
+            const bool replaced = change != Change::None;
             SCOPED_TRACE(std::string(by_hand ? "in its own folder" : "beside the program") +
-                         (replaced ? ", its archive replaced" : ""));
+                         (change == Change::RenamedOver  ? ", another file renamed over it"
+                          : change == Change::CopiedOver ? ", the user's bytes copied over it"
+                                                         : ""));
             fs::remove_all(program());
             fs::create_directories(program());
             if (by_hand) {
@@ -798,9 +837,7 @@ TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {
             ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
             const fs::path archive = outcome.text;
             if (replaced) {
-                // Renamed over it, as a browser or a copy does: another file under its name.
-                write_file(root_ / "copy", "the user's copy");
-                fs::rename(root_ / "copy", archive);
+                replace_by_the_user(archive, change == Change::CopiedOver);
             }
 
             EXPECT_EQ(discard_downloaded_update(*declined.state), archive);
@@ -838,6 +875,7 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
         bool left_replaced;        // the user renamed a file of their own over its archive
         bool left_partial;         // it ended while it downloaded
         std::string archive;       // where the new download of 0.1.37 goes
+        bool by_copy = false;      // the user's bytes were copied over its archive instead
     };
     const std::string beside = (program() / ARCHIVE).string();
     const Case cases[] = {
@@ -850,6 +888,8 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
          (own(2) / ARCHIVE).string()},
         {"quit after the user replaced its archive", "0.1.37", false, false, true, false,
          (own(1) / ARCHIVE).string()},
+        {"quit after the user copied over its archive", "0.1.37", false, false, true, false,
+         (own(1) / ARCHIVE).string(), true},
         {"ended while it downloaded", "0.1.37", false, false, false, true, beside},
     };
     for (const Case& c : cases) {
@@ -867,7 +907,7 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
         if (c.left_partial) {
             auto record = DownloadRecord::create(program());
             ASSERT_TRUE(record) << record.error().message;
-            left = record->folder() / part(left_name);
+            left = record->path(DownloadRecord::Place::OwnFolder, part(left_name));
             write_file(left, "the start of it");
         } else {
             const DownloadOutcome left_outcome = download_update(*earlier);
@@ -875,8 +915,7 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
             left = left_outcome.text;
         }
         if (c.left_replaced) {
-            write_file(root_ / "copy", "the user's copy");
-            fs::rename(root_ / "copy", left);
+            replace_by_the_user(left, c.by_copy);
         }
         if (!c.left_running) {
             earlier.reset();
@@ -890,10 +929,12 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
         ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
         EXPECT_EQ(outcome.text, c.archive);
         EXPECT_EQ(read_file(outcome.text), bytes);
-        EXPECT_EQ(
-            log.count_starting_with("info Downloading " + archive_url(server.base_url(), "0.1.37") +
-                                    " → " + c.archive),
-            1U);
+        const fs::path went = fs::path(c.archive).parent_path();
+        EXPECT_EQ(log.count_starting_with(
+                      "info Downloading " + archive_url(server.base_url(), "0.1.37") + " → " +
+                      ((went == program() ? own(1) : went) / part(ARCHIVE)).string()),
+                  1U);
+        EXPECT_TRUE(log.contains("info Download complete: " + c.archive));
         EXPECT_EQ(read_file(program() / other), "the user's older release");
         if (c.left_by_hand) {
             expect_placed_by_hand(left_name);
@@ -937,17 +978,17 @@ TEST_F(DownloadTest, ALeftRecordLeadsToNoFileElsewhere) {
     write_file(root_ / "outside", "kept");
     fs::create_directories(program() / "sub");
     write_file(program() / "sub" / "inside", "kept");
-    const auto entry = [](char place, const fs::path& path, const std::string& name) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        return std::string(1, place) + " " + std::to_string(info.st_dev) + " " +
-               std::to_string(info.st_ino) + " " + name + "\n";
-    };
     const std::string records[] = {
-        entry('b', root_ / "outside", "\"../outside\""),
-        entry('o', program() / "sub" / "inside", "\"../../sub/inside\""),
-        entry('b', program() / "sub" / "inside", "sub/inside"),
-        entry('b', program() / "sub", "sub"),
+        record_entry('b', root_ / "outside", "\"../outside\""),
+        record_entry('o', program() / "sub" / "inside", "\"../../sub/inside\""),
+        record_entry('b', program() / "sub" / "inside", "sub/inside"),
+        // A folder, by its device and inode as a file's would be written.
+        [&] {
+            struct stat info {};
+            EXPECT_EQ(::lstat((program() / "sub").c_str(), &info), 0);
+            return "b " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " - " +
+                   std::to_string(info.st_size) + " 0 sub\n";
+        }(),
     };
     for (std::size_t i = 0; i < std::size(records); ++i) {
         const fs::path folder = program() / KEPT / std::to_string(i + 1);
@@ -963,6 +1004,170 @@ TEST_F(DownloadTest, ALeftRecordLeadsToNoFileElsewhere) {
     EXPECT_EQ(read_file(program() / "sub" / "inside"), "kept");
     for (std::size_t i = 0; i < std::size(records); ++i) {
         EXPECT_FALSE(fs::exists(program() / KEPT / std::to_string(i + 1))) << "the left record";
+    }
+}
+
+// Every file below `folder` with its bytes, every folder (with a '/') and every other entry
+// (with a '|'), links not followed.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(item.path(), folder).string();
+        if (item.is_symlink() || (!item.is_directory() && !item.is_regular_file())) {
+            contents[name + "|"] = "";
+        } else if (item.is_directory()) {
+            contents[name + "/"] = "";
+        } else {
+            contents[name] = read_file(item.path());
+        }
+    }
+    return contents;
+}
+
+// The client's download folder is a link to a home folder whose subfolders hold files named
+// `record`, or a folder of another user holding what looks like a left download: the download
+// fails before any clean-up, says why, and removes nothing, however often it is tried.
+TEST_F(DownloadTest, ADownloadFolderThatIsNotTheClientsIsRefusedBeforeAnyCleanUp) {
+    serve_archive("0.1.37", "a release");
+    testing::UpdateServer server({"--serve", served().string()});
+    const fs::path home = root_ / "home";
+    const auto fill_home = [&] {
+        fs::create_directories(home / "notes");
+        fs::create_directories(home / "mixes");
+        write_file(home / "notes" / "todo", "the user's notes");
+        write_file(home / "notes" / "record",
+                   record_entry('o', home / "notes" / "todo", "\"todo\""));
+        write_file(home / "mixes" / "record", "a recording");
+        write_file(home / part(ARCHIVE), "named like a part file");
+        write_file(home / (ARCHIVE + ".claim"), "named like a claim");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a link to a home folder",
+         [&] {
+             fill_home();
+             fs::create_directory_symlink(home, program() / KEPT);
+         },
+         "it is a link, not a folder"},
+        {"a link to nowhere",
+         [&] { fs::create_directory_symlink(root_ / "nowhere", program() / KEPT); },
+         "it is a link, not a folder"},
+        {"another user's folder",
+         [&] {
+             // What a left download of the client's would hold.
+             const fs::path left = program() / KEPT / "4242";
+             fs::create_directories(left);
+             write_file(program() / ARCHIVE, "an archive");
+             write_file(left / "record",
+                        record_entry('b', program() / ARCHIVE, "\"" + ARCHIVE + "\""));
+             write_file(left / part(ARCHIVE), "partial");
+             write_file(program() / KEPT / (ARCHIVE + ".claim"), "");
+             ASSERT_EQ(::chown((program() / KEPT).c_str(), 4242, 4242), 0);
+         },
+         "it is another user's folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program());
+        fs::remove_all(home);
+        fs::create_directories(program());
+        write_file(program() / part("tavrune-v0.1.30-linux-x64.zip"), "an earlier run's part");
+        c.make();
+        const auto before = contents_of(root_);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            test_support::LogCapture log({"tavrune::ui::update"});
+
+            const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+
+            EXPECT_EQ(outcome.kind, Kind::Failed);
+            EXPECT_EQ(outcome.text,
+                      "Failed to create " + (program() / KEPT).string() + ": " + c.why);
+            EXPECT_TRUE(log.contains("warning Update download failed: " + outcome.text));
+            EXPECT_EQ(contents_of(root_), before);
+        }
+    }
+}
+
+// Left in the download folder under a record's name, but no regular file: a FIFO, which an
+// open that waits would hang on, a folder, and a link to a record of a file beside the program.
+// The next download neither waits on them, reads them, nor removes them.
+TEST_F(DownloadTest, ARecordThatIsNoRegularFileIsNeitherWaitedOnNorRemoved) {
+    serve_archive("0.1.37", "a release");
+    testing::UpdateServer server({"--serve", served().string()});
+    write_file(program() / "tavrune-v0.1.30-linux-x64.zip", "the user's older release");
+    write_file(root_ / "elsewhere", record_entry('b', program() / "tavrune-v0.1.30-linux-x64.zip",
+                                                 "tavrune-v0.1.30-linux-x64.zip"));
+    fs::create_directories(program() / KEPT / "1" / "record");
+    fs::create_directories(program() / KEPT / "2");
+    ASSERT_EQ(::mkfifo((program() / KEPT / "2" / "record").c_str(), 0644), 0);
+    fs::create_directories(program() / KEPT / "3");
+    fs::create_symlink(root_ / "elsewhere", program() / KEPT / "3" / "record");
+    const auto before = contents_of(program());
+
+    const DownloadJob download = job(server, "0.1.37");
+    std::atomic<bool> done = false;
+    std::optional<DownloadOutcome> outcome;
+    std::jthread thread([&] {
+        outcome = download_update(download);
+        done = true;
+    });
+    const bool finished = wait_for([&] { return done.load(); });
+    if (!finished) {
+        // A writer lets an open that waits on the FIFO go on, so that the test can end.
+        ::close(::open((program() / KEPT / "2" / "record").c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    thread.join();
+
+    ASSERT_TRUE(finished) << "the clean-up waited on the FIFO";
+    EXPECT_EQ(outcome->kind, Kind::Finished) << outcome->text;
+    EXPECT_EQ(discard_downloaded_update(*download.state), program() / ARCHIVE);
+    EXPECT_EQ(contents_of(program()), before);
+}
+
+// A client killed while it downloaded leaves its claim on the names beside the program. The
+// next download removes a claim that nobody holds, whatever archive it was for, and keeps one
+// that a running client holds; a declined download then leaves no download folder behind.
+TEST_F(DownloadTest, ALeftClaimGoesUnlessAClientHoldsIt) {
+    serve_archive("0.1.37", "a release");
+    testing::UpdateServer server({"--serve", served().string()});
+    struct Case {
+        const char* name;
+        std::string claim;
+        bool held;
+        fs::path archive;  // where the download goes
+    };
+    const Case cases[] = {
+        {"left for this archive", ARCHIVE + ".claim", false, program() / ARCHIVE},
+        {"left for another archive", "tavrune-v0.1.30-linux-x64.zip.claim", false,
+         program() / ARCHIVE},
+        {"held for this archive", ARCHIVE + ".claim", true, own() / ARCHIVE},
+        {"held for another archive", "tavrune-v0.1.30-linux-x64.zip.claim", true,
+         program() / ARCHIVE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program());
+        fs::create_directories(program() / KEPT);
+        const fs::path claim = program() / KEPT / c.claim;
+        write_file(claim, "");
+        std::optional<HeldByAnotherClient> holder;
+        if (c.held) {
+            holder.emplace(claim);
+        }
+
+        const DownloadJob declined = job(server, "0.1.37");
+        const DownloadOutcome outcome = download_update(declined);
+
+        ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
+        EXPECT_EQ(outcome.text, c.archive.string());
+        EXPECT_EQ(fs::exists(claim), c.held);
+        discard_downloaded_update(*declined.state);
+        EXPECT_EQ(program_names(), c.held ? std::set<std::string>{KEPT} : std::set<std::string>{});
     }
 }
 

@@ -83,9 +83,6 @@ struct DownloadJob {
     DownloadLimits limits{};
 };
 
-// The archive file of the job: its folder joined with the archive's own name.
-std::filesystem::path archive_file(const DownloadJob& job);
-
 // Deletes the archive and its signature file that the download wrote, once nobody is going to
 // install them or they are installed, with the download's own folder; a file the download did
 // not write stays, whatever its name, also one that has taken the name of the download's own.

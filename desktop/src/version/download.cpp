@@ -1,9 +1,12 @@
 #include "desktop/update_download.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -18,7 +21,6 @@
 #include "log.hpp"
 #include "version/download_record.hpp"
 #include "version/part_file.hpp"
-#include "version/place_download.hpp"
 #include "version/update_request.hpp"
 
 namespace desktop {
@@ -84,7 +86,8 @@ std::string stall_text(const DownloadJob& job) {
 
 struct Transfer {
     const DownloadJob* job = nullptr;
-    std::filesystem::path file;  // its name in the download's own folder, beside its part file
+    const OpenFolder* folder = nullptr;  // the download's own, where its part file goes
+    std::string name;                    // the archive's
     CURL* curl = nullptr;
     PartFile out;
     std::optional<std::uint64_t> total;
@@ -105,7 +108,7 @@ struct Transfer {
             stop = Stop::TooLarge;
             return false;
         }
-        if (const int code = out.create(file); code != 0) {
+        if (const int code = out.create(*folder, name); code != 0) {
             stop = Stop::Create;
             error_code = code;
             return false;
@@ -196,6 +199,10 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
     if (transfer.job->state->cancelled()) {
         transfer.stop = Stop::Cancelled;
     }
+    // An answer with no body has its part file made only now.
+    if (transfer.stop == Stop::None && code == CURLE_OK && !transfer.out.is_open()) {
+        transfer.begin_body();
+    }
     switch (transfer.stop) {
         case Stop::Cancelled:
             return "Download cancelled";
@@ -219,12 +226,6 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
         return (transfer.out.is_open() ? "Read error: " : "Download request failed: ") +
                curl_failure(code, error);
     }
-    if (!transfer.out.is_open() && !transfer.begin_body()) {
-        return transfer.stop == Stop::Create
-                   ? "Failed to create " + transfer.out.path().string() + ": " +
-                         system_error_text(transfer.error_code)
-                   : "Download request failed: HTTP status " + std::to_string(transfer.status);
-    }
     if (const int flushed = transfer.out.flush(); flushed != 0) {
         return "Write error: " + system_error_text(flushed);
     }
@@ -247,10 +248,11 @@ std::size_t append_signature(char* data, std::size_t size, std::size_t count, vo
     return bytes;
 }
 
-// `{url}.sig` saved in the part file for `signature`, its text in `text`; the reason when not.
+// `{url}.sig` saved in the part file for `signature` in `folder`, its text in `text`; the
+// reason when not.
 std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
-                                           const std::filesystem::path& signature, PartFile& out,
-                                           std::string& text) {
+                                           const OpenFolder& folder, const std::string& signature,
+                                           PartFile& out, std::string& text) {
     CurlHandle curl;
     if (!curl.handle) {
         return "cannot create an HTTP client";
@@ -281,7 +283,7 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     if (status < 200 || status > 299) {
         return "cannot download the signature: HTTP status " + std::to_string(status);
     }
-    int failed = out.create(signature);
+    int failed = out.create(folder, signature);
     if (failed == 0) {
         failed = out.write_all(body.text.data(), body.text.size());
     }
@@ -299,8 +301,7 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
 // by its own name, which the user can find, and not by its part file's, which is gone by then.
 platform::Result<void> check_signature(const std::filesystem::path& archive,
                                        std::string_view signature_text,
-                                       const std::filesystem::path& signature,
-                                       std::string_view version) {
+                                       const std::string& signature, std::string_view version) {
     const auto key = update::trusted_update_key();
     if (!key) {
         return platform::fail("Update signature check failed: " + key.error().message);
@@ -309,16 +310,18 @@ platform::Result<void> check_signature(const std::filesystem::path& archive,
     if (!bytes) {
         return platform::fail("Update signature check failed: " + bytes.error().message);
     }
-    return update::verify_update_signature(*bytes, signature_text, signature.filename().string(),
-                                           version, *key);
+    return update::verify_update_signature(*bytes, signature_text, signature, version, *key);
 }
 
-// Neither the archive's name nor its signature's is taken: the download may go there.
-bool names_free(const std::filesystem::path& archive) {
-    std::error_code ignored;
-    return !std::filesystem::exists(std::filesystem::symlink_status(archive, ignored)) &&
-           !std::filesystem::exists(
-               std::filesystem::symlink_status(update::signature_path(archive), ignored));
+// Neither the archive's name nor its signature's is taken in the folder: the download may go
+// there.
+bool names_free(const OpenFolder& folder, const std::string& archive) {
+    const auto free = [&folder](const std::string& name) {
+        struct stat info {};
+        return ::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+               errno == ENOENT;
+    };
+    return free(archive) && free(update::signature_path(archive).string());
 }
 
 // The archive and its signature into part files in the download's own folder, checked, then
@@ -329,9 +332,11 @@ DownloadOutcome fetch_and_place(const DownloadJob& job, const std::string& url,
                                 std::filesystem::path& placed) {
     spdlog::logger& log = log::update();
     const std::string name = archive_name(url);
+    const OpenFolder& own = record.folder(DownloadRecord::Place::OwnFolder);
     Transfer transfer;
     transfer.job = &job;
-    transfer.file = record.path(DownloadRecord::Place::OwnFolder, name);
+    transfer.folder = &own;
+    transfer.name = name;
     if (auto error = fetch_archive(transfer, url)) {
         if (transfer.stop == Stop::Cancelled) {
             log.info("{}", *error);
@@ -344,13 +349,13 @@ DownloadOutcome fetch_and_place(const DownloadJob& job, const std::string& url,
 
     // Only an archive signed with the trusted key is offered for installation, and only that
     // leaves its part file.
-    const std::filesystem::path signature_file = update::signature_path(transfer.file);
+    const std::string signature_name = update::signature_path(name).string();
     PartFile signature;
     std::string signature_text;
     std::optional<std::string> refused;
-    if (auto reason = fetch_signature(job, url, signature_file, signature, signature_text)) {
+    if (auto reason = fetch_signature(job, url, own, signature_name, signature, signature_text)) {
         refused = "Update signature check failed: " + *reason;
-    } else if (auto checked = check_signature(transfer.out.path(), signature_text, signature_file,
+    } else if (auto checked = check_signature(transfer.out.path(), signature_text, signature_name,
                                               job.version);
                !checked) {
         refused = checked.error().message;
@@ -364,7 +369,7 @@ DownloadOutcome fetch_and_place(const DownloadJob& job, const std::string& url,
         log.warn("{}", *refused);
         return failed(std::move(*refused));
     }
-    auto moved = place_download(transfer.out, signature, record, place, name);
+    auto moved = record.place(transfer.out, signature, place, name);
     if (!moved) {
         log.warn("{}", moved.error().message);
         return failed(moved.error().message);
@@ -384,10 +389,6 @@ std::string archive_url(std::string_view base_url, std::string_view version) {
 std::string archive_name(std::string_view url) {
     const std::size_t slash = url.rfind('/');
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
-}
-
-std::filesystem::path archive_file(const DownloadJob& job) {
-    return job.folder / archive_name(archive_url(job.source.base_url, job.version));
 }
 
 std::optional<std::filesystem::path> discard_downloaded_update(DownloadState& state) {
@@ -430,9 +431,6 @@ DownloadOutcome download_update(const DownloadJob& job) {
         log.warn("{}", newer.error().message);
         return failed(newer.error().message);
     }
-    // Before the names are looked at: what earlier runs left may hold them.
-    remove_unfinished_downloads(job.folder);
-    remove_left_downloads(job.folder);
     auto record = DownloadRecord::create(job.folder);
     if (!record) {
         log.warn("Update download failed: {}", record.error().message);
@@ -444,13 +442,15 @@ DownloadOutcome download_update(const DownloadJob& job) {
     // a file there does.
     auto place = DownloadRecord::Place::OwnFolder;
     if (own->claim_beside(name)) {
-        if (names_free(archive_file(job))) {
+        if (names_free(own->folder(DownloadRecord::Place::BesideTheProgram), name)) {
             place = DownloadRecord::Place::BesideTheProgram;
         } else {
             own->release_claim();
         }
     }
-    log.info("Downloading {} → {}", url, own->path(place, name).string());
+    // Where the bytes go now; where they are placed is known once they are.
+    log.info("Downloading {} → {}", url,
+             own->path(DownloadRecord::Place::OwnFolder, part_name(name)).string());
 
     std::filesystem::path placed;
     DownloadOutcome outcome = fetch_and_place(job, url, *own, place, placed);

@@ -14,13 +14,13 @@
 #include <utility>
 
 #include "desktop/update/install.hpp"
+#include "desktop/update/signature.hpp"
 #include "log.hpp"
-#include "version/part_file.hpp"
 
 namespace desktop {
 namespace {
 
-constexpr std::string_view RECORD_NAME = "record";
+constexpr const char* RECORD_NAME = "record";
 // Beside the downloads' folders: "{archive}.claim", held by the download that means to put the
 // archive beside the program.
 constexpr std::string_view CLAIM_SUFFIX = ".claim";
@@ -29,55 +29,27 @@ constexpr int MAX_FOLDER_TRIES = 100;
 // A record names two files; anything longer was not written by a client.
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
 
-std::string os_text(int code) {
-    return std::system_category().message(code);
+platform::Error create_failed(const std::filesystem::path& path, const std::string& why) {
+    return platform::fail("Failed to create " + path.string() + ": " + why);
 }
 
 platform::Error create_failed(const std::filesystem::path& path, int code) {
-    return platform::fail("Failed to create " + path.string() + ": " + os_text(code));
+    return create_failed(path, std::system_category().message(code));
 }
 
-int lock(int fd, int operation) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-// A folder of that name, not a link to one elsewhere; the errno when there is none.
-int make_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0755) == 0) {
-        return 0;
-    }
-    if (errno != EEXIST) {
-        return errno;
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        return errno;
-    }
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-}
-
-bool is_folder(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Unlinked only while the name still leads to that file; true when it was.
-bool remove_if_same(const std::filesystem::path& path, FileIdentity file) {
-    if (regular_file_at(path) != file) {
+// Unlinked only while the name still leads to that file, unchanged; true when it was.
+bool remove_if_still(const OpenFolder& folder, const std::string& name, const FileIdentity& file,
+                     bool held_open) {
+    if (!still_written(file, regular_file_at(folder.fd, name.c_str()), held_open)) {
         return false;
     }
-    if (::unlink(path.c_str()) != 0) {
-        if (errno != ENOENT) {
-            log::update().error("Failed to clean zip file: {}", os_text(errno));
-        }
-        return false;
+    if (::unlinkat(folder.fd, name.c_str(), 0) == 0) {
+        return true;
     }
-    return true;
+    if (errno != ENOENT) {
+        log::update().error("Failed to clean zip file: {}", std::system_category().message(errno));
+    }
+    return false;
 }
 
 // A name the client gives a file: one component, so that an entry never leads out of its
@@ -87,21 +59,22 @@ bool plain_name(std::string_view name) {
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// Up to MAX_RECORD_BYTES: a regular file reads whole in one call.
 std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0; text.size() < MAX_RECORD_BYTES;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        at += got;
-    }
+    std::string text(MAX_RECORD_BYTES, '\0');
+    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return text;
+}
+
+// One line: place, device, inode, birth time (0 for none), size, modification time, name.
+std::string record_line(DownloadRecord::Place place, const std::string& name,
+                        const FileIdentity& file) {
+    std::ostringstream line;
+    line << (place == DownloadRecord::Place::BesideTheProgram ? 'b' : 'o') << ' ' << file.device
+         << ' ' << file.inode << ' ' << file.birth << ' ' << file.size << ' ' << file.modified
+         << ' ' << std::quoted(name) << '\n';
+    return line.str();
 }
 
 struct RecordedFile {
@@ -111,13 +84,14 @@ struct RecordedFile {
 };
 
 // The entries of a record up to the first that does not read as one (the last line of a client
-// that ended while writing it).
+// that ended while writing it, or a record of another form).
 std::vector<RecordedFile> read_record(int fd) {
     std::istringstream in(read_all(fd));
     std::vector<RecordedFile> files;
     char place = 0;
     RecordedFile entry;
-    while (in >> place >> entry.file.device >> entry.file.inode >> std::quoted(entry.name) &&
+    while (in >> place >> entry.file.device >> entry.file.inode >> entry.file.birth >>
+               entry.file.size >> entry.file.modified >> std::quoted(entry.name) &&
            (place == 'b' || place == 'o') && plain_name(entry.name)) {
         entry.beside_the_program = place == 'b';
         files.push_back(entry);
@@ -125,105 +99,208 @@ std::vector<RecordedFile> read_record(int fd) {
     return files;
 }
 
-// The record taken from a client that ended: locked here, and still under its name.
-std::optional<update::UniqueFd> take_left_record(const std::filesystem::path& folder) {
-    if (!is_folder(folder)) {
-        return std::nullopt;
+// The folder `name` in `parent`, never through a link; the errno when there is none.
+update::UniqueFd open_folder(int parent, const std::string& name) {
+    return update::UniqueFd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The client's download folder, made where there is none, refused when it is not a folder of
+// the client's user: what lies in another's, or behind a link, is not the client's to remove.
+platform::Result<update::UniqueFd> open_downloads(const OpenFolder& program,
+                                                  const std::filesystem::path& path) {
+    const std::string name(update::KEPT_DOWNLOAD_FOLDER_NAME);
+    if (::mkdirat(program.fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return create_failed(path, errno);
     }
-    const std::filesystem::path path = folder / RECORD_NAME;
-    update::UniqueFd record(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!record || lock(record.get(), LOCK_EX | LOCK_NB) != 0 || !leads_to(path, record.get())) {
+    update::UniqueFd folder = open_folder(program.fd, name);
+    struct stat info {};
+    if (!folder) {
+        const int failed = errno;
+        return ::fstatat(program.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(info.st_mode)
+                   ? create_failed(path, "it is a link, not a folder")
+                   : create_failed(path, failed);
+    }
+    if (::fstat(folder.get(), &info) != 0) {
+        return create_failed(path, errno);
+    }
+    if (info.st_uid != ::geteuid()) {
+        return create_failed(path, "it is another user's folder");
+    }
+    return folder;
+}
+
+// The record of a client that ended: a regular file, locked here, and still under its name.
+// Opened without waiting, so that a FIFO of that name is never waited on; anything but a
+// regular file is neither read nor removed.
+std::optional<update::UniqueFd> take_left_record(int folder) {
+    update::UniqueFd record(
+        ::openat(folder, RECORD_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!record || !identity_of(record.get()) || lock(record.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !leads_to(folder, RECORD_NAME, record.get())) {
         return std::nullopt;
     }
     return record;
 }
 
-// The record goes while it is held here, then its folder and the download folder, each only
-// when empty.
-void remove_record_and_folders(const std::filesystem::path& folder, int record) {
-    const std::filesystem::path path = folder / RECORD_NAME;
-    if (leads_to(path, record)) {
-        ::unlink(path.c_str());
+// The record goes while it is held here.
+void remove_record(int folder, int record) {
+    if (leads_to(folder, RECORD_NAME, record)) {
+        ::unlinkat(folder, RECORD_NAME, 0);
     }
-    ::rmdir(folder.c_str());
-    ::rmdir(folder.parent_path().c_str());
+}
+
+// What the downloads of clients that ended left in the download folder: for each record nobody
+// holds, the files it names that are still the files written, the unfinished part files in its
+// folder, the record and the folder; and each claim nobody holds. A file that another file has
+// replaced under the same name stays, and so does everything a running client holds.
+void remove_left_downloads(const OpenFolder& program, const OpenFolder& downloads) {
+    for (const std::string& name : names_in(downloads.fd)) {
+        if (name.ends_with(CLAIM_SUFFIX)) {
+            remove_if_unheld(downloads, name);
+            continue;
+        }
+        const update::UniqueFd fd = open_folder(downloads.fd, name);
+        const OpenFolder folder{fd.get(), downloads.path / name};
+        const auto record = fd ? take_left_record(fd.get()) : std::nullopt;
+        if (!record) {
+            continue;
+        }
+        for (const RecordedFile& file : read_record(record->get())) {
+            const OpenFolder& in = file.beside_the_program ? program : folder;
+            if (remove_if_still(in, file.name, file.file, false)) {
+                log::update().info("Removed an earlier run's download {}",
+                                   (in.path / file.name).string());
+            }
+        }
+        remove_unfinished_downloads(folder);
+        remove_record(fd.get(), record->get());
+        ::unlinkat(downloads.fd, name.c_str(), AT_REMOVEDIR);
+    }
 }
 
 }  // namespace
 
 platform::Result<DownloadRecord> DownloadRecord::create(
     const std::filesystem::path& program_folder) {
+    DownloadRecord made;
     const std::filesystem::path downloads = update::kept_download_folder(program_folder);
+    made.program_fd_.reset(::open(program_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!made.program_fd_) {
+        return create_failed(downloads, errno);
+    }
+    made.program_ = {made.program_fd_.get(), program_folder};
+    bool cleaned = false;
     const std::string pid = std::to_string(::getpid());
     for (int tries = 1; tries <= MAX_FOLDER_TRIES; ++tries) {
-        if (const int failed = make_folder(downloads); failed != 0) {
-            return create_failed(downloads, failed);
-        }
-        const std::filesystem::path folder =
-            downloads / (tries == 1 ? pid : pid + "-" + std::to_string(tries));
-        if (::mkdir(folder.c_str(), 0755) != 0) {
-            // Taken, or the download folder was removed as empty meanwhile.
-            if (errno == EEXIST || errno == ENOENT) {
-                continue;
+        if (!made.downloads_fd_) {
+            auto opened = open_downloads(made.program_, downloads);
+            if (!opened) {
+                return opened.error();
             }
-            return create_failed(folder, errno);
+            made.downloads_fd_ = std::move(opened).value();
+            made.downloads_ = {made.downloads_fd_.get(), downloads};
         }
-        const std::filesystem::path path = folder / RECORD_NAME;
-        update::UniqueFd record(::open(
-            path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644));
-        int failed = record ? lock(record.get(), LOCK_EX) : errno;
+        // Before the names are looked at: what earlier runs left may hold them.
+        if (!cleaned) {
+            remove_unfinished_downloads(made.program_);
+            remove_left_downloads(made.program_, made.downloads_);
+            cleaned = true;
+        }
+        const std::string name = tries == 1 ? pid : pid + "-" + std::to_string(tries);
+        if (::mkdirat(made.downloads_.fd, name.c_str(), 0755) != 0) {
+            // Taken, or the download folder was removed as empty meanwhile: opened again.
+            if (errno == ENOENT) {
+                made.downloads_fd_.reset();
+            } else if (errno != EEXIST) {
+                return create_failed(downloads / name, errno);
+            }
+            continue;
+        }
+        made.own_fd_ = open_folder(made.downloads_.fd, name);
+        made.own_ = {made.own_fd_.get(), downloads / name};
+        if (made.own_fd_) {
+            made.record_.reset(
+                ::openat(made.own_.fd, RECORD_NAME,
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644));
+        }
+        const int failed = !made.record_ ? errno : lock(made.record_.get(), LOCK_EX);
         if (failed != 0) {
-            ::unlink(path.c_str());
-            ::rmdir(folder.c_str());
-            return create_failed(path, failed);
+            ::unlinkat(made.own_.fd, RECORD_NAME, 0);
+            ::unlinkat(made.downloads_.fd, name.c_str(), AT_REMOVEDIR);
+            return create_failed(made.own_.path / RECORD_NAME, failed);
         }
         // Another download's clean-up may have taken the record for a left one before it was
         // locked here, and removed it with its folder.
-        if (leads_to(path, record.get())) {
-            return DownloadRecord(program_folder, folder, std::move(record));
+        if (leads_to(made.own_.fd, RECORD_NAME, made.record_.get())) {
+            return made;
         }
     }
     return create_failed(downloads, EEXIST);
 }
 
-std::filesystem::path DownloadRecord::path(Place place, const std::string& name) const {
-    return (place == Place::BesideTheProgram ? program_folder_ : folder_) / name;
-}
-
-int DownloadRecord::add(Place place, const std::string& name, FileIdentity file) {
-    std::ostringstream line;
-    line << (place == Place::BesideTheProgram ? 'b' : 'o') << ' ' << file.device << ' '
-         << file.inode << ' ' << std::quoted(name) << '\n';
-    const std::string text = line.str();
+int DownloadRecord::add(Place place, const std::string& name, int fd) {
+    const auto file = identity_of(fd);
+    update::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!file || !held) {
+        return file ? errno : EBADF;
+    }
+    const std::string text = record_line(place, name, *file);
     if (const int failed = update::write_all(
             record_.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
         failed != 0) {
         return failed;
     }
-    entries_.push_back({place, name, file});
+    entries_.push_back({place, name, *file, std::move(held)});
     return 0;
+}
+
+platform::Result<std::filesystem::path> DownloadRecord::place(PartFile& archive,
+                                                              PartFile& signature, Place place,
+                                                              const std::string& name) {
+    const std::string signature_name = update::signature_path(name).string();
+    // Recorded, then moved, never over a file there; the errno.
+    const auto move = [this](PartFile& part, Place at, const std::string& to) {
+        const int failed = add(at, to, part.fd());
+        return failed != 0 ? failed : part.move_to(folder(at), to);
+    };
+    // When the signature's name is taken after the archive's was free, the archive moves on
+    // with it, so that the pair stays together.
+    if (place != Place::BesideTheProgram || move(archive, place, name) != 0 ||
+        move(signature, place, signature_name) != 0) {
+        place = Place::OwnFolder;
+        for (const auto& [part, part_name] :
+             {std::pair{&archive, name}, std::pair{&signature, signature_name}}) {
+            if (const int failed = move(*part, place, part_name); failed != 0) {
+                return create_failed(path(place, part_name), failed);
+            }
+        }
+    }
+    archive.keep();
+    signature.keep();
+    return path(place, name);
 }
 
 bool DownloadRecord::claim_beside(const std::string& name) {
     release_claim();
-    std::string claim_name = name;
-    claim_name += CLAIM_SUFFIX;
-    const std::filesystem::path path = folder_.parent_path() / claim_name;
-    update::UniqueFd claim(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    const std::string claim_name = name + std::string(CLAIM_SUFFIX);
+    update::UniqueFd claim(::openat(downloads_.fd, claim_name.c_str(),
+                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     // A claim its holder removed after this one opened it is no claim: the names then go to
     // whoever made the new one.
-    if (!claim || lock(claim.get(), LOCK_EX | LOCK_NB) != 0 || !leads_to(path, claim.get())) {
+    if (!claim || lock(claim.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !leads_to(downloads_.fd, claim_name, claim.get())) {
         return false;
     }
-    claim_path_ = path;
+    claim_name_ = claim_name;
     claim_ = std::move(claim);
     return true;
 }
 
 void DownloadRecord::release_claim() {
-    if (claim_ && leads_to(claim_path_, claim_.get())) {
-        ::unlink(claim_path_.c_str());
+    if (claim_ && leads_to(downloads_.fd, claim_name_, claim_.get())) {
+        ::unlinkat(downloads_.fd, claim_name_.c_str(), 0);
     }
     claim_.reset();
 }
@@ -234,33 +311,13 @@ void DownloadRecord::discard() {
         return;
     }
     for (const Entry& entry : entries_) {
-        remove_if_same(path(entry.place, entry.name), entry.file);
+        remove_if_still(folder(entry.place), entry.name, entry.file, true);
     }
     entries_.clear();
-    remove_record_and_folders(folder_, record_.get());
+    remove_record(own_.fd, record_.get());
     record_.reset();
-}
-
-void remove_left_downloads(const std::filesystem::path& program_folder) {
-    const std::filesystem::path downloads = update::kept_download_folder(program_folder);
-    std::error_code failed;
-    std::filesystem::directory_iterator entry(downloads, failed);
-    for (; !failed && entry != std::filesystem::directory_iterator(); entry.increment(failed)) {
-        const std::filesystem::path folder = entry->path();
-        const auto record = take_left_record(folder);
-        if (!record) {
-            continue;
-        }
-        for (const RecordedFile& file : read_record(record->get())) {
-            const std::filesystem::path path =
-                (file.beside_the_program ? program_folder : folder) / file.name;
-            if (remove_if_same(path, file.file)) {
-                log::update().info("Removed an earlier run's download {}", path.string());
-            }
-        }
-        remove_unfinished_downloads(folder);
-        remove_record_and_folders(folder, record->get());
-    }
+    ::unlinkat(downloads_.fd, own_.path.filename().c_str(), AT_REMOVEDIR);
+    ::unlinkat(program_.fd, std::string(update::KEPT_DOWNLOAD_FOLDER_NAME).c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace desktop

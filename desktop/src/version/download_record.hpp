@@ -3,10 +3,11 @@
 // What one download wrote, so that nothing else is ever removed in its name. Each download has a
 // folder of its own in the client's download folder beside the program
 // (".tavrune-update-download/{pid}", with "-{n}" added while that name is taken) and in it a
-// record of every finished file the download put in place, beside the program or in its own
-// folder, by name, device and inode. The download holds a lock on its record for as long as its
-// process runs: a record nobody holds was left by a client that ended without installing or
-// declining, and names the files a later download may remove.
+// record of every file the download put in place, beside the program or in its own folder, by
+// name and identity (version/file_identity.hpp). The record stays locked, and each placed file
+// open, while the process runs: a record nobody holds was left by a client that ended without
+// installing or declining. Every name is taken relative to open folders, the download folder
+// only when it is a real folder of the client's user.
 
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/result.hpp"
 #include "update/unique_fd.hpp"
 #include "version/file_identity.hpp"
+#include "version/part_file.hpp"
 
 namespace desktop {
 
@@ -23,21 +25,35 @@ class DownloadRecord {
     enum class Place { BesideTheProgram, OwnFolder };
 
     // The download's own folder with its record, locked, in the download folder of
-    // `program_folder`; "Failed to create {}: {}" naming what could not be made.
+    // `program_folder`, once what clients that ended left there is removed: their unfinished
+    // part files beside the program and in their folders, their claims, and the files their
+    // records name that are still the files written. "Failed to create {}: {}" naming what
+    // could not be made or is refused.
     static platform::Result<DownloadRecord> create(const std::filesystem::path& program_folder);
 
     DownloadRecord(DownloadRecord&&) = default;
     DownloadRecord& operator=(DownloadRecord&&) = delete;
-    // Lets go of the lock and leaves the files: a later download recognises them as left.
+    // Lets go of the locks and the files: a later download recognises them as left.
     ~DownloadRecord() { release_claim(); }
 
-    const std::filesystem::path& folder() const { return folder_; }
-    std::filesystem::path path(Place place, const std::string& name) const;
-    // Noted before the file takes the name, so that no file of the download is ever in place
-    // unrecorded. The errno of a record that could not be written.
-    int add(Place place, const std::string& name, FileIdentity file);
-    // Removes each recorded file that its name still leads to, then the record and the folders
-    // that are left empty. A failure to remove a file is logged.
+    const OpenFolder& folder(Place place) const {
+        return place == Place::BesideTheProgram ? program_ : own_;
+    }
+    std::filesystem::path path(Place place, const std::string& name) const {
+        return folder(place).path / name;
+    }
+    // The open file `fd` under `name` at `place`, noted before it takes the name, so that no
+    // file of the download is ever in place unrecorded, and held open from then on. The errno
+    // of a record that could not be written.
+    int add(Place place, const std::string& name, int fd);
+    // The whole, checked archive and its signature moved to `name` and its signature's name at
+    // `place`, or in the own folder where a name beside the program was taken meanwhile; the
+    // archive's new path, or "Failed to create {}: {}". On failure both stay held by their part
+    // files, which remove them.
+    platform::Result<std::filesystem::path> place(PartFile& archive, PartFile& signature,
+                                                  Place place, const std::string& name);
+    // Removes each recorded file that its name still leads to, unchanged, then the record and
+    // the folders that are left empty. A failure to remove a file is logged.
     void discard();
 
     // The names beside the program for the archive `name`, held against other clients'
@@ -51,25 +67,16 @@ class DownloadRecord {
         Place place;
         std::string name;
         FileIdentity file;
+        update::UniqueFd held;
     };
-    DownloadRecord(std::filesystem::path program_folder, std::filesystem::path folder,
-                   update::UniqueFd record)
-        : program_folder_(std::move(program_folder)),
-          folder_(std::move(folder)),
-          record_(std::move(record)) {}
+    DownloadRecord() = default;
 
-    std::filesystem::path program_folder_;
-    std::filesystem::path folder_;
+    update::UniqueFd program_fd_, downloads_fd_, own_fd_;
+    OpenFolder program_, downloads_, own_;
     update::UniqueFd record_;
     std::vector<Entry> entries_;
-    std::filesystem::path claim_path_;
+    std::string claim_name_;
     update::UniqueFd claim_;
 };
-
-// What the downloads of clients that ended left in `program_folder`'s download folder: for each
-// record nobody holds, the files it names that are still the files written, the unfinished part
-// files in its folder, the record and the folder. A file that another file has replaced under
-// the same name stays, and so does everything a running client holds.
-void remove_left_downloads(const std::filesystem::path& program_folder);
 
 }  // namespace desktop

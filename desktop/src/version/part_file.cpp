@@ -1,32 +1,23 @@
 #include "version/part_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 #include "desktop/update/install.hpp"
 #include "log.hpp"
+#include "version/file_identity.hpp"
 
 namespace desktop {
 namespace {
 
 constexpr std::string_view PART = ".tavrune-part";
-
-int lock(int fd, int operation) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
 
 // ".tavrune-v{version}-linux-x64.zip.tavrune-part" or "....zip.sig.tavrune-part".
 bool is_download_part(std::string_view name) {
@@ -41,63 +32,61 @@ bool is_download_part(std::string_view name) {
     return update::archive_version(std::string(name)).has_value();
 }
 
-// Removed only while locked here, and only when the name still leads to the file that was
-// locked: the client that wrote it may have moved it meanwhile, or removed it and another
-// made a new one.
-bool remove_if_unheld(const std::filesystem::path& path) {
-    // Non-blocking, so that a FIFO of that name cannot hold the download up.
-    const update::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held {};
-    return fd && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-           lock(fd.get(), LOCK_EX | LOCK_NB) == 0 && leads_to(path, fd.get()) &&
-           ::unlink(path.c_str()) == 0;
-}
-
 }  // namespace
 
-std::filesystem::path part_path(const std::filesystem::path& final_path) {
+int lock(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+bool remove_if_unheld(const OpenFolder& folder, const std::string& name) {
+    // Non-blocking, so that a FIFO of that name cannot hold the download up.
+    const update::UniqueFd fd(
+        ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The client that wrote it may have moved it meanwhile, or removed it and another made a
+    // new one: only the file locked here goes.
+    return fd && identity_of(fd.get()) && lock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+           leads_to(folder.fd, name, fd.get()) && ::unlinkat(folder.fd, name.c_str(), 0) == 0;
+}
+
+std::string part_name(const std::string& final_name) {
     // Appended one by one: GCC 12 at -O3 takes "." + name + suffix for an overlapping copy.
     std::string name = ".";
-    name += final_path.filename().string();
+    name += final_name;
     name += PART;
-    return final_path.parent_path() / name;
+    return name;
 }
 
 PartFile::~PartFile() {
-    if (fd_ && leads_to(path_, fd_.get())) {
-        ::unlink(path_.c_str());
+    if (fd_ && leads_to(folder_.fd, name_, fd_.get())) {
+        ::unlinkat(folder_.fd, name_.c_str(), 0);
     }
 }
 
-int PartFile::create(const std::filesystem::path& final_path) {
-    path_ = part_path(final_path);
+int PartFile::create(const OpenFolder& folder, const std::string& final_name) {
+    folder_ = folder;
+    name_ = part_name(final_name);
     for (;;) {
-        update::UniqueFd fd(
-            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        update::UniqueFd fd(::openat(folder_.fd, name_.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd) {
             return errno;
         }
         if (const int failed = lock(fd.get(), LOCK_EX); failed != 0) {
-            ::unlink(path_.c_str());
+            ::unlinkat(folder_.fd, name_.c_str(), 0);
             return failed;
         }
         // Another client's clean-up may have taken the new file before it was locked here;
         // the name is free again then.
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) {
-            const int failed = errno;
-            ::unlink(path_.c_str());
-            return failed;
-        }
-        if (info.st_nlink > 0) {
+        if (leads_to(folder_.fd, name_, fd.get())) {
             fd_ = std::move(fd);
             return 0;
         }
     }
-}
-
-std::optional<FileIdentity> PartFile::identity() const {
-    return fd_ ? identity_of(fd_.get()) : std::nullopt;
 }
 
 int PartFile::write_all(const char* data, std::size_t size) {
@@ -108,28 +97,35 @@ int PartFile::flush() {
     return ::fsync(fd_.get()) == 0 ? 0 : errno;
 }
 
-int PartFile::move_to(const std::filesystem::path& target, bool replace) {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(),
-                    replace ? 0 : RENAME_NOREPLACE) != 0) {
+int PartFile::move_to(const OpenFolder& folder, const std::string& name) {
+    if (::renameat2(folder_.fd, name_.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
         return errno;
     }
-    path_ = target;
+    folder_ = folder;
+    name_ = name;
     return 0;
 }
 
-void PartFile::keep() {
-    // Closed only now: unlocked before, a part file could have been taken for an unfinished
-    // download.
-    fd_.reset();
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    // Read through a descriptor of its own, from the start, whatever the folder's was used for.
+    DIR* entries = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entries) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(entries);
+    return names;
 }
 
-void remove_unfinished_downloads(const std::filesystem::path& folder) {
-    std::error_code failed;
-    std::filesystem::directory_iterator entry(folder, failed);
-    for (; !failed && entry != std::filesystem::directory_iterator(); entry.increment(failed)) {
-        const std::filesystem::path& path = entry->path();
-        if (is_download_part(path.filename().string()) && remove_if_unheld(path)) {
-            log::update().info("Removed an unfinished download {}", path.string());
+void remove_unfinished_downloads(const OpenFolder& folder) {
+    for (const std::string& name : names_in(folder.fd)) {
+        if (is_download_part(name) && remove_if_unheld(folder, name)) {
+            log::update().info("Removed an unfinished download {}", (folder.path / name).string());
         }
     }
 }

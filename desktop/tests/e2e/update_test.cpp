@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -205,8 +206,12 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
         ASSERT_TRUE(ready) << client->log_text();
         const fs::path own = downloaded(*client);
         EXPECT_TRUE(e2e::TavruneClient::find_widget(*ready, own.string())) << ready->dump(1);
-        EXPECT_TRUE(client->wait_for_log("Downloading " + server.base_url() + "/" + ARCHIVE +
-                                         " → " + own.string()))
+        // The part file the bytes went to, then where they were placed.
+        EXPECT_TRUE(
+            client->wait_for_log("Downloading " + server.base_url() + "/" + ARCHIVE + " → " +
+                                 (own.parent_path() / ("." + ARCHIVE + ".tavrune-part")).string()))
+            << client->log_text();
+        EXPECT_TRUE(client->wait_for_log("Download complete: " + own.string()))
             << client->log_text();
         EXPECT_TRUE(read_file(own) == read_file(served / ARCHIVE)) << own;
     }
@@ -423,6 +428,57 @@ TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
     EXPECT_EQ(read_file(program / "tavrune"), read_file(e2e::binary("tavrune")));
     EXPECT_FALSE(fs::exists(program / replayed));
     EXPECT_FALSE(fs::exists(program / (replayed + ".sig")));
+}
+
+// Every file below `folder` with its bytes, and every folder (with a '/').
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(item.path(), folder).string();
+        contents[item.is_directory() ? name + "/" : name] =
+            item.is_directory() ? "" : read_file(item.path());
+    }
+    return contents;
+}
+
+// The client's download folder beside the program is a link to the user's home, whose
+// subfolders hold files named `record`: the download fails before it looks inside, the failed
+// dialog says why, and nothing in the home is removed, also when the user tries again.
+TEST(UpdateEndToEnd, ALinkedDownloadFolderIsRefusedAndNothingBehindItRemoved) {
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
+    desktop::testing::make_zip(served / ARCHIVE, {{"tavrune", "new client"}});
+    key.sign(served / ARCHIVE);
+    write_file(served / "version", "0.1.37\n");
+    desktop::testing::UpdateServer server({"--serve", served.string()});
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home / "notes");
+    fs::create_directories(home / "mixes");
+    write_file(home / "notes" / "record", "the user's notes");
+    write_file(home / "mixes" / "record", "a recording");
+    const fs::path link = program / ".tavrune-update-download";
+    fs::create_directory_symlink(home, link);
+    const auto before = contents_of(home);
+
+    const std::string error = "Failed to create " + link.string() + ": it is a link, not a folder";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ui::testing::XServer x;
+        e2e::TavruneClient client(x, e2e::ClientOptions()
+                                         .with_program(program / "tavrune")
+                                         .with_update_url(server.base_url())
+                                         .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
+                                         .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+        ASSERT_TRUE(accept_offer(client)) << client.log_text();
+        const auto failed =
+            client.wait_until([&](const auto& dump) { return has_window(dump, "Update failed"); });
+        ASSERT_TRUE(failed) << client.last_dump().dump(1) << client.log_text();
+        EXPECT_EQ(contents_of(home), before);
+        EXPECT_TRUE(e2e::TavruneClient::find_widget(*failed, error)) << failed->dump(1);
+        ASSERT_TRUE(client.wait_until_painted("Update failed"));
+        client.screenshot("linked-download-folder");
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    }
 }
 
 TEST(UpdateEndToEnd, ADownloadThatCannotStartIsReportedAsFailed) {

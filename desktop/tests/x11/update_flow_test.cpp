@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -189,8 +190,9 @@ struct InstallFailure {
 TEST_F(UpdateFlowTest, FailedInstallationShowsTheBannerAndRetries) {
     const InstallFailure cases[] = {
         {"empty archive", false, "", "Failed to read zip: ", "Failed to read zip: ", true},
+        // Written over after the download: the bytes are no longer the client's, and stay.
         {"changed after the download", true, "not a zip",
-         "Update signature check failed: ", "Failed to open ", false},
+         "Update signature check failed: ", "Update signature check failed: ", true},
     };
     for (const InstallFailure& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +249,8 @@ TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
              {std::pair{archive, "archive"},
               std::pair{update::signature_path(archive), "signature"}}) {
             testing::write_file(file, bytes);
-            ASSERT_EQ(record->add(place, file.filename().string(), *regular_file_at(file)), 0);
+            const update::UniqueFd written(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(record->add(place, file.filename().string(), written.get()), 0);
         }
         if (by_hand) {
             testing::write_file(program_archive(), "the user's");
