@@ -1103,10 +1103,8 @@ TEST(RunScript, AClientRestartedByAnUpdateKeepsItsFolderAndTheRelay) {
     desktop::testing::UpdateServer updates({"--serve", served.string()});
 
     ui::testing::XServer one_display, two_display;
-    TavruneClient one(one_display, root.client("one")
-                                       .with_update_url(updates.base_url())
-                                       .with_variable("TAVRUNE_UPDATE_CA", updates.ca_file())
-                                       .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+    TavruneClient one(one_display, root.client("one").with_update_server(
+                                       updates.base_url(), updates.ca_file(), key.public_hex));
     const auto relay = root.recorded_relay();
     ASSERT_TRUE(relay);
     ASSERT_TRUE(one.wait_until([](const nlohmann::json& dump) {

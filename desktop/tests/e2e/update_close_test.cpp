@@ -56,9 +56,7 @@ struct OfferedUpdate {
     e2e::ClientOptions client_options() const {
         return e2e::ClientOptions()
             .with_program(folder / "tavrune")
-            .with_update_url(server->base_url())
-            .with_variable("TAVRUNE_UPDATE_CA", server->ca_file())
-            .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex);
+            .with_update_server(server->base_url(), server->ca_file(), key.public_hex);
     }
 };
 

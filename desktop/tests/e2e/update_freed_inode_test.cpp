@@ -71,9 +71,7 @@ class FreedInode : public ::testing::Test {
     e2e::ClientOptions options() const {
         return e2e::ClientOptions()
             .with_program(program_ / "tavrune")
-            .with_update_url(server_->base_url())
-            .with_variable("TAVRUNE_UPDATE_CA", server_->ca_file())
-            .with_variable("TAVRUNE_UPDATE_KEY", key_.public_hex);
+            .with_update_server(server_->base_url(), server_->ca_file(), key_.public_hex);
     }
 
     // Offered, taken and downloaded beside the program: the archive's path.

@@ -118,9 +118,7 @@ class UpdateLanguages : public ::testing::TestWithParam<Texts> {
         return e2e::ClientOptions()
             .with_program(program())
             .with_language(GetParam().language)
-            .with_update_url(server.base_url())
-            .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-            .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex);
+            .with_update_server(server.base_url(), server.ca_file(), key.public_hex);
     }
     // The update-available dialog, then its update button.
     void accept(TavruneClient& client) {

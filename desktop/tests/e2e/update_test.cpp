@@ -104,12 +104,11 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
 
     ui::testing::XServer x;
     const fs::path record = root.path() / "standin-record";
-    e2e::TavruneClient client(x, e2e::ClientOptions()
-                                     .with_program(program / "tavrune")
-                                     .with_update_url(server.base_url())
-                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-                                     .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
-                                     .with_variable("UPDATE_STANDIN_RECORD", record.string()));
+    e2e::TavruneClient client(
+        x, e2e::ClientOptions()
+               .with_program(program / "tavrune")
+               .with_update_server(server.base_url(), server.ca_file(), key.public_hex)
+               .with_variable("UPDATE_STANDIN_RECORD", record.string()));
     // The client's own download folder, named by its process.
     const fs::path downloaded =
         program / ".tavrune-update-download" / std::to_string(client.pid()) / ARCHIVE;
@@ -185,9 +184,7 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
     const auto options = [&] {
         return e2e::ClientOptions()
             .with_program(program / "tavrune")
-            .with_update_url(server.base_url())
-            .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-            .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex);
+            .with_update_server(server.base_url(), server.ca_file(), key.public_hex);
     };
     ui::testing::XServer first_x;
     ui::testing::XServer second_x;
@@ -262,12 +259,11 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderInstallingAtOnceBothStartTheN
     std::vector<std::unique_ptr<e2e::TavruneClient>> clients;
     for (std::size_t i = 0; i < records.size(); ++i) {
         clients.push_back(std::make_unique<e2e::TavruneClient>(
-            displays[i], e2e::ClientOptions()
-                             .with_program(program / "tavrune")
-                             .with_update_url(server.base_url())
-                             .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-                             .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
-                             .with_variable("UPDATE_STANDIN_RECORD", records[i].string())));
+            displays[i],
+            e2e::ClientOptions()
+                .with_program(program / "tavrune")
+                .with_update_server(server.base_url(), server.ca_file(), key.public_hex)
+                .with_variable("UPDATE_STANDIN_RECORD", records[i].string())));
     }
 
     std::vector<ui::testing::Point> install_buttons;
@@ -324,12 +320,11 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
     ui::testing::XServer::Options with_tray;
     with_tray.tray_host = true;
     ui::testing::XServer x(with_tray);
-    e2e::TavruneClient client(x, e2e::ClientOptions()
-                                     .with_program(program / "tavrune")
-                                     .with_settings(e2e::basic_settings("alice", relay.address()))
-                                     .with_update_url(server.base_url())
-                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-                                     .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+    e2e::TavruneClient client(
+        x, e2e::ClientOptions()
+               .with_program(program / "tavrune")
+               .with_settings(e2e::basic_settings("alice", relay.address()))
+               .with_update_server(server.base_url(), server.ca_file(), key.public_hex));
     ASSERT_TRUE(accept_offer(client)) << client.log_text();
     ASSERT_TRUE(
         client.wait_until([](const auto& dump) { return has_window(dump, "Update ready"); }, 60s))
@@ -374,9 +369,7 @@ TEST(UpdateEndToEnd, KeylessBuildOffersNoUpdate) {
     ui::testing::XServer x;
     e2e::TavruneClient client(x, e2e::ClientOptions()
                                      .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
-                                     .with_update_url(server.base_url())
-                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-                                     .with_variable("TAVRUNE_UPDATE_KEY", ""));
+                                     .with_update_server(server.base_url(), server.ca_file(), ""));
 
     const auto form = client.wait_for_connect_screen();
     ASSERT_TRUE(form) << client.log_text();
@@ -407,12 +400,11 @@ TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
     desktop::testing::UpdateServer server({"--serve", served.string()});
 
     ui::testing::XServer x;
-    e2e::TavruneClient client(x, e2e::ClientOptions()
-                                     .with_program(program / "tavrune")
-                                     .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
-                                     .with_update_url(server.base_url())
-                                     .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-                                     .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+    e2e::TavruneClient client(
+        x, e2e::ClientOptions()
+               .with_program(program / "tavrune")
+               .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
+               .with_update_server(server.base_url(), server.ca_file(), key.public_hex));
     ASSERT_TRUE(accept_offer(client)) << client.log_text();
 
     const std::string refusal =
@@ -464,11 +456,10 @@ TEST(UpdateEndToEnd, ALinkedDownloadFolderIsRefusedAndNothingBehindItRemoved) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
         ui::testing::XServer x;
-        e2e::TavruneClient client(x, e2e::ClientOptions()
-                                         .with_program(program / "tavrune")
-                                         .with_update_url(server.base_url())
-                                         .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-                                         .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex));
+        e2e::TavruneClient client(
+            x, e2e::ClientOptions()
+                   .with_program(program / "tavrune")
+                   .with_update_server(server.base_url(), server.ca_file(), key.public_hex));
         ASSERT_TRUE(accept_offer(client)) << client.log_text();
         const auto failed =
             client.wait_until([&](const auto& dump) { return has_window(dump, "Update failed"); });
@@ -488,14 +479,12 @@ TEST(UpdateEndToEnd, ADownloadThatCannotStartIsReportedAsFailed) {
     desktop::testing::UpdateServer server({"--serve", served.string()});
 
     ui::testing::XServer x;
-    e2e::TavruneClient client(x,
-                              e2e::ClientOptions()
-                                  .with_program(program / "tavrune")
-                                  .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
-                                  .with_update_url(server.base_url())
-                                  .with_variable("TAVRUNE_UPDATE_CA", server.ca_file())
-                                  .with_variable("TAVRUNE_UPDATE_KEY", key.public_hex)
-                                  .with_variable("TAVRUNE_FAIL_WORKER_START", "download-update"));
+    e2e::TavruneClient client(
+        x, e2e::ClientOptions()
+               .with_program(program / "tavrune")
+               .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
+               .with_update_server(server.base_url(), server.ca_file(), key.public_hex)
+               .with_variable("TAVRUNE_FAIL_WORKER_START", "download-update"));
     ASSERT_TRUE(accept_offer(client)) << client.log_text();
 
     // The dialog's one line holds the reason; the log names the thread.

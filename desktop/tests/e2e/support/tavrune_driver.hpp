@@ -55,6 +55,13 @@ struct ClientOptions {
         update_url = std::move(url);
         return *this;
     }
+    // The update server at `url`, its certificate's CA file, and the public update key.
+    ClientOptions& with_update_server(std::string url, std::string ca, std::string key) {
+        update_url = std::move(url);
+        environment["TAVRUNE_UPDATE_CA"] = std::move(ca);
+        environment["TAVRUNE_UPDATE_KEY"] = std::move(key);
+        return *this;
+    }
     ClientOptions& with_variable(const std::string& name, std::string value) {
         environment[name] = std::move(value);
         return *this;
