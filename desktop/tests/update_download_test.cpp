@@ -1085,8 +1085,10 @@ TEST_F(DownloadTest, ADownloadFolderThatIsNotTheClientsIsRefusedBeforeAnyCleanUp
             const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
 
             EXPECT_EQ(outcome.kind, Kind::Failed);
-            EXPECT_EQ(outcome.text,
-                      "Failed to create " + (program() / KEPT).string() + ": " + c.why);
+            // The dialog's one line names the folder by its name, so that the reason fits.
+            EXPECT_EQ(outcome.text, "Failed to create " + KEPT + ": " + c.why);
+            EXPECT_TRUE(log.contains("warning Refused the download folder " +
+                                     (program() / KEPT).string() + ": " + c.why));
             EXPECT_TRUE(log.contains("warning Update download failed: " + outcome.text));
             EXPECT_EQ(contents_of(root_), before);
         }

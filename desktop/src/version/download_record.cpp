@@ -105,6 +105,13 @@ update::UniqueFd open_folder(int parent, const std::string& name) {
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// A download folder refused: the dialog's one line names it by its name beside the program, so
+// that the reason still fits there; the log has the whole path.
+platform::Error refused(const std::filesystem::path& path, const std::string& why) {
+    log::update().warn("Refused the download folder {}: {}", path.string(), why);
+    return create_failed(path.filename(), why);
+}
+
 // The client's download folder, made where there is none, refused when it is not a folder of
 // the client's user: what lies in another's, or behind a link, is not the client's to remove.
 platform::Result<update::UniqueFd> open_downloads(const OpenFolder& program,
@@ -119,14 +126,14 @@ platform::Result<update::UniqueFd> open_downloads(const OpenFolder& program,
         const int failed = errno;
         return ::fstatat(program.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISLNK(info.st_mode)
-                   ? create_failed(path, "it is a link, not a folder")
+                   ? refused(path, "it is a link, not a folder")
                    : create_failed(path, failed);
     }
     if (::fstat(folder.get(), &info) != 0) {
         return create_failed(path, errno);
     }
     if (info.st_uid != ::geteuid()) {
-        return create_failed(path, "it is another user's folder");
+        return refused(path, "it is another user's folder");
     }
     return folder;
 }

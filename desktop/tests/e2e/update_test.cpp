@@ -452,7 +452,8 @@ TEST(UpdateEndToEnd, ALinkedDownloadFolderIsRefusedAndNothingBehindItRemoved) {
     fs::create_directory_symlink(home, link);
     const auto before = contents_of(home);
 
-    const std::string error = "Failed to create " + link.string() + ": it is a link, not a folder";
+    const std::string error =
+        "Failed to create .tavrune-update-download: it is a link, not a folder";
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
         ui::testing::XServer x;
