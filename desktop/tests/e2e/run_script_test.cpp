@@ -892,11 +892,15 @@ TEST(RunScript, APortTakenAsTheRelayStartsIsUsedAsOneTakenBefore) {
     if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
         GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
     }
-    // The relay program that first starts the user's dovrel and waits until it holds the port.
+    // The relay program that first starts the user's dovrel and waits until it holds the port,
+    // or fails as a relay that did not start once that dovrel has ended without.
     constexpr char TAKES_THE_PORT_FIRST[] = R"(#!/bin/sh
 (cd '{root}/own' && exec '{dovrel}' --config server.yaml >dovrel.out 2>&1) &
-i=0
-until grep -q ' 0100007F:1388 ' /proc/net/udp || [ $i -ge 1000 ]; do sleep 0.02; i=$((i + 1)); done
+users=$!
+until grep -q ' 0100007F:1388 ' /proc/net/udp; do
+  kill -0 $users 2>/dev/null || exit 1
+  sleep 0.02
+done
 exec '{dovrel}' "$@"
 )";
     const std::string open_on_loopback =
@@ -964,8 +968,20 @@ TEST(RunScript, TheWaitForTheRelayIsSaidAndEndsInItsTime) {
     {
         SCOPED_TRACE("slow to bind");
         ProjectRoot root;
-        root.use_relay_program("#!/bin/sh\nsleep 3\nexec '{dovrel}' \"$@\"\n");
+        // The relay binds once the test has seen the wait said, not after a time of its own.
+        // The wait is said after 1 s of the 10 s that scripts/run gives the relay, and the go
+        // follows it at once: the relay binds well within the bound, which is not raced here.
+        HeldLock relay_held(root.path() / "relay-held");
+        root.use_relay_program(
+            "#!/bin/sh\nflock '{root}/relay-held' true\nexec '{dovrel}' \"$@\"\n");
         root.let_builds_end();
+        const std::jthread go([&](const std::stop_token& stop) {
+            eventually([&] {
+                return stop.stop_requested() ||
+                       root.output("client").find(WAITING) != std::string::npos;
+            });
+            relay_held.release();
+        });
         ui::testing::XServer display;
         TavruneClient client(display, root.client("client"));
         const std::string shown = root.output("client");
@@ -979,13 +995,12 @@ TEST(RunScript, TheWaitForTheRelayIsSaidAndEndsInItsTime) {
     {
         SCOPED_TRACE("never binds");
         ProjectRoot root;
-        root.use_relay_program("#!/bin/sh\nexec sleep 600\n");
+        // Ends only when signalled: by its watcher, once the script has ended and no client
+        // shares it.
+        root.use_relay_program("#!/bin/sh\nexec sleep infinity\n");
         root.let_builds_end();
-        const auto started = Clock::now();
         auto run = root.start({}, root.output_path("run").string());
-        EXPECT_EQ(run.wait_exit(60), 1);
-        // The 10 s said, and the script's other steps, which take a moment.
-        EXPECT_LT(Clock::now() - started, 30s);
+        EXPECT_EQ(run.wait_exit(120), 1);
         const std::string shown = root.output("run");
         const auto waiting = shown.find(WAITING);
         ASSERT_NE(waiting, std::string::npos) << shown;

@@ -133,7 +133,7 @@ TEST_F(FreedInode, TheNextRunKeepsTheUsersCopyOfALeftArchive) {
         placed = inode_of(archive);
         ASSERT_EQ(::stat(archive.c_str(), &written), 0);
         ASSERT_TRUE(client.signal(SIGTERM));
-        ASSERT_TRUE(client.wait_exit(20s)) << client.log_text();
+        ASSERT_TRUE(client.wait_exit(60s)) << client.log_text();
     }
     ASSERT_TRUE(fs::exists(archive.string() + ".sig"));
 

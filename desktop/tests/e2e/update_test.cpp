@@ -284,7 +284,9 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderInstallingAtOnceBothStartTheN
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(i == 0 ? "first client" : "second client");
         EXPECT_EQ(clients[i]->wait_exit(60s), 0) << clients[i]->log_text();
-        for (int tries = 0; tries < 500 && !fs::exists(records[i]); ++tries) {
+        // The deadline only ends a hang: a loaded machine may start the new version slowly.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!fs::exists(records[i]) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(read_file(records[i]).starts_with("arguments 0\n")) << "the new version";

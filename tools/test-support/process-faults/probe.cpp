@@ -42,12 +42,13 @@ bool start_and_wait() {
 }
 
 // Starts a sleep in a session of its own, out of reach of a kill of this process group, and
-// writes its pid to PROCESS_FAULTS_PROBE_PIDS.
+// writes its pid to PROCESS_FAULTS_PROBE_PIDS. It lasts until the step kills it: its 600 s are
+// far beyond any step, only so that a step that misses it does not leave it for good.
 void start_sleep_in_own_session() {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
-        ::execlp("sleep", "sleep", "60", nullptr);
+        ::execlp("sleep", "sleep", "600", nullptr);
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -88,6 +89,10 @@ class Timed : public ::testing::TestWithParam<int> {};
 TEST_P(Timed, Runs) {
     const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
     const auto start = now();
+    // Only widens the window in which a step that wrongly runs two of them side by side shows
+    // them overlapping; no check depends on how long it takes, and a loaded machine only widens
+    // it more. No event could end it instead: a test rightly run alone cannot tell, without
+    // knowing the step's order, whether another would have come beside it.
     std::this_thread::sleep_for(500ms);
     append_line(environment("PROCESS_FAULTS_PROBE_TIMES"),
                 std::filesystem::read_symlink("/proc/self/exe").filename().string() + "." +

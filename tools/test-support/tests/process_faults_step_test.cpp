@@ -88,7 +88,8 @@ class ProcessFaultsStep : public ::testing::Test {
             ADD_FAILURE() << step.error().message;
             return {};
         }
-        const auto status = step->wait_for(60s);
+        // Only ends a hang: the step on a loaded machine may take long.
+        const auto status = step->wait_for(600s);
         return {status, read_file(folder_ / "out")};
     }
 
@@ -98,11 +99,11 @@ class ProcessFaultsStep : public ::testing::Test {
     const std::filesystem::path link_ = folder_ / "link";
 };
 
-// Whether the process `pid` is the probe's `sleep 60`, by what /proc says of it.
+// Whether the process `pid` is the probe's `sleep 600`, by what /proc says of it.
 bool sleep_runs(const std::string& pid) {
     auto command = read_file("/proc/" + pid + "/cmdline");
     std::replace(command.begin(), command.end(), '\0', ' ');
-    return command == "sleep 60 ";
+    return command == "sleep 600 ";
 }
 
 TEST_F(ProcessFaultsStep,
@@ -112,7 +113,7 @@ TEST_F(ProcessFaultsStep,
         const char* action;
         std::string said;
         int status = 1;
-        const char* seconds = "20";
+        const char* seconds = "120";
         const char* filter = "Probe.Acts";
         std::string may_skip = "";
         bool preloadable = true;  // the library is one; else a file that is not
@@ -126,16 +127,16 @@ TEST_F(ProcessFaultsStep,
         {"a hang with a child in a session of its own", "hang",
          "probe.Probe.Acts did not finish: it reached its time bound of 1 s", 1, "1"},
         {"a process left running", "leave-a-process",
-         "probe.Probe.Acts left running after it ended (now killed): PID sleep 60\n"},
+         "probe.Probe.Acts left running after it ended (now killed): PID sleep 600\n"},
         {"a skip", "skip", "probe.Probe.Acts skipped (the probe skips), which it may not do here"},
         {"a skip listed with its reason", "skip",
          "probe.Probe.Acts skipped (the probe skips), as it may: it is meant to\n"
          "process-faults: 1 tests of 1 programs under failing forks and spawns in ",
-         0, "20", "Probe.Acts", "probe.Probe.Acts it is meant to\n"},
+         0, "120", "Probe.Acts", "probe.Probe.Acts it is meant to\n"},
         {"a filter that selects no test", "nothing",
-         "probe.Probe.Acts: gtest's report shows no test run", 1, "20", "Probe.None"},
+         "probe.Probe.Acts: gtest's report shows no test run", 1, "120", "Probe.None"},
         {"a library that cannot be preloaded", "nothing",
-         "probe.Probe.Acts: the injector was never active in probe\n", 1, "20", "Probe.Acts", "",
+         "probe.Probe.Acts: the injector was never active in probe\n", 1, "120", "Probe.Acts", "",
          false},
         {"an assertion failed under the faults", "start-twice",
          "1 ran and finished (1 with failed assertions", 0},
