@@ -1,6 +1,5 @@
 #include "desktop/update/install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "desktop/update/extract.hpp"
 #include "desktop/update/signature.hpp"
+#include "folder_names.hpp"
 #include "log.hpp"
 #include "unique_fd.hpp"
 
@@ -62,12 +62,9 @@ platform::Result<void> trusted_archive(std::span<const unsigned char> bytes,
 // "{pid}-{count}" and locked (flock) while the installation runs: one whose lock is free was
 // left by an installation that ended.
 struct Staging {
-    std::filesystem::path shared;
     UniqueFd shared_fd;
-    std::string name;
+    std::filesystem::path own;
     UniqueFd own_fd;
-
-    std::filesystem::path own() const { return shared / name; }
 };
 
 std::atomic<unsigned> installations_started{0};
@@ -86,112 +83,98 @@ void log_clean_failure(const std::filesystem::path& path) {
     log::update().error("Failed to clean staging dir: {}: {}", path.string(), os_text(errno));
 }
 
+UniqueFd open_folder(int parent, const char* name) {
+    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 // An extraction writes only files at the top, so a folder inside is no installation's and
 // stays, and so does the folder then. Links are removed, never followed.
-void remove_staging(int shared_fd, const std::filesystem::path& shared, const std::string& name,
-                    int own_fd) {
-    DIR* entries = ::fdopendir(::dup(own_fd));
-    if (entries == nullptr) {
-        log_clean_failure(shared / name);
-        return;
-    }
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string_view file = entry->d_name;
-        if (file != "." && file != ".." && ::unlinkat(own_fd, entry->d_name, 0) != 0) {
-            log_clean_failure(shared / name / file);
+void remove_staging(int shared_fd, const std::filesystem::path& own, int own_fd) {
+    for (const std::string& file : names_in(own_fd)) {
+        if (::unlinkat(own_fd, file.c_str(), 0) != 0) {
+            log_clean_failure(own / file);
         }
     }
-    ::closedir(entries);
-    if (::unlinkat(shared_fd, name.c_str(), AT_REMOVEDIR) != 0) {
-        log_clean_failure(shared / name);
+    if (::unlinkat(shared_fd, own.filename().c_str(), AT_REMOVEDIR) != 0) {
+        log_clean_failure(own);
     }
 }
 
 // The folders of installations that ended before theirs was removed: killed, or failed after
 // the extraction.
 void remove_left_staging(int shared_fd, const std::filesystem::path& shared) {
-    DIR* entries = ::fdopendir(::dup(shared_fd));
-    if (entries == nullptr) {
-        log_clean_failure(shared);
-        return;
-    }
-    while (const dirent* entry = ::readdir(entries)) {
-        if (!names_an_installation(entry->d_name)) {
+    for (const std::string& name : names_in(shared_fd)) {
+        if (!names_an_installation(name)) {
             continue;
         }
-        const UniqueFd left(
-            ::openat(shared_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd left = open_folder(shared_fd, name.c_str());
         if (left && ::flock(left.get(), LOCK_EX | LOCK_NB) == 0) {
-            remove_staging(shared_fd, shared, entry->d_name, left.get());
+            remove_staging(shared_fd, shared / name, left.get());
         }
     }
-    ::closedir(entries);
 }
 
-platform::Error staging_error(const std::string& reason) {
-    return platform::fail("Failed to create staging dir: " + reason);
+platform::Error staging_error(const std::filesystem::path& path, const std::string& reason) {
+    return platform::fail("Failed to create staging dir: " + path.string() + ": " + reason);
 }
 
 // The shared folder is made by whichever installation comes first and removed, once empty, by
-// the last; both under its lock, so that none makes its own folder in one already removed.
+// the last. One removed meanwhile, or an own folder removed by another's clean-up before it
+// was locked, shows as ENOENT or as no link left: then all begins again.
 platform::Result<Staging> make_staging(const std::filesystem::path& program_folder) {
-    Staging staging;
-    staging.shared = staging_folder(program_folder);
-    const std::string shared = staging.shared.string();
+    const std::filesystem::path shared = staging_folder(program_folder);
     for (;;) {
+        Staging staging;
         if (::mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) {
-            return staging_error(shared + ": " + os_text(errno));
+            return staging_error(shared, os_text(errno));
         }
         // Never followed: a link there may name a folder of the user's.
-        staging.shared_fd =
-            UniqueFd(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        staging.shared_fd = open_folder(AT_FDCWD, shared.c_str());
         if (!staging.shared_fd && errno == ENOENT) {
             continue;
         }
-        struct stat info {};
         if (!staging.shared_fd) {
             const std::string reason = os_text(errno);
+            struct stat info {};
             const bool link = ::lstat(shared.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-            return staging_error(shared + ": " + (link ? "a symbolic link, not followed" : reason));
+            return staging_error(shared, link ? "a symbolic link, not followed" : reason);
         }
-        if (::flock(staging.shared_fd.get(), LOCK_EX) != 0 ||
-            ::fstat(staging.shared_fd.get(), &info) != 0) {
-            return staging_error(shared + ": " + os_text(errno));
+        remove_left_staging(staging.shared_fd.get(), shared);
+        // Made anew, never one that is there: it may be another installation's.
+        const std::string name =
+            std::to_string(::getpid()) + "-" + std::to_string(++installations_started);
+        staging.own = shared / name;
+        if (::mkdirat(staging.shared_fd.get(), name.c_str(), 0755) != 0) {
+            if (errno == ENOENT || errno == EEXIST) {
+                continue;
+            }
+            return staging_error(staging.own, os_text(errno));
+        }
+        staging.own_fd = open_folder(staging.shared_fd.get(), name.c_str());
+        if (!staging.own_fd && errno == ENOENT) {
+            continue;
+        }
+        struct stat info {};
+        if (!staging.own_fd || ::flock(staging.own_fd.get(), LOCK_EX) != 0 ||
+            ::fstat(staging.own_fd.get(), &info) != 0) {
+            return staging_error(staging.own, os_text(errno));
         }
         if (info.st_nlink > 0) {
-            break;
+            return staging;
         }
     }
-    remove_left_staging(staging.shared_fd.get(), staging.shared);
-    // Made anew, never one that is there: it may be another installation's.
-    for (;;) {
-        staging.name = std::to_string(::getpid()) + "-" + std::to_string(++installations_started);
-        if (::mkdirat(staging.shared_fd.get(), staging.name.c_str(), 0755) == 0) {
-            break;
-        }
-        if (errno != EEXIST) {
-            return staging_error(staging.own().string() + ": " + os_text(errno));
-        }
-    }
-    staging.own_fd = UniqueFd(::openat(staging.shared_fd.get(), staging.name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging.own_fd || ::flock(staging.own_fd.get(), LOCK_EX) != 0) {
-        return staging_error(staging.own().string() + ": " + os_text(errno));
-    }
-    ::flock(staging.shared_fd.get(), LOCK_UN);
-    return staging;
 }
 
 // Removes the installation's own staging folder, and the shared one when no other
 // installation is in it, then discards the archive; failures are only logged.
 void clean_update_staging(Staging& staging, const DiscardArchive& discard_archive) {
-    remove_staging(staging.shared_fd.get(), staging.shared, staging.name, staging.own_fd.get());
+    remove_staging(staging.shared_fd.get(), staging.own, staging.own_fd.get());
     staging.own_fd.reset();
-    if (::flock(staging.shared_fd.get(), LOCK_EX) != 0 ||
-        (::rmdir(staging.shared.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)) {
-        log_clean_failure(staging.shared);
-    }
     staging.shared_fd.reset();
+    const std::filesystem::path shared = staging.own.parent_path();
+    if (::rmdir(shared.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+        log_clean_failure(shared);
+    }
     discard_archive();
 }
 
@@ -254,7 +237,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
     if (!staging) {
         return staging.error();
     }
-    const std::filesystem::path own = staging->own();
+    const std::filesystem::path& own = staging->own;
     if (auto extracted = extract_update(*bytes, own); !extracted) {
         return extracted.error();
     }

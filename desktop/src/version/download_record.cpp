@@ -16,6 +16,7 @@
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
+#include "update/folder_names.hpp"
 
 namespace desktop {
 namespace {
@@ -163,7 +164,7 @@ void remove_record(int folder, int record) {
 // folder, the record and the folder; and each claim nobody holds. A file that another file has
 // replaced under the same name stays, and so does everything a running client holds.
 void remove_left_downloads(const OpenFolder& program, const OpenFolder& downloads) {
-    for (const std::string& name : names_in(downloads.fd)) {
+    for (const std::string& name : update::names_in(downloads.fd)) {
         if (name.ends_with(CLAIM_SUFFIX)) {
             remove_if_unheld(downloads, name);
             continue;

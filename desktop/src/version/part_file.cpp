@@ -1,6 +1,5 @@
 #include "version/part_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 #include "desktop/update/install.hpp"
 #include "log.hpp"
+#include "update/folder_names.hpp"
 #include "version/file_identity.hpp"
 
 namespace desktop {
@@ -106,24 +105,8 @@ int PartFile::move_to(const OpenFolder& folder, const std::string& name) {
     return 0;
 }
 
-std::vector<std::string> names_in(int folder) {
-    std::vector<std::string> names;
-    // Read through a descriptor of its own, from the start, whatever the folder's was used for.
-    DIR* entries = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!entries) {
-        return names;
-    }
-    while (const dirent* entry = ::readdir(entries)) {
-        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(entries);
-    return names;
-}
-
 void remove_unfinished_downloads(const OpenFolder& folder) {
-    for (const std::string& name : names_in(folder.fd)) {
+    for (const std::string& name : update::names_in(folder.fd)) {
         if (is_download_part(name) && remove_if_unheld(folder, name)) {
             log::update().info("Removed an unfinished download {}", (folder.path / name).string());
         }

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "update/unique_fd.hpp"
 
@@ -20,9 +19,6 @@ struct OpenFolder {
     int fd = -1;
     std::filesystem::path path;
 };
-
-// The names in the open folder but "." and "..".
-std::vector<std::string> names_in(int folder);
 
 // flock, going on after an interrupted call; the errno on failure.
 int lock(int fd, int operation);

@@ -1,0 +1,26 @@
+#include "update/folder_names.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <string_view>
+
+namespace desktop::update {
+
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    // Read through a descriptor of its own, from the start, whatever the folder's was used for.
+    DIR* entries = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entries) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(entries);
+    return names;
+}
+
+}  // namespace desktop::update
