@@ -756,8 +756,8 @@ TEST(RunScript, AKilledWatcherIsReplacedByTheNextScriptThatSharesTheRelay) {
 
     TavruneClient two(two_display, root.client("two"));
     EXPECT_TRUE(root.relay_watched()) << root.output("two");
-    EXPECT_NE(root.output("two").find("scripts/run: the dovrel started here for the clients of "
-                                      "scripts/run had lost its watcher: a new one stops it"),
+    EXPECT_NE(root.output("two").find("scripts/run: the dovrel for the clients of scripts/run had "
+                                      "lost its watcher: a new one stops it"),
               std::string::npos)
         << root.output("two");
     EXPECT_EQ(root.relays(), std::vector<pid_t>{*relay});
