@@ -7,6 +7,10 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "platform/x_error_trap.hpp"
 #include "support/tavrune_driver.hpp"
 
@@ -36,6 +40,46 @@ std::pair<Window, Window> windows_at(Display* display, ui::testing::Point at) {
     return {top, deepest};
 }
 
+std::string window_name(Display* display, Window window) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) == 0 || name == nullptr) {
+        return {};
+    }
+    std::string text = name;
+    XFree(name);
+    return text;
+}
+
+// The docked icon as a user sees it: a slot they can see and click, not a sliver, and at its
+// centre the icon's own window inside the host's. A host lays a new icon out after taking it,
+// so the first docked dumps may still give the place where it was taken, where nothing shows.
+struct ShownIcon {
+    Json tray;
+    ui::testing::Point centre;
+    Window host = 0;
+    Window icon = 0;
+};
+
+std::optional<ShownIcon> wait_for_icon_in_tray(TavruneClient& client) {
+    ShownIcon shown;
+    const auto dump = client.wait_until([&](const Json& dump) {
+        if (!docked(dump) || dump["tray"]["w"].get<int>() < 16 ||
+            dump["tray"]["h"].get<int>() < 16) {
+            return false;
+        }
+        const Json& tray = dump["tray"];
+        shown.centre = {tray["x"].get<int>() + tray["w"].get<int>() / 2,
+                        tray["y"].get<int>() + tray["h"].get<int>() / 2};
+        std::tie(shown.host, shown.icon) = windows_at(client.x_display(), shown.centre);
+        return shown.host != shown.icon && window_name(client.x_display(), shown.icon) == "tavrune";
+    });
+    if (!dump) {
+        return std::nullopt;
+    }
+    shown.tray = (*dump)["tray"];
+    return shown;
+}
+
 bool window_exists(Display* display, Window window) {
     platform::XErrorTrap trap(display);
     XWindowAttributes attributes{};
@@ -53,22 +97,10 @@ TEST(Tray, DockedIconHidesAndShowsTheWindowAndQuitsFromItsMenu) {
     ASSERT_TRUE(client.connect("alice"));
     ASSERT_TRUE(relay.wait_for_log(") connected", 20s)) << relay.log();
 
-    const auto with_icon = client.wait_until(docked);
-    ASSERT_TRUE(with_icon) << client.last_dump().dump(1) << client.log_text();
-    const Json& tray = (*with_icon)["tray"];
-    // A slot a user can see and click, not a sliver.
-    const bool docked_at_full_size = client
-                                         .wait_until([](const Json& dump) {
-                                             return docked(dump) &&
-                                                    dump["tray"]["w"].get<int>() >= 16 &&
-                                                    dump["tray"]["h"].get<int>() >= 16;
-                                         })
-                                         .has_value();
-    EXPECT_TRUE(docked_at_full_size) << client.last_dump()["tray"].dump();
-    const ui::testing::Point icon_centre{tray["x"].get<int>() + tray["w"].get<int>() / 2,
-                                         tray["y"].get<int>() + tray["h"].get<int>() / 2};
-    const auto [host, icon] = windows_at(client.x_display(), icon_centre);
-    EXPECT_NE(host, icon) << "the icon is a top-level window of its own";
+    const auto shown_icon = wait_for_icon_in_tray(client);
+    ASSERT_TRUE(shown_icon) << "no icon shows in the tray host: " << client.last_dump().dump(1)
+                            << client.log_text();
+    const auto [tray, icon_centre, host, icon] = *shown_icon;
     EXPECT_FALSE(client.x_window("tavrune") && *client.x_window("tavrune") == host);
     client.screenshot("docked");
 
@@ -129,12 +161,11 @@ TEST_P(TrayCorners, MenuOpensInsideTheScreenAndItsItemsWork) {
     TavruneClient client(
         server, e2e::ClientOptions().with_settings(e2e::basic_settings("alice", relay.address())));
     ASSERT_TRUE(client.connect("alice"));
-    const auto with_icon = client.wait_until(
-        [](const Json& dump) { return docked(dump) && dump["tray"]["w"].get<int>() >= 16; });
-    ASSERT_TRUE(with_icon) << client.last_dump().dump(1) << client.log_text();
-    const Json& tray = (*with_icon)["tray"];
-    const ui::testing::Point icon_centre{tray["x"].get<int>() + tray["w"].get<int>() / 2,
-                                         tray["y"].get<int>() + tray["h"].get<int>() / 2};
+    const auto shown_icon = wait_for_icon_in_tray(client);
+    ASSERT_TRUE(shown_icon) << "no icon shows in the tray host: " << client.last_dump().dump(1)
+                            << client.log_text();
+    const Json& tray = shown_icon->tray;
+    const ui::testing::Point icon_centre = shown_icon->centre;
     ASSERT_TRUE(client.request_close("tavrune"));
     ASSERT_TRUE(client.wait_until(
         [](const Json& dump) { return !TavruneClient::find_window(dump, "tavrune"); }));
