@@ -15,9 +15,9 @@
 
 #include "desktop/update/extract.hpp"
 #include "desktop/update/signature.hpp"
-#include "folder_names.hpp"
 #include "log.hpp"
-#include "unique_fd.hpp"
+#include "update/folders.hpp"
+#include "update/unique_fd.hpp"
 
 namespace desktop::update {
 namespace {
@@ -83,10 +83,6 @@ void log_clean_failure(const std::filesystem::path& path) {
     log::update().error("Failed to clean staging dir: {}: {}", path.string(), os_text(errno));
 }
 
-UniqueFd open_folder(int parent, const char* name) {
-    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // An extraction writes only files at the top, so a folder inside is no installation's and
 // stays, and so does the folder then. Links are removed, never followed.
 void remove_staging(int shared_fd, const std::filesystem::path& own, int own_fd) {
@@ -107,7 +103,7 @@ void remove_left_staging(int shared_fd, const std::filesystem::path& shared) {
         if (!names_an_installation(name)) {
             continue;
         }
-        const UniqueFd left = open_folder(shared_fd, name.c_str());
+        const UniqueFd left = open_folder(shared_fd, name);
         if (left && ::flock(left.get(), LOCK_EX | LOCK_NB) == 0) {
             remove_staging(shared_fd, shared / name, left.get());
         }
@@ -129,15 +125,15 @@ platform::Result<Staging> make_staging(const std::filesystem::path& program_fold
             return staging_error(shared, os_text(errno));
         }
         // Never followed: a link there may name a folder of the user's.
-        staging.shared_fd = open_folder(AT_FDCWD, shared.c_str());
+        staging.shared_fd = open_folder(AT_FDCWD, shared.string());
         if (!staging.shared_fd && errno == ENOENT) {
             continue;
         }
         if (!staging.shared_fd) {
             const std::string reason = os_text(errno);
-            struct stat info {};
-            const bool link = ::lstat(shared.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-            return staging_error(shared, link ? "a symbolic link, not followed" : reason);
+            return staging_error(shared, is_link(AT_FDCWD, shared.string())
+                                             ? "a symbolic link, not followed"
+                                             : reason);
         }
         remove_left_staging(staging.shared_fd.get(), shared);
         // Made anew, never one that is there: it may be another installation's.
@@ -150,7 +146,7 @@ platform::Result<Staging> make_staging(const std::filesystem::path& program_fold
             }
             return staging_error(staging.own, os_text(errno));
         }
-        staging.own_fd = open_folder(staging.shared_fd.get(), name.c_str());
+        staging.own_fd = open_folder(staging.shared_fd.get(), name);
         if (!staging.own_fd && errno == ENOENT) {
             continue;
         }

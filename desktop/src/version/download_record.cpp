@@ -16,7 +16,7 @@
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "log.hpp"
-#include "update/folder_names.hpp"
+#include "update/folders.hpp"
 
 namespace desktop {
 namespace {
@@ -100,12 +100,6 @@ std::vector<RecordedFile> read_record(int fd) {
     return files;
 }
 
-// The folder `name` in `parent`, never through a link; the errno when there is none.
-update::UniqueFd open_folder(int parent, const std::string& name) {
-    return update::UniqueFd(
-        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // A download folder refused: the dialog's one line names it by its name beside the program, so
 // that the reason still fits there; the log has the whole path.
 platform::Error refused(const std::filesystem::path& path, const std::string& why) {
@@ -121,15 +115,13 @@ platform::Result<update::UniqueFd> open_downloads(const OpenFolder& program,
     if (::mkdirat(program.fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
         return create_failed(path, errno);
     }
-    update::UniqueFd folder = open_folder(program.fd, name);
-    struct stat info {};
+    update::UniqueFd folder = update::open_folder(program.fd, name);
     if (!folder) {
         const int failed = errno;
-        return ::fstatat(program.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISLNK(info.st_mode)
-                   ? refused(path, "it is a link, not a folder")
-                   : create_failed(path, failed);
+        return update::is_link(program.fd, name) ? refused(path, "it is a link, not a folder")
+                                                 : create_failed(path, failed);
     }
+    struct stat info {};
     if (::fstat(folder.get(), &info) != 0) {
         return create_failed(path, errno);
     }
@@ -169,7 +161,7 @@ void remove_left_downloads(const OpenFolder& program, const OpenFolder& download
             remove_if_unheld(downloads, name);
             continue;
         }
-        const update::UniqueFd fd = open_folder(downloads.fd, name);
+        const update::UniqueFd fd = update::open_folder(downloads.fd, name);
         const OpenFolder folder{fd.get(), downloads.path / name};
         const auto record = fd ? take_left_record(fd.get()) : std::nullopt;
         if (!record) {
@@ -226,7 +218,7 @@ platform::Result<DownloadRecord> DownloadRecord::create(
             }
             continue;
         }
-        made.own_fd_ = open_folder(made.downloads_.fd, name);
+        made.own_fd_ = update::open_folder(made.downloads_.fd, name);
         made.own_ = {made.own_fd_.get(), downloads / name};
         if (made.own_fd_) {
             made.record_.reset(

@@ -10,7 +10,7 @@
 
 #include "desktop/update/install.hpp"
 #include "log.hpp"
-#include "update/folder_names.hpp"
+#include "update/folders.hpp"
 #include "version/file_identity.hpp"
 
 namespace desktop {
