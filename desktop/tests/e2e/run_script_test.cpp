@@ -1312,4 +1312,73 @@ TEST(RunScript, ABuildWithNothingToDoShowsNoProgress) {
     }
 }
 
+// The relay in `folder`, which no scripts/run of this user started, holds 127.0.0.1:5000: the
+// client uses it as another program's. It is not said to be shared, it gets no share and no
+// watcher, nothing is written into its folder, and it runs on once the client has quit.
+void expect_left_alone(const ProjectRoot& root, const fs::path& folder,
+                       ui::testing::Process& relay) {
+    ui::testing::XServer display;
+    TavruneClient client(display, root.client("client"));
+    const std::string shown = root.output("client");
+    for (const char* said : {"shares the dovrel", "started dovrel", "lost its watcher"}) {
+        EXPECT_EQ(shown.find(said), std::string::npos) << shown;
+    }
+    EXPECT_EQ(locks_held(client.pid()),
+              std::vector<fs::path>{root.path() / "run" / "client" / ".in-use"});
+    ASSERT_TRUE(client.connect("one"));
+    EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+    ASSERT_TRUE(quit(client));
+    for (const char* file : {".clients", ".watcher", "dovrel.out"}) {
+        EXPECT_FALSE(fs::exists(folder / file)) << file;
+    }
+    EXPECT_TRUE(relay.running());
+}
+
+constexpr char OPEN_ON_LOOPBACK[] =
+    "server:\n  host: 127.0.0.1\n  port: 5000\nauthentication:\n  secure: false\n"
+    "  issuer:\n    bind: 127.0.0.1:5001\n";
+
+// A dovrel that the user started by hand from a folder that ends in run/relay, as a checkout's
+// does: no scripts/run marked it as its own.
+TEST(RunScript, ADovrelStartedByHandInARunRelayFolderIsNeitherSharedNorStopped) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot root;
+    const fs::path folder = root.path() / "elsewhere" / "run" / "relay";
+    fs::create_directories(folder);
+    std::ofstream(folder / "server.yaml") << OPEN_ON_LOOPBACK;
+    ui::testing::Process relay({e2e::binary("dovrel"), "--config", "server.yaml"}, {}, folder);
+    ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
+    root.let_builds_end();
+    expect_left_alone(root, folder, relay);
+}
+
+// Another user's relay, marked by that user's scripts/run as its own: run as root, the script
+// takes no share of it, gives it no watcher and writes nothing into that user's folder.
+TEST(RunScript, AnotherUsersRelayIsNeitherSharedNorWrittenInto) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root: runs a relay as another user (uid 4242), which only root "
+                        "can, and as root the script could write into that user's folder";
+    }
+    constexpr uid_t OTHER_USER = 4242;
+    ProjectRoot root;
+    const fs::path home = root.path() / "theirs";
+    const fs::path folder = home / "run" / "relay";
+    fs::create_directories(folder);
+    std::ofstream(folder / "server.yaml") << OPEN_ON_LOOPBACK;
+    for (const auto& path : {home, home / "run", folder, folder / "server.yaml"}) {
+        ASSERT_EQ(::chown(path.c_str(), OTHER_USER, OTHER_USER), 0) << path;
+    }
+    const std::string as_them = std::to_string(OTHER_USER);
+    ui::testing::Process relay({"setpriv", "--reuid=" + as_them, "--regid=" + as_them,
+                                "--clear-groups", e2e::binary("dovrel"), "--config", "server.yaml"},
+                               {}, folder);
+    std::ofstream(folder / "dovrel.pid") << relay.pid() << "\n";
+    ASSERT_EQ(::chown((folder / "dovrel.pid").c_str(), OTHER_USER, OTHER_USER), 0);
+    ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
+    root.let_builds_end();
+    expect_left_alone(root, folder, relay);
+}
+
 }  // namespace
