@@ -1381,4 +1381,54 @@ TEST(RunScript, AnotherUsersRelayIsNeitherSharedNorWrittenInto) {
     expect_left_alone(root, folder, relay);
 }
 
+// With its watcher killed and its client still running, another checkout's relay keeps this
+// checkout's relay for others out, which says whose relay holds the port, and the next client
+// here that shares it gives it a watcher again, so that it stops after the last client.
+TEST(RunScript, AnotherCheckoutsRelayIsNamedByTheRelayForOthersAndGetsANewWatcher) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    ProjectRoot theirs, here;
+    theirs.let_builds_end();
+    here.let_builds_end();
+    ui::testing::XServer one_display, two_display;
+    TavruneClient one(one_display, theirs.client("one"));
+    ASSERT_TRUE(one.connect("one"));
+    const auto relay = theirs.recorded_relay();
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(one.signal_launcher(SIGKILL));
+    ASSERT_TRUE(eventually([&] { return !alive(one.launcher_pid()); }));
+    theirs.kill_adopted_watchers();
+    ASSERT_FALSE(theirs.relay_watched());
+    const std::string relay_folder = (theirs.path() / "run" / "relay").string() + "/";
+
+    EXPECT_EQ(here.run_server("server"), 1);
+    EXPECT_TRUE(here.output("server").ends_with(
+        "\nscripts/run: the dovrel that scripts/run started in " + relay_folder +
+        " for its clients holds port 5000: quit those clients first (it stops with the last of "
+        "them)\n"))
+        << here.output("server");
+    EXPECT_FALSE(fs::exists(here.path() / "run" / "server" / "server.log"));
+
+    TavruneClient two(two_display, here.client("two"));
+    const std::string shown = here.output("two");
+    EXPECT_NE(shown.find("scripts/run: the client shares the dovrel on 127.0.0.1:5000 that "
+                         "scripts/run started in " +
+                         relay_folder + "\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("scripts/run: the dovrel for the clients of scripts/run had lost its "
+                         "watcher: a new one stops it"),
+              std::string::npos)
+        << shown;
+    EXPECT_TRUE(theirs.relay_watched());
+    ASSERT_TRUE(two.connect("two"));
+    EXPECT_TRUE(shows_users(two, 2)) << two.last_dump().dump(1);
+
+    ASSERT_TRUE(quit(one));
+    EXPECT_TRUE(alive(*relay)) << "the other checkout's client still runs";
+    ASSERT_TRUE(quit(two));
+    EXPECT_TRUE(eventually([&] { return !alive(*relay) && !udp_port_listed(SCRIPT_PORT); }));
+}
+
 }  // namespace
