@@ -36,8 +36,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "e2e/host_pair.hpp"
 #include "support/tavrune_driver.hpp"
 #include "ui/testing/programs.hpp"
 #include "update_archives.hpp"
@@ -323,6 +325,11 @@ class ProjectRoot {
     e2e::ClientOptions client_in_own_group(const std::string& name) const {
         return launched(name, {"setsid"});
     }
+    // Started through `launcher`, such as `ip netns exec NAME` for another host's network.
+    e2e::ClientOptions client_through(const std::string& name,
+                                      std::vector<std::string> launcher) const {
+        return launched(name, std::move(launcher));
+    }
     std::string output(const std::string& name) const { return read_text(output_path(name)); }
     // `scripts/run server` to its end, with its output in output(name); its exit status.
     int run_server(const std::string& name) const {
@@ -409,11 +416,13 @@ class ProjectRoot {
         return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
     }
 
-    // `scripts/run ARGUMENTS` with its output to `output` (a file or a terminal's path).
-    ui::testing::Process start(const std::vector<std::string>& arguments,
-                               const std::string& output) const {
-        std::vector<std::string> argv = {
-            "/bin/sh", "-c", "o=$1; shift; exec \"$0\" \"$@\" >\"$o\" 2>&1", script(), output};
+    // `scripts/run ARGUMENTS` with its output to `output` (a file or a terminal's path), started
+    // through `launcher` when one is given.
+    ui::testing::Process start(const std::vector<std::string>& arguments, const std::string& output,
+                               std::vector<std::string> launcher = {}) const {
+        std::vector<std::string> argv = std::move(launcher);
+        argv.insert(argv.end(), {"/bin/sh", "-c", "o=$1; shift; exec \"$0\" \"$@\" >\"$o\" 2>&1",
+                                 script(), output});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return ui::testing::Process(argv, {{"PATH", stubs_first()}});
     }
@@ -1429,6 +1438,61 @@ TEST(RunScript, AnotherCheckoutsRelayIsNamedByTheRelayForOthersAndGetsANewWatche
     EXPECT_TRUE(alive(*relay)) << "the other checkout's client still runs";
     ASSERT_TRUE(quit(two));
     EXPECT_TRUE(eventually([&] { return !alive(*relay) && !udp_port_listed(SCRIPT_PORT); }));
+}
+
+// The host's relay for others bound to its address on the local network, as step 1 of hosting
+// a group with `host` set to that address, and the host's own scripts/run on that machine:
+// 127.0.0.1 does not reach that relay, so the script starts no relay of its own, which would
+// be a room of its own, and says which address to set. With that address in its settings, the
+// host's client joins the friend's in the relay for others.
+TEST(RunScript, AHostsRelayOnItsNetworkAddressIsNamedToItsOwnClientInsteadOfARoomOfItsOwn) {
+    auto made = e2e::HostPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << *why;
+    }
+    const auto& pair = *std::get<std::unique_ptr<e2e::HostPair>>(made);
+    const std::string address = pair.host().address + ":5000";
+    ProjectRoot host, friends;
+    host.let_builds_end();
+    friends.let_builds_end();
+    const fs::path hosts_settings = host.path() / "run" / "server" / "server.yaml";
+    fs::create_directories(hosts_settings.parent_path());
+    std::ofstream(hosts_settings) << "server:\n  host: " << pair.host().address
+                                  << "\n  port: 5000\n";
+    auto server = host.start({"server"}, host.output_path("server").string(), pair.host().launcher);
+    ASSERT_TRUE(eventually([&] {
+        return host.output("server").find("Press Ctrl+C to stop") != std::string::npos;
+    })) << host.output("server");
+
+    ui::testing::XServer host_display, friend_display;
+    {
+        TavruneClient own(host_display, host.client_through("own", pair.host().launcher));
+        ASSERT_TRUE(own.wait_for_connect_screen());
+        const std::string shown = host.output("own");
+        EXPECT_NE(shown.find("scripts/run: port 5000 is taken at " + address +
+                             ", which the client's server 127.0.0.1:5000 does not reach, so no "
+                             "local dovrel is started beside it: to join the relay there, set "
+                             "Settings → General → Server address to " +
+                             address + "\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
+        EXPECT_TRUE(host.relays().empty());
+        ASSERT_TRUE(quit(own));
+    }
+
+    host.write_settings("run/client", e2e::basic_settings("", address));
+    friends.write_settings("run/client", e2e::basic_settings("", address));
+    TavruneClient own(host_display, host.client_through("own", pair.host().launcher));
+    TavruneClient visitor(friend_display,
+                          friends.client_through("visitor", pair.friend_host().launcher));
+    ASSERT_TRUE(own.connect("host"));
+    ASSERT_TRUE(visitor.connect("friend"));
+    EXPECT_TRUE(shows_users(own, 2)) << own.last_dump().dump(1);
+    EXPECT_TRUE(shows_users(visitor, 2)) << visitor.last_dump().dump(1);
+    EXPECT_TRUE(host.relays().empty());
+    ASSERT_TRUE(quit(own));
+    ASSERT_TRUE(quit(visitor));
 }
 
 }  // namespace
