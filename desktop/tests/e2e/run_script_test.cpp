@@ -1440,6 +1440,86 @@ TEST(RunScript, AnotherCheckoutsRelayIsNamedByTheRelayForOthersAndGetsANewWatche
     EXPECT_TRUE(eventually([&] { return !alive(*relay) && !udp_port_listed(SCRIPT_PORT); }));
 }
 
+// The relay is said to have started only once its own socket holds 127.0.0.1:5000 within the
+// wait said: not when another program took the port as it started, while it has not bound
+// (the client then uses that program's), nor when it binds only well after the wait.
+TEST(RunScript, TheRelayIsSaidToHaveStartedOnlyOnceItsOwnSocketIsBoundWithinTheWait) {
+    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
+        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
+    }
+    constexpr const char* WAITING =
+        "scripts/run: waiting for dovrel to bind 127.0.0.1:5000 (at most 10 s)\n";
+    // The relay program, which says it runs, then binds once the test lets it.
+    constexpr char BINDS_WHEN_LET[] =
+        "#!/bin/sh\ntouch '{root}/relay-runs'\nflock '{root}/relay-held' true\n"
+        "exec '{dovrel}' \"$@\"\n";
+    {
+        SCOPED_TRACE("another program takes the port as the relay starts");
+        ProjectRoot root;
+        HeldLock relay_held(root.path() / "relay-held");
+        root.use_relay_program(BINDS_WHEN_LET);
+        const fs::path own = root.path() / "own";
+        fs::create_directories(own);
+        std::ofstream(own / "server.yaml") << OPEN_ON_LOOPBACK;
+        root.let_builds_end();
+        std::optional<ui::testing::Process> users;
+        const std::jthread take([&](const std::stop_token& stop) {
+            if (!eventually([&] {
+                    return stop.stop_requested() || fs::exists(root.path() / "relay-runs");
+                })) {
+                return;
+            }
+            users.emplace(
+                std::vector<std::string>{e2e::binary("dovrel"), "--config", "server.yaml"},
+                std::map<std::string, std::string>{}, own);
+            // The relay, let go once the client starts, fails to bind the taken port.
+            eventually([&] {
+                return stop.stop_requested() ||
+                       root.output("client").find("starting the client") != std::string::npos;
+            });
+            relay_held.release();
+        });
+        ui::testing::XServer display;
+        TavruneClient client(display, root.client("client"));
+        const std::string shown = root.output("client");
+        EXPECT_NE(shown.find(WAITING), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("did not start"), std::string::npos) << shown;
+        EXPECT_EQ(locks_held(client.pid()),
+                  std::vector<fs::path>{root.path() / "run" / "client" / ".in-use"});
+        ASSERT_TRUE(client.connect("one"));
+        EXPECT_TRUE(shows_users(client, 1)) << client.last_dump().dump(1);
+        ASSERT_TRUE(quit(client));
+    }
+    {
+        SCOPED_TRACE("the relay binds only well after the wait");
+        ProjectRoot root;
+        HeldLock relay_held(root.path() / "relay-held");
+        root.use_relay_program(BINDS_WHEN_LET);
+        root.let_builds_end();
+        // Let go once the script has given up, or three times the wait said after the start.
+        const std::jthread late([&](const std::stop_token& stop) {
+            eventually(
+                [&] {
+                    return stop.stop_requested() ||
+                           root.output("run").find("did not start") != std::string::npos;
+                },
+                30s);
+            relay_held.release();
+        });
+        auto run = root.start({}, root.output_path("run").string());
+        EXPECT_EQ(run.wait_exit(120), 1);
+        const std::string shown = root.output("run");
+        const auto waiting = shown.find(WAITING);
+        ASSERT_NE(waiting, std::string::npos) << shown;
+        EXPECT_NE(shown.find("the dovrel for the clients of scripts/run did not start", waiting),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("starting the client"), std::string::npos) << shown;
+    }
+}
+
 // The host's relay for others bound to its address on the local network, as step 1 of hosting
 // a group with `host` set to that address, and the host's own scripts/run on that machine:
 // 127.0.0.1 does not reach that relay, so the script starts no relay of its own, which would
