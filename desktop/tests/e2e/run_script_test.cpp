@@ -11,8 +11,13 @@
 // client starts, a checkout reached through a symlink knows its relay as one reached directly
 // does, the build shows its progress, and none when there is nothing to build, two checkouts
 // started at once share the one relay that binds until the last of their clients quits, a
-// port that another program takes as the relay starts is used as one it held before, and the
-// wait for a relay's bind is said and ends in its time.
+// port that another program takes as the relay starts is used as one it held before, the
+// wait for a relay's bind is said and ends in its time, a relay is said to have started only
+// once its own socket is bound within that wait, a dovrel that no scripts/run of this user
+// started is neither shared nor stopped nor written into, the relay for others names another
+// checkout's relay that holds the port, which the next client here guards again, and a host's
+// relay for others on its network address is named to its own client instead of a room of its
+// own.
 
 #include <fcntl.h>
 #include <fmt/format.h>
