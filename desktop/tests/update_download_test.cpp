@@ -509,6 +509,38 @@ TEST_F(DownloadTest, SlowLinksFinishAndSilentOnesEndAfterTheStallLimit) {
     }
 }
 
+// The overall limit holds for the archive and its signature together: each of the two slow
+// requests alone ends well within it, both together do not. The server sends three pieces of
+// each with pauses between them, so the whole download takes at least 3.6 s, whatever the
+// machine.
+TEST_F(DownloadTest, TheOverallLimitBoundsTheWholeDownload) {
+    struct Case {
+        const char* name;
+        std::size_t size;  // of the archive
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the archive alone too slow", 2048, "Read error: Operation timed out after "},
+        {"the archive in time, its signature not", 129,
+         "Update signature check failed: cannot download the signature: Operation timed out "
+         "after "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_archive("0.1.37", random_bytes(c.size));
+        ASSERT_EQ(fs::file_size(served() / (ARCHIVE + ".sig")), 129U);
+        testing::UpdateServer server({"--serve", served().string(), "--slow", "43:0.9"});
+        DownloadJob download = job(server, "0.1.37");
+        download.limits.overall = std::chrono::seconds(3);
+
+        const DownloadOutcome outcome = download_update(download);
+
+        EXPECT_EQ(outcome.kind, Kind::Failed);
+        EXPECT_TRUE(outcome.text.starts_with(c.failure)) << outcome.text;
+        EXPECT_TRUE(program_files().empty()) << "a download cut short keeps no part of itself";
+    }
+}
+
 // The archive is in, its signature does not come: a cancel then ends the wait at once and
 // leaves neither file. Until it is verified, the whole archive does not take the name of the
 // release put beside the program by hand.

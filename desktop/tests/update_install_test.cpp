@@ -1,5 +1,6 @@
 #include "desktop/update/install.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,6 +26,78 @@
 #include "ui/testing/process.hpp"
 #include "update/unique_fd.hpp"
 #include "update_archives.hpp"
+
+// The installation's file calls as it makes them. This program's own fsync, rename and flock
+// take the C library's place for all code linked into it: each tells the watch that a test
+// holds, if any, then hands the call on.
+namespace watched_calls {
+namespace {
+
+// "fsync PATH", "rename FROM TO" or "lock PATH" (an exclusive flock that waits), each path as
+// /proc names the descriptor's file.
+using Seen = std::function<void(const std::string& call)>;
+std::mutex mutex;
+Seen* watch = nullptr;
+
+std::string path_of(int fd) {
+    std::array<char, 4096> path{};
+    const auto length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size() - 1);
+    return length < 0 ? "?" : std::string(path.data(), static_cast<std::size_t>(length));
+}
+
+void tell(const std::string& call) {
+    const std::lock_guard hold(mutex);
+    if (watch) {
+        (*watch)(call);
+    }
+}
+
+template <class Function>
+Function* real(const char* name) {
+    return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+// Watches the calls for as long as it lives.
+class Watch {
+  public:
+    explicit Watch(Seen seen) : seen_(std::move(seen)) {
+        const std::lock_guard hold(mutex);
+        watch = &seen_;
+    }
+    ~Watch() {
+        const std::lock_guard hold(mutex);
+        watch = nullptr;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+  private:
+    Seen seen_;
+};
+
+}  // namespace
+}  // namespace watched_calls
+
+extern "C" int fsync(int fd) {
+    static auto* const next = watched_calls::real<int(int)>("fsync");
+    watched_calls::tell("fsync " + watched_calls::path_of(fd));
+    return next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static auto* const next = watched_calls::real<int(const char*, const char*)>("rename");
+    watched_calls::tell(std::string("rename ") + from + " " + to);
+    return next(from, to);
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+    static auto* const next = watched_calls::real<int(int, int)>("flock");
+    if (operation == LOCK_EX) {
+        watched_calls::tell("lock " + watched_calls::path_of(fd));
+    }
+    return next(fd, operation);
+}
 
 namespace desktop::testing {
 namespace {
@@ -465,6 +539,71 @@ TEST_F(InstallTest, ReplacesRunningClientAndServer) {
     EXPECT_EQ(old_file.string(), (program / "tavrune").string() + " (deleted)");
     EXPECT_EQ(listing(), INSTALLED);
     EXPECT_TRUE(run_to_end({(program / "tavrune").string()}));
+}
+
+// The new programs' bytes reach the disk before their names are theirs, and the names after:
+// each staged file is flushed, renamed, then the program folder flushed.
+TEST_F(InstallTest, EachNewProgramIsOnDiskBeforeItTakesItsName) {
+    make_signed({{"tavrune", "new client"}, {"dovrel", "new server"}});
+    std::vector<std::string> calls;
+    {
+        const watched_calls::Watch watch([&](const std::string& call) {
+            if (call.find(root.path().string()) != std::string::npos) {
+                calls.push_back(call);
+            }
+        });
+        const auto installed = install();
+        ASSERT_TRUE(installed.ok()) << installed.error().message;
+    }
+    // The first is the lock on the installation's own staging folder.
+    ASSERT_FALSE(calls.empty());
+    const std::string own = calls.front().substr(std::string("lock ").size());
+    EXPECT_EQ(fs::path(own).parent_path(), program / STAGING);
+    const std::string folder = program.string();
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "lock " + own,
+                         "fsync " + own + "/tavrune",
+                         "rename " + own + "/tavrune " + folder + "/tavrune",
+                         "fsync " + folder,
+                         "fsync " + own + "/dovrel",
+                         "rename " + own + "/dovrel " + folder + "/dovrel",
+                         "fsync " + folder,
+                     }));
+    EXPECT_EQ(listing(), INSTALLED);
+}
+
+// Another installation's clean-up takes a staging folder whose lock is free for a left one. It
+// may find this one's new folder so between its opening and its lock, and remove it: this one
+// then starts again with a new folder, which it holds locked until the new client has left it.
+TEST_F(InstallTest, AStagingFolderRemovedBeforeItIsLockedIsMadeAgain) {
+    make_signed({{"tavrune", "new client"}});
+    const fs::path staging = program / STAGING;
+    std::vector<fs::path> removed;
+    std::vector<std::pair<fs::path, bool>> staged_in;  // the folder, and whether it was held
+    {
+        const watched_calls::Watch watch([&](const std::string& call) {
+            const std::size_t space = call.find(' ');
+            const fs::path path = call.substr(space + 1, call.find(' ', space + 1) - space - 1);
+            if (call.starts_with("lock ") && removed.empty() && path.parent_path() == staging) {
+                removed.push_back(path);
+                fs::remove(path);
+            } else if (call.starts_with("rename ") && path.parent_path().parent_path() == staging) {
+                const update::UniqueFd folder(
+                    ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                staged_in.emplace_back(
+                    path.parent_path(),
+                    ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+            }
+        });
+        const auto installed = install();
+        ASSERT_TRUE(installed.ok()) << installed.error().message;
+    }
+    ASSERT_EQ(removed.size(), 1U);
+    ASSERT_EQ(staged_in.size(), 1U);
+    EXPECT_NE(staged_in[0].first, removed[0]);
+    EXPECT_TRUE(staged_in[0].second) << "another installation could take it for a left one";
+    EXPECT_EQ(read_file(program / "tavrune"), "new client");
+    EXPECT_EQ(listing(), INSTALLED);
 }
 
 TEST_F(InstallTest, FailedServerRenameKeepsStagingAndArchive) {

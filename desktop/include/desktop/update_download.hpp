@@ -22,8 +22,8 @@ namespace desktop {
 inline constexpr std::size_t DOWNLOAD_READ_SIZE = 16384;
 
 // A slow link may take its time; a silent one may not. Each request (archive and signature)
-// ends when no byte of it arrives for `stall`, or when it has run for `overall`; the size is
-// bounded by update::MAX_ARCHIVE_BYTES.
+// ends when no byte of it arrives for `stall`; the whole download, both requests, ends once it
+// has run for `overall`. The size is bounded by update::MAX_ARCHIVE_BYTES.
 struct DownloadLimits {
     std::chrono::milliseconds stall{std::chrono::seconds(30)};
     std::chrono::milliseconds overall{std::chrono::minutes(30)};

@@ -11,7 +11,10 @@
 
 namespace desktop {
 
-inline constexpr std::string_view BUILT_IN_VERSION = "0.1.36";
+// The client's own version, "MAJOR.MINOR.PATCH": what the update server's answer is compared
+// with. A release names it at build time (TAVRUNE_VERSION); an executable that defines this
+// itself takes the place of the build's.
+std::string_view built_in_version();
 // Where clients look for updates: https, the host and at most a path, no trailing '/'. A
 // publisher names it at build time (TAVRUNE_UPDATE_BASE_URL); the default is a reserved name
 // that fails at once, as this project runs no update server.

@@ -28,12 +28,17 @@ bool is_plain_file(const std::filesystem::path& path) {
 }
 
 // Mode bits first: archives made on Windows carry none, and the new file would not start.
-// rename(2) leaves a running program its old file and gives the name to the new one.
-int make_executable_and_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::chmod(from.c_str(), 0755) != 0 || std::rename(from.c_str(), to.c_str()) != 0) {
+// rename(2) leaves a running program its old file and gives the name to the new one. The new
+// bytes are on disk before the name goes to them, and the folder's new entry after: a crash or
+// power loss at any moment leaves the old program or the whole new one, never an empty file.
+int install_program_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const UniqueFd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || ::fchmod(file.get(), 0755) != 0 || ::fsync(file.get()) != 0 ||
+        std::rename(from.c_str(), to.c_str()) != 0) {
         return errno;
     }
-    return 0;
+    const UniqueFd folder(::open(program_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder && ::fsync(folder.get()) == 0 ? 0 : errno;
 }
 
 std::string os_text(int error) {
@@ -243,7 +248,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
         clean_update_staging(*staging, discard_archive);
         return platform::fail(client + " not found in update zip");
     }
-    if (const int error = make_executable_and_rename(own / client, executable); error != 0) {
+    if (const int error = install_program_file(own / client, executable); error != 0) {
         return platform::fail("Failed to replace " + client + ": " + os_text(error));
     }
     log.info("Replaced {} through rename(2)", client);
@@ -251,7 +256,7 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
     // Renamed from the staging folder in the same program folder, never copied over the old
     // file: a running server keeps its file, and a failure leaves the old server whole.
     if (is_plain_file(own / server)) {
-        if (const int error = make_executable_and_rename(own / server, program_folder / server);
+        if (const int error = install_program_file(own / server, program_folder / server);
             error != 0) {
             return platform::fail("Failed to copy " + server + ": " + os_text(error));
         }

@@ -66,10 +66,10 @@ platform::Result<PublicKey> trusted_update_key() {
 
 platform::Result<void> require_newer_version(std::string_view version) {
     const auto offered = parse_version(version);
-    const auto own = parse_version(BUILT_IN_VERSION);
+    const auto own = parse_version(built_in_version());
     if (!offered || !own || *offered <= *own) {
         return platform::fail("Update refused: " + std::string(version) + " is not newer than " +
-                              std::string(BUILT_IN_VERSION));
+                              std::string(built_in_version()));
     }
     return {};
 }

@@ -97,17 +97,17 @@ std::optional<std::string> check_version(const UpdateSource& source) {
         log.warn("Update check failed: invalid version text");
         return std::nullopt;
     }
-    const auto current = parse_version(BUILT_IN_VERSION);
+    const auto current = parse_version(built_in_version());
     if (current && *latest > *current) {
         // The text goes into the download address and the archive name.
         if (!is_safe_version_text(text)) {
             log.warn("Update check failed: invalid version text");
             return std::nullopt;
         }
-        log.info("Update available: {} → {}", BUILT_IN_VERSION, text);
+        log.info("Update available: {} → {}", built_in_version(), text);
         return text;
     }
-    log.info("Client is up to date ({})", BUILT_IN_VERSION);
+    log.info("Client is up to date ({})", built_in_version());
     return std::nullopt;
 }
 

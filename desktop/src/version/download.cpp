@@ -67,7 +67,7 @@ int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, cur
     return static_cast<Watch*>(user)->keep_going(now_received) ? 0 : 1;
 }
 
-// Cancel and stall checks for a request, the whole exchange within the overall limit.
+// Cancel and stall checks for a request.
 void watch_request(CURL* h, const DownloadJob& job, Watch& watch) {
     watch.job = &job;
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -75,8 +75,12 @@ void watch_request(CURL* h, const DownloadJob& job, Watch& watch) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-long overall_ms(const DownloadJob& job) {
-    return static_cast<long>(job.limits.overall.count());
+// What is left of the whole download's time for the next request; at least 1 ms, as 0 would
+// mean no limit to libcurl.
+long ms_left(Watch::Clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Watch::Clock::now()).count();
+    return static_cast<long>(std::max<decltype(left)>(left, 1));
 }
 
 std::string stall_text(const DownloadJob& job) {
@@ -86,6 +90,7 @@ std::string stall_text(const DownloadJob& job) {
 
 struct Transfer {
     const DownloadJob* job = nullptr;
+    Watch::Clock::time_point deadline;   // of the whole download
     const OpenFolder* folder = nullptr;  // the download's own, where its part file goes
     std::string name;                    // the archive's
     CURL* curl = nullptr;
@@ -184,7 +189,7 @@ std::optional<std::string> fetch_archive(Transfer& transfer, const std::string& 
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = curl.handle;
     transfer.curl = h;
-    configure_update_request(h, transfer.job->source, url, overall_ms(*transfer.job), error);
+    configure_update_request(h, transfer.job->source, url, ms_left(transfer.deadline), error);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_READ_SIZE));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -251,6 +256,7 @@ std::size_t append_signature(char* data, std::size_t size, std::size_t count, vo
 // `{url}.sig` saved in the part file for `signature` in `folder`, its text in `text`; the
 // reason when not.
 std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
+                                           Watch::Clock::time_point deadline,
                                            const OpenFolder& folder, const std::string& signature,
                                            PartFile& out, std::string& text) {
     CurlHandle curl;
@@ -261,7 +267,7 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
     SignatureBody body;
     Watch watch;
     CURL* h = curl.handle;
-    configure_update_request(h, job.source, url + ".sig", overall_ms(job), error);
+    configure_update_request(h, job.source, url + ".sig", ms_left(deadline), error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_signature);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     watch_request(h, job, watch);
@@ -335,6 +341,8 @@ DownloadOutcome fetch_and_place(const DownloadJob& job, const std::string& url,
     const OpenFolder& own = record.folder(DownloadRecord::Place::OwnFolder);
     Transfer transfer;
     transfer.job = &job;
+    // One limit for the archive and its signature together.
+    transfer.deadline = Watch::Clock::now() + job.limits.overall;
     transfer.folder = &own;
     transfer.name = name;
     if (auto error = fetch_archive(transfer, url)) {
@@ -353,7 +361,8 @@ DownloadOutcome fetch_and_place(const DownloadJob& job, const std::string& url,
     PartFile signature;
     std::string signature_text;
     std::optional<std::string> refused;
-    if (auto reason = fetch_signature(job, url, own, signature_name, signature, signature_text)) {
+    if (auto reason = fetch_signature(job, url, transfer.deadline, own, signature_name, signature,
+                                      signature_text)) {
         refused = "Update signature check failed: " + *reason;
     } else if (auto checked = check_signature(transfer.out.path(), signature_text, signature_name,
                                               job.version);

@@ -73,11 +73,11 @@ std::unique_ptr<Fl_Window> show_update_available(const std::string& version, Fl_
     Flex* column = dialog_column(400, 200, 10);
     row_label(*column, i18n::tr("update-available-heading"), 18, palette::TEXT, 30,
               FL_ALIGN_CENTER);
-    row_label(
-        *column,
-        ui::label_text(i18n::tr("update-version-info",
-                                {{"current", std::string(BUILT_IN_VERSION)}, {"latest", version}})),
-        13, palette::DIM_TEXT, 40, FL_ALIGN_INSIDE);
+    row_label(*column,
+              ui::label_text(
+                  i18n::tr("update-version-info",
+                           {{"current", std::string(built_in_version())}, {"latest", version}})),
+              13, palette::DIM_TEXT, 40, FL_ALIGN_INSIDE);
     Fl_Button* skip = ui::widgets::secondary_button(i18n::tr("update-skip"));
     Fl_Button* now = ui::widgets::accent_button(i18n::tr("update-now"), palette::ACCENT_BLUE);
     button_row(*column, {{skip, 120}, {now, 120}});

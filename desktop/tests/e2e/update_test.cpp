@@ -386,6 +386,54 @@ TEST(UpdateEndToEnd, KeylessBuildOffersNoUpdate) {
     EXPECT_EQ(log.find("Update available"), std::string::npos);
 }
 
+// A client built as a release of a version of its own: once installed, the server's answer
+// with that same version offers nothing, a newer one is offered over it, and the About panel
+// names it.
+TEST(UpdateEndToEnd, AReleaseBuiltWithItsOwnVersionDoesNotOfferItAgain) {
+    const std::string own = OWN_RELEASE_VERSION;
+    struct Case {
+        std::string served;
+        std::string log_line;
+    };
+    const Case cases[] = {
+        {own, "Client is up to date (" + own + ")"},
+        {"0.4.3", "Update available: " + own + " → 0.4.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.served);
+        e2e::TempFolder root;
+        fs::create_directories(root.path() / "program");
+        fs::create_directories(root.path() / "served");
+        const fs::path program = root.path() / "program" / "tavrune";
+        fs::copy_file(e2e::binary("tavrune-own-release"), program);
+        write_file(root.path() / "served" / "version", c.served + "\n");
+        desktop::testing::UpdateServer server({"--serve", (root.path() / "served").string()});
+        ui::testing::XServer x;
+        e2e::TavruneClient client(
+            x, e2e::ClientOptions()
+                   .with_program(program)
+                   .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))
+                   .with_update_server(server.base_url(), server.ca_file(), std::string(64, 'a')));
+
+        EXPECT_TRUE(client.wait_for_log(c.log_line)) << client.log_text();
+        if (c.served != own) {
+            const auto offered = client.wait_until(
+                [](const auto& dump) { return has_window(dump, "Update available"); });
+            ASSERT_TRUE(offered) << client.log_text();
+            EXPECT_TRUE(contains(*offered, "Your version: " + own)) << offered->dump(1);
+            continue;
+        }
+        const auto form = client.wait_for_connect_screen();
+        ASSERT_TRUE(form) << client.log_text();
+        EXPECT_FALSE(has_window(*form, "Update available"));
+        ASSERT_TRUE(client.click_label("Settings"));
+        ASSERT_TRUE(client.click_label("About"));
+        EXPECT_TRUE(client.wait_until([&](const auto& dump) {
+            return contains(dump, "\"tavrune v" + own + "\"");
+        })) << client.last_dump().dump(1);
+    }
+}
+
 // A hostile update server announces 0.1.99 and serves the signed 0.1.37 archive under that
 // name: the client refuses it with the signature error, keeps its own file and leaves no
 // archive behind.

@@ -64,7 +64,7 @@ Flex* build_about_panel(int x, int y) {
     ui::widgets::section_header(*panel, ">", i18n::tr("about-header"));
 
     auto* version = fixed_box(*panel, 24);
-    version->copy_label(("tavrune v" + std::string(BUILT_IN_VERSION)).c_str());
+    version->copy_label(("tavrune v" + std::string(built_in_version())).c_str());
     version->align(ui::widgets::ALIGN_INSIDE_LEFT);
     version->labelsize(16);
     version->labelcolor(palette::ACCENT_BLUE);
