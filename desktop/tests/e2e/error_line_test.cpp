@@ -1,5 +1,6 @@
 // The connect form's red error line through the real client against a real dovrel in secure
-// mode: a text keeps its own 5 s although an older text's timer ends meanwhile.
+// mode: a text keeps its own 5 s although an older text's timer ends meanwhile, and a refused
+// connect token is also kept in the run log.
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,23 @@ TEST_F(ErrorLine, ANewerTextOutlivesAnOlderTextsTimer) {
     // Its own timer still clears it.
     EXPECT_TRUE(client.wait_until([](const Json& dump) { return error_line(dump).empty(); }))
         << client.last_dump().dump(1);
+}
+
+// A user who missed the line finds the refusal in the run log.
+TEST_F(ErrorLine, ARefusedTokenIsLogged) {
+    ASSERT_TRUE(relay_.wait_for_log("Token issuer listening")) << relay_.log();
+    ASSERT_TRUE(pulse_.ready());
+    TavruneClient client(server_, options());
+    const auto form = client.wait_for_connect_screen();
+    ASSERT_TRUE(form);
+    type_password(client, *form, "not-letmein-7d2");
+    ASSERT_TRUE(client.click_label("Connect"));
+    ASSERT_TRUE(wait_for_line(client, REFUSED)) << client.last_dump().dump(1);
+    EXPECT_TRUE(
+        client.wait_for_log(std::string("[client::network] [warning] Connect failed: ") + REFUSED))
+        << client.log_text();
+    EXPECT_EQ(client.log_text().find("not-letmein-7d2"), std::string::npos)
+        << "no password in the log";
 }
 
 }  // namespace
