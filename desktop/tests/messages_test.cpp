@@ -1,5 +1,10 @@
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Group.H>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "client/config/settings_file.hpp"
@@ -136,6 +141,45 @@ TEST_F(MessagesTest, StopVoiceIfIdleStopsOnlyWhileIdle) {
     app_->mic_test = true;
     handle_ui_message(*app_, UiMessage::StopVoiceIfIdle{});
     EXPECT_TRUE(doubles_.voice_commands().empty());
+}
+
+// Each text's timer clears only that text, however the texts and their timers interleave.
+TEST_F(MessagesTest, AnErrorTextIsClearedOnlyByItsOwnTimer) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> texts;  // shown in this order, each arming a timer
+        std::vector<std::size_t> fired;  // the timers that end, in this order
+        std::string left;                // what the banner shows afterwards
+    };
+    const Case cases[] = {
+        {"an older timer leaves a newer text", {"first", "second"}, {0}, "second"},
+        {"the same text again keeps its 5 s", {"same", "same"}, {0}, "same"},
+        {"the newest timer clears", {"first", "second"}, {0, 1}, ""},
+        {"a lone text goes with its timer", {"only"}, {0}, ""},
+    };
+    Fl_Group::current(nullptr);
+    Fl_Box banner(0, 0, 100, 20);
+    app_->error_banner = &banner;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::function<void()>> armed;
+        app_->one_shot_timer = [&armed](double seconds, std::function<void()> body) {
+            EXPECT_EQ(seconds, 5.0);
+            armed.push_back(std::move(body));
+        };
+        for (const char* text : c.texts) {
+            show_error_banner(*app_, text);
+        }
+        ASSERT_EQ(armed.size(), c.texts.size());
+        for (const std::size_t timer : c.fired) {
+            armed[timer]();
+            for (UiMessage& message : take_ui_messages()) {
+                handle_ui_message(*app_, std::move(message));
+            }
+        }
+        EXPECT_EQ(std::string(banner.label() ? banner.label() : ""), c.left);
+    }
+    app_->error_banner = nullptr;
 }
 
 TEST_F(MessagesTest, KeybindRecordedReplacesTheFirstEntryOrAppends) {

@@ -135,6 +135,8 @@ bool handle_network_command(NetCommand command, SessionSlot& slot,
         }
         auto session = source.open(*connect);
         if (!session) {
+            // The banner shows it for 5 s only; the log keeps it for a user who missed it.
+            log().warn("Connect failed: {}", session.error().message);
             queue_disconnected(session.error().message, events, waker);
             return true;
         }

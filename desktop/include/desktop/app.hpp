@@ -88,6 +88,8 @@ struct App {
     // The error banner's twin above the chat, hidden while empty: the session screen covers
     // the connect view's line.
     Fl_Box* session_error_line = nullptr;
+    // How many texts the error banner was given; each clear timer knows its own text's number.
+    std::uint64_t error_banner_shown = 0;
     Fl_Box* device_warning = nullptr;
     std::unique_ptr<Fl_Window> keep_alive_window;
     // The session screen's left column; dropped before the session group is emptied.
@@ -107,7 +109,8 @@ struct App {
     // The open viewers by sharer id; each owns its window.
     std::map<std::uint64_t, ViewerWindow> viewers;
     audio::SharedFlag stats_timer_running = audio::make_flag(false);
-    // What the share statistics timer is armed with and the frame times are taken from.
+    // What the share statistics and error banner timers are armed with, and the frame times
+    // are taken from.
     OneShotTimer one_shot_timer = toolkit_timer();
     std::function<client::SteadyInstant()> video_clock = [] {
         return std::chrono::steady_clock::now();

@@ -22,8 +22,10 @@ void rebuild_connect_view(App& app);
 void close_update_dialogs(App& app);
 
 // Red text in the error banner (when it exists), on whichever page is shown, and in every
-// case a 5 s timer that posts ClearError. Every call arms its own timer.
+// case a 5 s timer that posts ClearError for this text.
 void show_error_banner(App& app, std::string_view text);
+// Empties the banner when it still shows the text numbered `shown`: a newer text keeps its 5 s.
+void clear_error_banner(App& app, std::uint64_t shown);
 void clear_error_banner(App& app);
 
 // The user's name, or "fallback-username" with the id.

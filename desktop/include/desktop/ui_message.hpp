@@ -178,6 +178,8 @@ struct UiMessage {
     };
     struct ClearError {
         static constexpr std::size_t tag = 38;
+        // The banner text it was armed for (App::error_banner_shown); a later one stays.
+        std::uint64_t shown = 0;
     };
     struct KeybindRecorded {
         static constexpr std::size_t tag = 39;

@@ -288,7 +288,7 @@ void handle_ui_message(App& app, UiMessage message) {
                    [&](M::InstallUpdate& m) { install_downloaded_update(app, m.zip_path); },
                    [&](M::StreamStatsTick&) { stream_stats_tick(app); },
                    [&](M::ShowError& m) { show_error_banner(app, m.text); },
-                   [&](M::ClearError&) { clear_error_banner(app); },
+                   [&](M::ClearError& m) { clear_error_banner(app, m.shown); },
                    [&](M::KeybindRecorded& m) { keybind_recorded(app, m); },
                    [&](M::ShowMainWindow&) {
                        if (app.main_window) {

@@ -17,9 +17,7 @@ namespace {
 
 namespace palette = ui::widgets::palette;
 
-void post_clear_error(void*) {
-    post_ui_message(UiMessage::ClearError{});
-}
+constexpr double ERROR_SECONDS = 5.0;
 
 void on_main_window(Fl_Widget*, void*) {
     // Escape also triggers the callback; only the close request counts.
@@ -154,7 +152,14 @@ void show_error_banner(App& app, std::string_view text) {
         app.session_error_line->copy_label(shown.c_str());
         show_session_error_line(*app.session_error_line, !shown.empty());
     }
-    Fl::add_timeout(5.0, post_clear_error);
+    const std::uint64_t number = ++app.error_banner_shown;
+    app.one_shot_timer(ERROR_SECONDS, [number] { post_ui_message(UiMessage::ClearError{number}); });
+}
+
+void clear_error_banner(App& app, std::uint64_t shown) {
+    if (shown == app.error_banner_shown) {
+        clear_error_banner(app);
+    }
 }
 
 void clear_error_banner(App& app) {
