@@ -181,10 +181,11 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
     }
     desktop::testing::UpdateServer server({"--serve", served.string()});
     const fs::path record = root.path() / "standin-record";
+    // A lambda may not name a structured binding (clang before 16).
     const auto options = [&] {
         return e2e::ClientOptions()
-            .with_program(program / "tavrune")
-            .with_update_server(server.base_url(), server.ca_file(), key.public_hex);
+            .with_program(folders.program / "tavrune")
+            .with_update_server(server.base_url(), server.ca_file(), folders.key.public_hex);
     };
     ui::testing::XServer first_x;
     ui::testing::XServer second_x;
@@ -192,7 +193,8 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
     e2e::TavruneClient installing(
         second_x, options().with_variable("UPDATE_STANDIN_RECORD", record.string()));
     const auto downloaded = [&](const e2e::TavruneClient& client) {
-        return program / ".tavrune-update-download" / std::to_string(client.pid()) / ARCHIVE;
+        return folders.program / ".tavrune-update-download" / std::to_string(client.pid()) /
+               ARCHIVE;
     };
 
     // One after the other, as the user takes them.
