@@ -44,7 +44,10 @@ void save_as_a_browser_does(const fs::path& path, const std::string& bytes) {
 class FreedInode : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(ext4_.mounted()) << "no ext4 file system on a loop device";
+        if (const auto why = desktop::testing::Ext4Folder::unavailable()) {
+            GTEST_SKIP() << *why;
+        }
+        ASSERT_TRUE(ext4_.mounted()) << "no ext4 file system of its own";
         fs::create_directories(program_);
         fs::create_directories(served_);
         fs::copy_file(e2e::binary("tavrune"), program_ / "tavrune");
