@@ -24,8 +24,8 @@ NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 
 # What the tests need beyond what every user has, and how to get it: the tests that run on a
 # network of their own (their command starts with cmake/own-network), and by their CTest names,
-# those on an ext4 of their own (desktop/tests/ext4_folder.hpp) and those of real-time
-# scheduling.
+# those on an ext4 of their own (desktop/tests/ext4_folder.hpp), those of real-time scheduling
+# and those that only root can run.
 USER_NAMESPACES = ("a user namespace with a network of its own (cmake/own-network): run as root, "
                    "or let users make user namespaces (sysctl kernel.unprivileged_userns_clone=1 "
                    "and user.max_user_namespaces above 0)")
@@ -36,6 +36,9 @@ REALTIME = ("real-time scheduling (SCHED_FIFO): run as root, or give this user a
             "priority limit (e.g. \"USER - rtprio 99\" in /etc/security/limits.conf)")
 REALTIME_TESTS = ["audio_tests.ProAudio.APlaybackWorkerRunsWhileACaptureWorkerComputes",
                   "platform_pulse_tests.PulseHost.StreamCallbacksRunAboveTheAudioWorkers"]
+ROOT = "root, to give a folder to another user (chown): run as root"
+ROOT_TESTS = ["desktop_tests.RefusedDownloadFolderTest."
+              "AnotherUsersDownloadFolderIsRefusedBeforeAnyCleanUp"]
 
 
 # "program.Suite.Test": why it may skip, from scripts/may-skip; a last line without a line feed
@@ -136,6 +139,8 @@ def unrunnable(build):
             print(name, FUSE, sep="\t")
         elif not realtime and name in REALTIME_TESTS:
             print(name, REALTIME, sep="\t")
+        elif name in ROOT_TESTS:
+            print(name, ROOT, sep="\t")
 
 
 if __name__ == "__main__":

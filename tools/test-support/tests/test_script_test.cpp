@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_pid_namespace.hpp"
 #include "read_file.hpp"
 #include "spawn/child.hpp"
 #include "spawn/pinned.hpp"
@@ -178,20 +179,14 @@ TEST_F(TestScript, LeavesAProcessThatTookThePidOfAServiceThatEndedAlone) {
     const auto pids = folder_ / "pids";
     auto options = script({{"REUSE_XVFB_PID", pids.string()}});
     // Whatever is left in the namespace ends with its first process.
-    options.argv = {"unshare",
-                    "--pid",
-                    "--fork",
-                    "--mount-proc",
-                    "sh",
-                    "-c",
-                    "bash \"$1\"\n"
-                    "read -r xvfb decoy <\"$2\"\n"
-                    "[ \"$xvfb\" = \"$decoy\" ] || { echo \"no decoy took the pid\"; exit 2; }\n"
-                    "if [ -e \"/proc/$decoy\" ]; then echo untouched; else echo signalled; fi "
-                    ">\"$2.said\"\n",
-                    "sh",
-                    (root_ / "scripts/test").string(),
-                    pids.string()};
+    options.argv = in_own_pid_namespace(
+        {"sh", "-c",
+         "bash \"$1\"\n"
+         "read -r xvfb decoy <\"$2\"\n"
+         "[ \"$xvfb\" = \"$decoy\" ] || { echo \"no decoy took the pid\"; exit 2; }\n"
+         "if [ -e \"/proc/$decoy\" ]; then echo untouched; else echo signalled; fi "
+         ">\"$2.said\"\n",
+         "sh", (root_ / "scripts/test").string(), pids.string()});
     auto run = spawn::Child::start(options);
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder_ / "out");
