@@ -96,22 +96,6 @@ function(project_tests name)
     PROPERTIES ${properties})
 endfunction()
 
-# project_tests_lock(NAME LOCK resource TESTS Suite.Case...)
-# The named tests of project_tests(NAME) hold one CTest resource lock, so none of them runs
-# while another does; the program's other tests still run beside them.
-function(project_tests_lock name)
-  cmake_parse_arguments(ARG "" "LOCK" "TESTS" ${ARGN})
-  if(NOT BUILD_TESTING)
-    return()
-  endif()
-  list(TRANSFORM ARG_TESTS PREPEND "${name}.")
-  list(JOIN ARG_TESTS " " tests)
-  # CTest reads it after the tests that project_tests discovered (a name it lacks is skipped).
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_${ARG_LOCK}_lock.cmake)
-  file(WRITE ${file} "set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${ARG_LOCK})\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
-endfunction()
-
 # quiet_gcc_warnings(SOURCES files... WARNINGS warnings...)
 # Turns GCC warnings off for the given files only, where GCC is plainly wrong about them;
 # every call says why. Clang keeps the warnings.
