@@ -31,14 +31,19 @@ USER_NAMESPACES = ("a user namespace with a network of its own (cmake/own-networ
                    "and user.max_user_namespaces above 0)")
 FUSE = ("an ext4 of its own through fuse2fs: run as root, or make /dev/fuse usable by this user "
         "(e.g. chmod 0666 /dev/fuse)")
-FUSE_TESTS = ["desktop_e2e_tests.FreedInode.*"]
+FUSE_TESTS = ["desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive"]
 REALTIME = ("real-time scheduling (SCHED_FIFO): run as root, or give this user a real-time "
             "priority limit (e.g. \"USER - rtprio 99\" in /etc/security/limits.conf)")
 REALTIME_TESTS = ["audio_tests.ProAudio.APlaybackWorkerRunsWhileACaptureWorkerComputes",
                   "platform_pulse_tests.PulseHost.StreamCallbacksRunAboveTheAudioWorkers"]
-ROOT = "root, to give a folder to another user (chown): run as root"
-ROOT_TESTS = ["desktop_tests.RefusedDownloadFolderTest."
-              "AnotherUsersDownloadFolderIsRefusedBeforeAnyCleanUp"]
+# The tests that only root runs, with what they need root for.
+ROOT_TESTS = {
+    "desktop_tests.RefusedDownloadFolderTest.AnotherUsersDownloadFolderIsRefusedBeforeAnyCleanUp":
+        "root, to give a folder to another user (chown): run as root",
+    "desktop_e2e_tests.FreedInode.TheNextRunKeepsTheUsersCopyOfALeftArchive":
+        "files with a birth time on an ext4 of its own, a loop mount (fuse2fs gives none): run as "
+        "root",
+}
 
 
 # "program.Suite.Test": why it may skip, from scripts/may-skip; a last line without a line feed
@@ -140,7 +145,7 @@ def unrunnable(build):
         elif not realtime and name in REALTIME_TESTS:
             print(name, REALTIME, sep="\t")
         elif name in ROOT_TESTS:
-            print(name, ROOT, sep="\t")
+            print(name, ROOT_TESTS[name], sep="\t")
 
 
 if __name__ == "__main__":

@@ -113,6 +113,12 @@ class Ext4Folder {
     Ext4Folder& operator=(const Ext4Folder&) = delete;
 
     bool mounted() const { return mounted_; }
+    // Whether its files have a birth time: fuse2fs through libfuse 2 gives none.
+    bool birth_times() const {
+        struct statx info {};
+        return ::statx(AT_FDCWD, path_.c_str(), 0, STATX_BTIME, &info) == 0 &&
+               (info.stx_mask & STATX_BTIME) != 0;
+    }
     const std::filesystem::path& path() const { return path_; }
 
   private:

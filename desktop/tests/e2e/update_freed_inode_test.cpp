@@ -125,6 +125,9 @@ TEST_F(FreedInode, NotNowKeepsTheUsersCopyOfTheArchive) {
 // inode, and the same size and modification time. Only its birth time tells it apart, and the
 // next run's clean-up keeps it while it removes the signature the earlier run left.
 TEST_F(FreedInode, TheNextRunKeepsTheUsersCopyOfALeftArchive) {
+    if (!ext4_.birth_times()) {
+        GTEST_SKIP() << "its ext4 gives no birth times (fuse2fs does not): run as root";
+    }
     fs::path archive;
     ino_t placed = 0;
     struct stat written {};
