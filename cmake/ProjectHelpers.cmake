@@ -38,16 +38,19 @@ function(project_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# project_tests(NAME SOURCES... [DEPS targets...] [LABELS labels...] [OWN_SERVERS])
+# project_tests(NAME SOURCES... [DEPS targets...] [LABELS labels...] [OWN_SERVERS] [OWN_NETWORK])
 # One GoogleTest executable; every test case becomes a CTest test.
 # LABELS mark tests that need a service: pulse, the daemon scripts/test starts; x11, an X
 # server, which cmake/own-x-server starts for each test process.
 # OWN_SERVERS: each test starts its own X servers and programs, so they may run side by side;
 # each counts as two processors, since it runs whole programs.
+# OWN_NETWORK: each test process runs on a network of its own (cmake/own-network): its own
+# loopback, whatever holds the relay's port on the machine's, and network namespaces it may
+# make, also as a user who is not root.
 # Without BUILD_TESTING the executable still exists (so callers may add properties to it)
 # but is neither built by default nor registered with CTest.
 function(project_tests name)
-  cmake_parse_arguments(ARG "OWN_SERVERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_SERVERS;OWN_NETWORK" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -66,6 +69,10 @@ function(project_tests name)
   # Tests of the shared PulseAudio daemon run alone: they time real audio, which a loaded
   # machine stretches. Each process of the X tests gets an X server of its own.
   set(properties TIMEOUT 300)
+  set(emulator "")
+  if(ARG_OWN_NETWORK)
+    list(APPEND emulator ${PROJECT_SOURCE_DIR}/cmake/own-network)
+  endif()
   if(ARG_LABELS)
     # One label only: test discovery splits a list, and a second label would be read as the
     # next property's name.
@@ -77,30 +84,16 @@ function(project_tests name)
     if(ARG_OWN_SERVERS)
       list(APPEND properties PROCESSORS 2)
     elseif(ARG_LABELS STREQUAL "x11")
-      set_target_properties(${name} PROPERTIES
-        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/own-x-server)
+      list(APPEND emulator ${PROJECT_SOURCE_DIR}/cmake/own-x-server)
     else()
       list(APPEND properties RUN_SERIAL TRUE)
     endif()
   endif()
+  if(emulator)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120
     PROPERTIES ${properties})
-endfunction()
-
-# project_tests_lock(NAME LOCK resource TESTS Suite.Case...)
-# The named tests of project_tests(NAME) hold one CTest resource lock, so none of them runs
-# while another does; the program's other tests still run beside them.
-function(project_tests_lock name)
-  cmake_parse_arguments(ARG "" "LOCK" "TESTS" ${ARGN})
-  if(NOT BUILD_TESTING)
-    return()
-  endif()
-  list(TRANSFORM ARG_TESTS PREPEND "${name}.")
-  list(JOIN ARG_TESTS " " tests)
-  # CTest reads it after the tests that project_tests discovered (a name it lacks is skipped).
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_${ARG_LOCK}_lock.cmake)
-  file(WRITE ${file} "set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${ARG_LOCK})\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # quiet_gcc_warnings(SOURCES files... WARNINGS warnings...)

@@ -1056,38 +1056,80 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
     return contents;
 }
 
+// A download folder that is not the client's, made by `make`: the download fails before any
+// clean-up, says `why`, and removes nothing, however often it is tried.
+struct RefusedFolder {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+};
+
+class RefusedDownloadFolderTest : public DownloadTest {
+  protected:
+    void expect_refused(const std::vector<RefusedFolder>& cases) {
+        serve_archive("0.1.37", "a release");
+        testing::UpdateServer server({"--serve", served().string()});
+        for (const RefusedFolder& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(program());
+            fs::remove_all(home());
+            fs::create_directories(program());
+            write_file(program() / part("tavrune-v0.1.30-linux-x64.zip"), "an earlier run's part");
+            c.make();
+            const auto before = contents_of(root_);
+            for (int attempt = 1; attempt <= 2; ++attempt) {
+                SCOPED_TRACE(attempt);
+                test_support::LogCapture log({"tavrune::ui::update"});
+
+                const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+
+                EXPECT_EQ(outcome.kind, Kind::Failed);
+                // The dialog's one line names the folder by its name, so that the reason fits.
+                EXPECT_EQ(outcome.text, "Failed to create " + KEPT + ": " + c.why);
+                EXPECT_TRUE(log.contains("warning Refused the download folder " +
+                                         (program() / KEPT).string() + ": " + c.why));
+                EXPECT_TRUE(log.contains("warning Update download failed: " + outcome.text));
+                EXPECT_EQ(contents_of(root_), before);
+            }
+        }
+    }
+
+    fs::path home() const { return root_ / "home"; }
+};
+
 // The client's download folder is a link to a home folder whose subfolders hold files named
-// `record`, or a folder of another user holding what looks like a left download: the download
-// fails before any clean-up, says why, and removes nothing, however often it is tried.
-TEST_F(DownloadTest, ADownloadFolderThatIsNotTheClientsIsRefusedBeforeAnyCleanUp) {
-    serve_archive("0.1.37", "a release");
-    testing::UpdateServer server({"--serve", served().string()});
-    const fs::path home = root_ / "home";
+// `record`, or a link to nowhere.
+TEST_F(RefusedDownloadFolderTest, ADownloadFolderThatIsNotTheClientsIsRefusedBeforeAnyCleanUp) {
     const auto fill_home = [&] {
-        fs::create_directories(home / "notes");
-        fs::create_directories(home / "mixes");
-        write_file(home / "notes" / "todo", "the user's notes");
-        write_file(home / "notes" / "record",
-                   record_entry('o', home / "notes" / "todo", "\"todo\""));
-        write_file(home / "mixes" / "record", "a recording");
-        write_file(home / part(ARCHIVE), "named like a part file");
-        write_file(home / (ARCHIVE + ".claim"), "named like a claim");
+        fs::create_directories(home() / "notes");
+        fs::create_directories(home() / "mixes");
+        write_file(home() / "notes" / "todo", "the user's notes");
+        write_file(home() / "notes" / "record",
+                   record_entry('o', home() / "notes" / "todo", "\"todo\""));
+        write_file(home() / "mixes" / "record", "a recording");
+        write_file(home() / part(ARCHIVE), "named like a part file");
+        write_file(home() / (ARCHIVE + ".claim"), "named like a claim");
     };
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        std::string why;
-    };
-    const Case cases[] = {
+    expect_refused({
         {"a link to a home folder",
          [&] {
              fill_home();
-             fs::create_directory_symlink(home, program() / KEPT);
+             fs::create_directory_symlink(home(), program() / KEPT);
          },
          "it is a link, not a folder"},
         {"a link to nowhere",
          [&] { fs::create_directory_symlink(root_ / "nowhere", program() / KEPT); },
          "it is a link, not a folder"},
+    });
+}
+
+// A folder of another user holding what looks like a left download. Only root can give a folder
+// to another user.
+TEST_F(RefusedDownloadFolderTest, AnotherUsersDownloadFolderIsRefusedBeforeAnyCleanUp) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root to make (chown)";
+    }
+    expect_refused({
         {"another user's folder",
          [&] {
              // What a left download of the client's would hold.
@@ -1101,30 +1143,7 @@ TEST_F(DownloadTest, ADownloadFolderThatIsNotTheClientsIsRefusedBeforeAnyCleanUp
              ASSERT_EQ(::chown((program() / KEPT).c_str(), 4242, 4242), 0);
          },
          "it is another user's folder"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(program());
-        fs::remove_all(home);
-        fs::create_directories(program());
-        write_file(program() / part("tavrune-v0.1.30-linux-x64.zip"), "an earlier run's part");
-        c.make();
-        const auto before = contents_of(root_);
-        for (int attempt = 1; attempt <= 2; ++attempt) {
-            SCOPED_TRACE(attempt);
-            test_support::LogCapture log({"tavrune::ui::update"});
-
-            const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
-
-            EXPECT_EQ(outcome.kind, Kind::Failed);
-            // The dialog's one line names the folder by its name, so that the reason fits.
-            EXPECT_EQ(outcome.text, "Failed to create " + KEPT + ": " + c.why);
-            EXPECT_TRUE(log.contains("warning Refused the download folder " +
-                                     (program() / KEPT).string() + ": " + c.why));
-            EXPECT_TRUE(log.contains("warning Update download failed: " + outcome.text));
-            EXPECT_EQ(contents_of(root_), before);
-        }
-    }
+    });
 }
 
 // Left in the download folder under a record's name, but no regular file: a FIFO, which an

@@ -98,7 +98,16 @@ int PartFile::flush() {
 
 int PartFile::move_to(const OpenFolder& folder, const std::string& name) {
     if (::renameat2(folder_.fd, name_.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-        return errno;
+        // A file system without the flag (FUSE through libfuse 2, as ntfs-3g and fuse2fs are):
+        // a link, which never replaces a file either, then the part's name goes, while it is
+        // still this file's.
+        if (errno != EINVAL ||
+            ::linkat(folder_.fd, name_.c_str(), folder.fd, name.c_str(), 0) != 0) {
+            return errno;
+        }
+        if (leads_to(folder_.fd, name_, fd_.get())) {
+            ::unlinkat(folder_.fd, name_.c_str(), 0);
+        }
     }
     folder_ = folder;
     name_ = name;

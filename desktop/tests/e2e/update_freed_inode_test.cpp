@@ -44,7 +44,10 @@ void save_as_a_browser_does(const fs::path& path, const std::string& bytes) {
 class FreedInode : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(ext4_.mounted()) << "no ext4 file system on a loop device";
+        if (const auto why = desktop::testing::Ext4Folder::unavailable()) {
+            GTEST_SKIP() << *why;
+        }
+        ASSERT_TRUE(ext4_.mounted()) << "no ext4 file system of its own";
         fs::create_directories(program_);
         fs::create_directories(served_);
         fs::copy_file(e2e::binary("tavrune"), program_ / "tavrune");
@@ -122,6 +125,9 @@ TEST_F(FreedInode, NotNowKeepsTheUsersCopyOfTheArchive) {
 // inode, and the same size and modification time. Only its birth time tells it apart, and the
 // next run's clean-up keeps it while it removes the signature the earlier run left.
 TEST_F(FreedInode, TheNextRunKeepsTheUsersCopyOfALeftArchive) {
+    if (!ext4_.birth_times()) {
+        GTEST_SKIP() << "its ext4 gives no birth times (fuse2fs does not): run as root";
+    }
     fs::path archive;
     ino_t placed = 0;
     struct stat written {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,21 +42,64 @@ bool start_and_wait() {
     return pid > 0 && ::waitpid(pid, nullptr, 0) == pid;
 }
 
-// Starts a sleep in a session of its own, out of reach of a kill of this process group, and
-// writes its pid to PROCESS_FAULTS_PROBE_PIDS. It lasts until the step kills it: its 600 s are
-// far beyond any step, only so that a step that misses it does not leave it for good.
-void start_sleep_in_own_session() {
+// Starts a sleep in a session of its own, out of reach of a kill of this process group, which
+// starts one more of its own, and writes both pids to PROCESS_FAULTS_PROBE_PIDS. They last until
+// the step kills them: their 600 s are far beyond any step, only so that a step that misses them
+// does not leave them for good.
+void start_sleeps_in_own_session() {
+    const std::string pids = environment("PROCESS_FAULTS_PROBE_PIDS");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
-        ::execlp("sleep", "sleep", "600", nullptr);
+        ::execlp("sh", "sh", "-c", "sleep 600 & echo $! >>\"$0\"; exec sleep 600", pids.c_str(),
+                 nullptr);
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    append_line(environment("PROCESS_FAULTS_PROBE_PIDS"), std::to_string(pid));
+    append_line(pids, std::to_string(pid));
 }
 
-TEST(Probe, Acts) {
+// Starts a child that ends a second after this process has ended: the step waits for it. The
+// second is no bound: it only keeps the child from ending before the step first looks.
+void start_child_that_ends_after_it() {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[1]);
+        char byte;
+        while (::read(ends[0], &byte, 1) != 0) {
+        }
+        const timespec second = {1, 0};
+        ::nanosleep(&second, nullptr);
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+    ASSERT_GT(pid, 0);
+    // Its end stays open until this process ends.
+}
+
+// Fails the program's set-up, before any test, as PROCESS_FAULTS_PROBE_ACTION says.
+class FailedSetUp : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (environment("PROCESS_FAULTS_PROBE_ACTION") == "fail-program-set-up") {
+            FAIL() << "the program's set-up fails";
+        }
+    }
+};
+const auto* const failed_set_up = ::testing::AddGlobalTestEnvironment(new FailedSetUp);
+
+class Probe : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (environment("PROCESS_FAULTS_PROBE_ACTION") == "fail-suite-set-up") {
+            FAIL() << "the suite's set-up fails";
+        }
+    }
+};
+
+TEST_F(Probe, Acts) {
     const std::string action = environment("PROCESS_FAULTS_PROBE_ACTION");
     if (action == "signal-own-group") {
         // Signal 0 only tests the kill; the injector refuses it anyway.
@@ -66,18 +110,24 @@ TEST(Probe, Acts) {
     } else if (action == "abort") {
         std::abort();
     } else if (action == "hang") {
-        start_sleep_in_own_session();
+        start_sleeps_in_own_session();
         for (;;) {
             ::pause();
         }
     } else if (action == "leave-a-process") {
-        start_sleep_in_own_session();
+        start_sleeps_in_own_session();
+    } else if (action == "leave-a-process-that-ends-after-it") {
+        start_child_that_ends_after_it();
+    } else if (action == "fail-with-bytes-that-are-not-utf-8") {
+        ADD_FAILURE() << "bytes \xff\xfe that are not UTF-8";
     } else if (action == "skip") {
         GTEST_SKIP() << "the probe skips";
     } else if (action == "start-twice") {
         // The second start fails under the faults, and so does the test: a finish.
         EXPECT_TRUE(start_and_wait());
         EXPECT_TRUE(start_and_wait());
+    } else if (action.starts_with("fail-") && action.ends_with("-set-up")) {
+        ADD_FAILURE() << "the test ran after its set-up failed";
     } else {
         EXPECT_EQ(action, "nothing");
     }

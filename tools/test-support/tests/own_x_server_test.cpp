@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "own_pid_namespace.hpp"
 #include "read_file.hpp"
 #include "spawn/child.hpp"
 
@@ -49,8 +50,9 @@ TEST_F(OwnXServer, LeavesAProcessThatTookThePidOfItsEndedServerAlone) {
     std::filesystem::create_directories(folder);
     // Whatever is left in the namespace ends with its first process.
     auto run = spawn::Child::start(
-        {.argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", REUSE, "sh",
-                  std::string(PROJECT_SOURCE_DIR) + "/cmake/own-x-server", folder.string()},
+        {.argv = in_own_pid_namespace({"sh", "-c", REUSE, "sh",
+                                       std::string(PROJECT_SOURCE_DIR) + "/cmake/own-x-server",
+                                       folder.string()}),
          .opened_files = {{STDOUT_FILENO, folder / "out", O_WRONLY | O_CREAT | O_TRUNC},
                           {STDERR_FILENO, folder / "out", O_WRONLY | O_APPEND}}});
     ASSERT_TRUE(run) << run.error().message;

@@ -50,7 +50,7 @@ class ProcessFaultsStep : public ::testing::Test {
         std::filesystem::create_directories(real_ / "lib");
         std::filesystem::create_directories(folder_ / "scripts");
         std::filesystem::create_directory_symlink(real_, link_);
-        for (const char* script : {"process-faults", "run-reaped"}) {
+        for (const char* script : {"process-faults", "run-reaped", "skips.py"}) {
             std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/" + script,
                                        folder_ / "scripts" / script);
         }
@@ -126,8 +126,10 @@ TEST_F(ProcessFaultsStep,
         {"an abort", "abort", "probe.Probe.Acts did not finish: it died of signal 6 (SIGABRT)"},
         {"a hang with a child in a session of its own", "hang",
          "probe.Probe.Acts did not finish: it reached its time bound of 1 s", 1, "1"},
-        {"a process left running", "leave-a-process",
+        {"a process left running, which started one more", "leave-a-process",
          "probe.Probe.Acts left running after it ended (now killed): PID sleep 600\n"},
+        {"a process that ends a moment after the test", "leave-a-process-that-ends-after-it",
+         "1 ran and finished (0 with failed assertions", 0},
         {"a skip", "skip", "probe.Probe.Acts skipped (the probe skips), which it may not do here"},
         {"a skip listed with its reason", "skip",
          "probe.Probe.Acts skipped (the probe skips), as it may: it is meant to\n"
@@ -140,6 +142,12 @@ TEST_F(ProcessFaultsStep,
          false},
         {"an assertion failed under the faults", "start-twice",
          "1 ran and finished (1 with failed assertions", 0},
+        {"a failure's message with bytes that are not UTF-8", "fail-with-bytes-that-are-not-utf-8",
+         "1 ran and finished (1 with failed assertions", 0},
+        {"the program's set-up failed", "fail-program-set-up",
+         "1 ran and finished (1 with failed assertions", 0},
+        {"the suite's set-up failed", "fail-suite-set-up",
+         "1 ran and finished (1 with failed assertions", 0},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
@@ -150,16 +158,24 @@ TEST_F(ProcessFaultsStep,
         const std::string action = each.action;
         EXPECT_EQ(std::filesystem::exists(folder_ / "pids"),
                   action == "hang" || action == "leave-a-process");
-        std::string expected = each.said;
+        // Each sleep the probe started, and the one that it started, is killed and named.
+        std::vector<std::string> expected;
         std::istringstream started(read_file(folder_ / "pids"));
         for (std::string pid; started >> pid;) {
             EXPECT_FALSE(sleep_runs(pid)) << "the probe's sleep " << pid << " still runs";
-            if (const auto at = expected.find("PID"); at != std::string::npos) {
-                expected.replace(at, 3, pid);
+            if (const auto at = each.said.find("PID"); at != std::string::npos) {
+                expected.push_back(std::string(each.said).replace(at, 3, pid));
             }
         }
+        if (each.said.find("PID") == std::string::npos) {
+            expected.push_back(each.said);
+        } else {
+            EXPECT_EQ(expected.size(), 2U) << read_file(folder_ / "pids");
+        }
         EXPECT_EQ(said.status, each.status) << said.text;
-        EXPECT_NE(said.text.find(expected), std::string::npos) << said.text;
+        for (const auto& line : expected) {
+            EXPECT_NE(said.text.find(line), std::string::npos) << line << "\n" << said.text;
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_pid_namespace.hpp"
 #include "read_file.hpp"
 #include "spawn/child.hpp"
 #include "spawn/pinned.hpp"
@@ -44,8 +45,10 @@ std::vector<spawn::Pinned> children_named(pid_t parent, const std::string& name)
     return found;
 }
 
-// The real script in a checkout of stand-ins. ctest and the ThreadSanitizer programs write the
-// reports that CTEST_REPORT and GTEST_REPORT name (else reports of tests that all ran); with
+// The real script in a checkout of stand-ins. ctest lists the tests of CTEST_LISTING (else none),
+// and ctest and the ThreadSanitizer programs write the reports that CTEST_REPORT and
+// GTEST_REPORT name (else reports of tests that all ran); with CALLS set, ctest and
+// scripts/process-faults write there how they were called; with
 // SERVICES_UP set, the first ctest run writes the services' folder there, then waits for the
 // end of its input and fails; with REUSE_XVFB_PID set (in a pid namespace of the test's own),
 // it ends the X server, starts a decoy under its pid once it is reaped, writes both pids there
@@ -58,16 +61,24 @@ class TestScript : public ::testing::Test {
         std::filesystem::create_directories(root_ / "build/test");
         std::filesystem::create_directories(root_ / "build/tsan/tests");
         std::filesystem::create_directories(folder_ / "bin");
-        for (const char* copied : {"test", "may-skip"}) {
+        for (const char* copied : {"test", "may-skip", "skips.py"}) {
             std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/" + copied,
                                        root_ / "scripts" / copied);
         }
-        for (const auto& nothing :
-             {root_ / "scripts/setup", root_ / "scripts/process-faults", folder_ / "bin/cmake"}) {
+        for (const auto& nothing : {root_ / "scripts/setup", folder_ / "bin/cmake"}) {
             write_program(nothing, "#!/bin/sh\n");
         }
+        write_program(root_ / "scripts/process-faults",
+                      "#!/bin/sh\n"
+                      "[ -z \"$CALLS\" ] || echo \"process-faults $PROCESS_FAULTS_FILTER\" "
+                      ">>\"$CALLS\"\n");
         write_program(folder_ / "bin/ctest",
                       "#!/bin/sh\n"
+                      "if [ \"$1\" = --show-only=json-v1 ]; then\n"
+                      "  cat \"${CTEST_LISTING:-/dev/null}\"; [ -n \"$CTEST_LISTING\" ] || "
+                      "echo '{\"tests\": []}'; exit\n"
+                      "fi\n"
+                      "[ -z \"$CALLS\" ] || echo \"ctest $*\" >>\"$CALLS\"\n"
                       "while [ $# -gt 0 ]; do [ \"$1\" = --output-junit ] && report=$2; shift; "
                       "done\n"
                       "cp \"${CTEST_REPORT:-/dev/null}\" \"$report\"\n"
@@ -168,20 +179,14 @@ TEST_F(TestScript, LeavesAProcessThatTookThePidOfAServiceThatEndedAlone) {
     const auto pids = folder_ / "pids";
     auto options = script({{"REUSE_XVFB_PID", pids.string()}});
     // Whatever is left in the namespace ends with its first process.
-    options.argv = {"unshare",
-                    "--pid",
-                    "--fork",
-                    "--mount-proc",
-                    "sh",
-                    "-c",
-                    "bash \"$1\"\n"
-                    "read -r xvfb decoy <\"$2\"\n"
-                    "[ \"$xvfb\" = \"$decoy\" ] || { echo \"no decoy took the pid\"; exit 2; }\n"
-                    "if [ -e \"/proc/$decoy\" ]; then echo untouched; else echo signalled; fi "
-                    ">\"$2.said\"\n",
-                    "sh",
-                    (root_ / "scripts/test").string(),
-                    pids.string()};
+    options.argv = in_own_pid_namespace(
+        {"sh", "-c",
+         "bash \"$1\"\n"
+         "read -r xvfb decoy <\"$2\"\n"
+         "[ \"$xvfb\" = \"$decoy\" ] || { echo \"no decoy took the pid\"; exit 2; }\n"
+         "if [ -e \"/proc/$decoy\" ]; then echo untouched; else echo signalled; fi "
+         ">\"$2.said\"\n",
+         "sh", (root_ / "scripts/test").string(), pids.string()});
     auto run = spawn::Child::start(options);
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder_ / "out");
@@ -199,6 +204,11 @@ TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
         << "<testsuites><testsuite name=\"Ring\"><testcase name=\"Skips\" status=\"run\" "
            "result=\"skipped\" classname=\"Ring\"><skipped message=\"ring_test.cpp:2&#x0A;no "
            "second core\"/></testcase></testsuite></testsuites>\n";
+    const auto ctest_not_utf8 = folder_ / "not-utf-8.xml";
+    std::ofstream(ctest_not_utf8)
+        << "<testsuite><testcase name=\"audio_tests.Suite.Odd\" status=\"notrun\">"
+           "<system-out>said \xff\xfe\x01\nodd_test.cpp:3: Skipped\nodd \xff bytes"
+           "</system-out></testcase></testsuite>\n";
     const auto gtest_disabled = folder_ / "disabled.xml";
     std::ofstream(gtest_disabled)
         << "<testsuites><testsuite name=\"Ring\"><testcase name=\"DISABLED_Off\" "
@@ -229,6 +239,17 @@ TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
          "here\n",
          "# a comment\n\naudio_ring_tests.Ring.Skips one core here\n"
          "platform_tests.Ring.Skips one core here\n"},
+        {"a skip listed on a last line without a line feed",
+         {{"GTEST_REPORT", gtest_skip.string()}},
+         0,
+         "test: platform_tests.Ring.Skips skipped (no second core), as it may here: one core "
+         "here\n",
+         "audio_ring_tests.Ring.Skips one core here\nplatform_tests.Ring.Skips one core here"},
+        {"a listed skip whose output is not UTF-8",
+         {{"CTEST_REPORT", ctest_not_utf8.string()}},
+         0,
+         "test: audio_tests.Suite.Odd skipped (odd \xef\xbf\xbd bytes), as it may here: odd\n",
+         "audio_tests.Suite.Odd odd\n"},
         {"a disabled test in a ThreadSanitizer program",
          {{"GTEST_REPORT", gtest_disabled.string()}},
          1,
@@ -243,6 +264,62 @@ TEST_F(TestScript, ASkipOrADisabledTestFailsTheRunWhereverItIs) {
         EXPECT_NE(read_file(folder_ / "out").find(each.said), std::string::npos)
             << read_file(folder_ / "out");
     }
+}
+
+// As a user who is not root where users may make no user namespace (unshare fails), the tests on
+// a network of their own are named, before the tests and at the end, with what they need, and
+// run neither under ctest nor under scripts/process-faults; the run passes. Root runs it as
+// nobody.
+TEST_F(TestScript, AUserIsToldOfEachTestThatCannotRunHereWhichThenDoesNotRun) {
+    write_program(folder_ / "bin/unshare", "#!/bin/sh\nexit 1\n");
+    const auto listing = folder_ / "listing.json";
+    std::ofstream(listing)
+        << R"({"tests": [{"name": "audio_tests.Suite.Runs", "command": ["/b/tests/audio_tests"]},)"
+           R"( {"name": "desktop_own_network_tests.RunScript.Starts", "command":)"
+           R"( ["/s/cmake/own-network", "/b/tests/desktop_own_network_tests"]}]})";
+    const auto calls = folder_ / "calls";
+    std::ofstream{calls};
+    auto options = script({{"CTEST_LISTING", listing.string()}, {"CALLS", calls.string()}});
+    if (::geteuid() == 0) {
+        using std::filesystem::perms;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+            std::filesystem::permissions(entry.path(), perms::others_read | perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        std::filesystem::permissions(folder_, perms::others_read | perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        std::filesystem::permissions(calls, perms::all);
+        options.argv.insert(options.argv.begin(),
+                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    auto run = spawn::Child::start(options);
+    ASSERT_TRUE(run) << run.error().message;
+    const auto said = [&] { return read_file(folder_ / "out"); };
+    EXPECT_EQ(run->wait_for(60s), 0) << said();
+
+    const std::string named =
+        "these tests cannot run on this machine, and do not run:\n"
+        "  desktop_own_network_tests.RunScript.Starts: needs a user namespace with a network of "
+        "its own (cmake/own-network): run as root, or let users make user namespaces";
+    const auto first = said().find(named);
+    ASSERT_NE(first, std::string::npos) << said();
+    EXPECT_NE(said().find(named, first + 1), std::string::npos) << "not named at the end\n"
+                                                                << said();
+    EXPECT_EQ(said().find("audio_tests.Suite.Runs"), std::string::npos) << said();
+    const std::string excluded = " -E ^(desktop_own_network_tests\\.RunScript\\.Starts)$ ";
+    std::istringstream lines(read_file(calls));
+    std::vector<std::string> ctest_calls;
+    std::string faults_call;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("ctest ")) {
+            ctest_calls.push_back(line);
+            EXPECT_NE(line.find(excluded), std::string::npos) << line;
+        } else {
+            faults_call = line;
+        }
+    }
+    EXPECT_EQ(ctest_calls.size(), 2U) << read_file(calls);
+    EXPECT_EQ(faults_call, "process-faults *-desktop_own_network_tests.RunScript.Starts");
 }
 
 }  // namespace

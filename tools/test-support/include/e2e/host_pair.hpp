@@ -2,23 +2,19 @@
 
 // Two hosts on one machine: two fresh network namespaces joined by a veth pair, for what
 // loopback never tries (a wildcard bind, the address a server announces, an issuer reached
-// from another host). Everything started inside is ended and both namespaces are removed,
-// with the hosts files given to them, when the object goes away; what the test starts there
-// dies with it however it ends, and the namespaces of a test that was killed are removed by the
-// next one.
+// from another host). Everything started inside is ended and both namespaces are removed when
+// the object goes away; what the test starts there dies with it however it ends, and the
+// namespaces of a test that was killed are removed by the next one. As a user who is not root
+// the test program runs under cmake/own-network, as root of a user namespace of its own.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,7 +43,8 @@ class HostPair {
     // Why no pair can be made here (no root, no ip binary), or nothing.
     static std::optional<std::string> unavailable() {
         if (::geteuid() != 0) {
-            return "network namespaces need root, and this test runs as uid " +
+            return "network namespaces need root, or a user namespace of the program's own "
+                   "(cmake/own-network), and this test runs as uid " +
                    std::to_string(::geteuid());
         }
         if (!find_ip()) {
@@ -71,9 +68,6 @@ class HostPair {
         return pair;
     }
 
-    // The file in /etc/netns that says the two-host tests made it.
-    static constexpr const char* MADE_MARK = "/etc/netns/.made-by-tavrune-tests";
-
     // The namespace names of the test process `pid`.
     static std::vector<std::string> names_of(pid_t pid) {
         return {"tavrune-host-" + std::to_string(pid), "tavrune-friend-" + std::to_string(pid)};
@@ -89,32 +83,24 @@ class HostPair {
             for (int tries = 0; tries < 3 && remove_namespace(name); ++tries) {
             }
         }
-        remove_hosts_files();
     }
 
     const Host& host() const { return host_; }
     const Host& friend_host() const { return friend_; }
 
-    // Gives the host a hosts file of its own, which `ip netns exec` mounts over /etc/hosts for
-    // what runs there. What went wrong, or nothing.
+    // Gives the host a hosts file of its own, which what runs there sees as /etc/hosts: its
+    // launcher mounts it there in the private mount namespace that `ip netns exec` gives each
+    // program, so that nothing is written into the machine's /etc. Call it before the host's
+    // launcher is taken. What went wrong, or nothing.
     std::optional<std::string> use_hosts_file(const Host& host, const std::string& text) {
-        const NetnsFolderLock lock;
-        if (::mkdir(NETNS_FOLDER, 0755) == 0) {
-            if (!std::ofstream(MADE_MARK)) {
-                return std::string("cannot write ") + MADE_MARK;
-            }
-        } else if (errno != EEXIST) {
-            return std::string("cannot create ") + NETNS_FOLDER + ": " + std::strerror(errno);
+        Host& changed = &host == &host_ ? host_ : friend_;
+        const auto file = hosts_files_.path() / (changed.name + ".hosts");
+        if (!(std::ofstream(file) << text).flush()) {
+            return "cannot write " + file.string();
         }
-        const auto folder = std::filesystem::path(NETNS_FOLDER) / host.name;
-        if (::mkdir(folder.c_str(), 0755) != 0) {
-            return "cannot create " + folder.string() + ": " +
-                   (errno == EEXIST ? "it exists already" : std::strerror(errno));
-        }
-        hosts_folders_.push_back(folder);
-        std::ofstream file(folder / "hosts");
-        if (!(file << text).flush()) {
-            return "cannot write " + (folder / "hosts").string();
+        for (const std::string word :
+             {"sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", file.c_str()}) {
+            changed.launcher.push_back(word);
         }
         return std::nullopt;
     }
@@ -131,47 +117,6 @@ class HostPair {
     }
 
   private:
-    // /etc/netns, which `ip netns exec` reads, is shared by the two-host tests that run side by
-    // side and may be the machine's own. The tests make it and remove it under a lock on /etc,
-    // and remove it only when one of them made it (the mark inside says so) and none uses it.
-    static constexpr const char* NETNS_FOLDER = "/etc/netns";
-
-    class NetnsFolderLock {
-      public:
-        NetnsFolderLock() : fd_(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-            while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-        ~NetnsFolderLock() {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-        }
-        NetnsFolderLock(const NetnsFolderLock&) = delete;
-        NetnsFolderLock& operator=(const NetnsFolderLock&) = delete;
-
-      private:
-        int fd_;
-    };
-
-    // Under the lock: /etc/netns goes once it holds nothing but the mark of the tests that made
-    // it.
-    static void remove_netns_folder_when_unused() {
-        std::error_code error;
-        if (!std::filesystem::exists(MADE_MARK, error)) {
-            return;
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(NETNS_FOLDER, error)) {
-            if (entry.path() != MADE_MARK) {
-                return;
-            }
-        }
-        if (!error) {
-            std::filesystem::remove(MADE_MARK, error);
-            ::rmdir(NETNS_FOLDER);
-        }
-    }
-
     explicit HostPair(std::string ip) : ip_(std::move(ip)) {
         // The pid keeps parallel test processes apart; inside, names and addresses are free.
         const auto names = names_of(::getpid());
@@ -227,17 +172,13 @@ class HostPair {
         return std::nullopt;
     }
 
-    // Removes the namespaces of test processes that no longer run, and the hosts files given
-    // to them: killed, they could not remove their own. A name with this process's pid is
-    // another's that had it before.
+    // Removes the namespaces of test processes that no longer run: killed, they could not
+    // remove their own. A name with this process's pid is another's that had it before.
     void remove_stale() const {
-        const NetnsFolderLock lock;
         std::set<std::string> names;
-        for (const char* folder : {"/run/netns", "/etc/netns"}) {
-            std::error_code error;
-            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-                names.insert(entry.path().filename().string());
-            }
+        std::error_code listed;
+        for (const auto& entry : std::filesystem::directory_iterator("/run/netns", listed)) {
+            names.insert(entry.path().filename().string());
         }
         for (const auto& name : names) {
             const auto dash = name.rfind('-');
@@ -254,17 +195,11 @@ class HostPair {
             if (owner != ::getpid() && std::filesystem::exists("/proc/" + std::to_string(owner))) {
                 continue;
             }
-            std::error_code ignored;
-            if (std::filesystem::exists("/run/netns/" + name, ignored)) {
-                end_processes_in(name);
-                if (auto failed = remove_namespace(name)) {
-                    ADD_FAILURE() << "cannot remove the stale namespace " << name << ": "
-                                  << *failed;
-                }
+            end_processes_in(name);
+            if (auto failed = remove_namespace(name)) {
+                ADD_FAILURE() << "cannot remove the stale namespace " << name << ": " << *failed;
             }
-            std::filesystem::remove_all(std::filesystem::path(NETNS_FOLDER) / name, ignored);
         }
-        remove_netns_folder_when_unused();
     }
 
     // Nothing when the namespace is gone, also when another test's removal came first; else
@@ -310,16 +245,6 @@ class HostPair {
         }
     }
 
-    // Only what use_hosts_file made, and /etc/netns when no test uses it any more.
-    void remove_hosts_files() const {
-        const NetnsFolderLock lock;
-        std::error_code ignored;
-        for (const auto& folder : hosts_folders_) {
-            std::filesystem::remove_all(folder, ignored);
-        }
-        remove_netns_folder_when_unused();
-    }
-
     // Runs ip with the arguments: nothing when it succeeded, else what it said.
     std::optional<std::string> ip(const std::vector<std::string>& arguments,
                                   std::string* output = nullptr) const {
@@ -358,7 +283,7 @@ class HostPair {
     Host host_;
     Host friend_;
     std::vector<std::string> created_;
-    std::vector<std::filesystem::path> hosts_folders_;
+    TempFolder hosts_files_;
 };
 
 }  // namespace e2e

@@ -1,16 +1,12 @@
-// Two-host tests that run side by side share /etc/netns and find the same stale namespaces:
-// neither may fail for what the other did.
+// Two-host tests that run side by side find the same stale namespaces, and each gives its host a
+// hosts file of its own: neither may fail for what the other did, nor write into /etc.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -75,60 +71,13 @@ TEST(ClientProbeTwoHostsRaces, AStaleNamespaceThatAnotherRunRemovedFirstIsRemove
     }
 }
 
-// The lock that the two-host tests take on /etc while they change /etc/netns: what is seen
-// under it is no test's half-done change.
-class EtcLock {
-  public:
-    EtcLock() : fd_(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        EXPECT_TRUE(fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0) << "cannot lock /etc";
-    }
-    ~EtcLock() { ::close(fd_); }
-    EtcLock(const EtcLock&) = delete;
-    EtcLock& operator=(const EtcLock&) = delete;
-
-  private:
-    int fd_;
-};
-
-// The machine's own /etc/netns, which no test made.
-bool machines_own_netns_folder() {
-    const EtcLock lock;
-    return std::filesystem::exists("/etc/netns") && !std::filesystem::exists(HostPair::MADE_MARK);
-}
-
-// What is left in /etc/netns once the runs `pids` ended: none of their folders, and never a
-// folder that the tests made and none uses any more (empty, or holding their mark alone), unless
-// it is the machine's own. Other tests may use it meanwhile.
-std::optional<std::string> left_in_netns_folder(const std::vector<pid_t>& pids, bool machines_own) {
-    const EtcLock lock;
-    std::error_code error;
-    if (!std::filesystem::exists("/etc/netns", error)) {
-        return std::nullopt;
-    }
-    std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::directory_iterator("/etc/netns", error)) {
-        entries.push_back(entry.path().filename().string());
-    }
-    for (const pid_t pid : pids) {
-        for (const auto& name : HostPair::names_of(pid)) {
-            if (std::find(entries.begin(), entries.end(), name) != entries.end()) {
-                return "/etc/netns/" + name;
-            }
-        }
-    }
-    const std::string mark = std::filesystem::path(HostPair::MADE_MARK).filename();
-    if (!machines_own && (entries.empty() || entries == std::vector<std::string>{mark})) {
-        return "/etc/netns, which no test uses";
-    }
-    return std::nullopt;
-}
-
-// Each makes /etc/netns when it is not there; the last to end removes it, when a test made it.
-TEST(ClientProbeTwoHostsRaces, TwoHostsFileTestsStartedTogetherPassAndLeaveNoHostsFolder) {
+// Two runs of a hosts-file test at once, each in a mount namespace of its own where /etc is
+// read-only: they pass, and leave no namespace behind.
+TEST(ClientProbeTwoHostsRaces, TwoHostsFileTestsStartedTogetherPassWithoutWritingIntoEtc) {
     if (auto why = HostPair::unavailable()) {
         GTEST_SKIP() << *why;
     }
-    const bool machines_own = machines_own_netns_folder();
+    const auto program = std::filesystem::read_symlink("/proc/self/exe");
     e2e::TempFolder folder;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -137,7 +86,10 @@ TEST(ClientProbeTwoHostsRaces, TwoHostsFileTestsStartedTogetherPassAndLeaveNoHos
         for (int i = 0; i < 2; ++i) {
             const auto output = folder.path() / ("run" + std::to_string(i) + ".txt");
             auto run = spawn::Child::start(
-                {.argv = {"/proc/self/exe",
+                {.argv = {"unshare", "--mount", "sh", "-c",
+                          "mount --bind /etc /etc && mount -o remount,bind,ro /etc && "
+                          "exec \"$@\"",
+                          "sh", program.string(),
                           "--gtest_filter=ClientProbeTwoHosts."
                           "APublicNameWithoutTheSocketsFamilyEndsStartUp"},
                  .opened_files = {{STDOUT_FILENO, output, O_WRONLY | O_CREAT | O_TRUNC},
@@ -147,12 +99,17 @@ TEST(ClientProbeTwoHostsRaces, TwoHostsFileTestsStartedTogetherPassAndLeaveNoHos
             runs.push_back(std::move(run).value());
         }
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(runs[i].wait_for(120s), 0)
-                << read_file(folder.path() / ("run" + std::to_string(i) + ".txt"));
+            const auto said = [&] {
+                return read_file(folder.path() / ("run" + std::to_string(i) + ".txt"));
+            };
+            EXPECT_EQ(runs[i].wait_for(120s), 0) << said();
+            EXPECT_NE(said().find("[  PASSED  ] 1 test."), std::string::npos) << said();
         }
-        EXPECT_EQ(left_in_netns_folder(pids, machines_own), std::nullopt);
-        if (machines_own) {
-            EXPECT_TRUE(std::filesystem::exists("/etc/netns")) << "the machine's own was removed";
+        // unshare execs the test in place, under the pid it was started with.
+        for (const pid_t pid : pids) {
+            for (const auto& name : HostPair::names_of(pid)) {
+                EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name)) << name << " was left";
+            }
         }
     }
 }

@@ -475,9 +475,6 @@ std::string from_folder(const std::string& folder) {
 }
 
 TEST(RunScript, ClientsStartedTogetherBuildInTurnShareOneRelayAndLeaveNoLockBehind) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     ProjectRoot root;
     ui::testing::XServer one_display, two_display, three_display;
     std::optional<TavruneClient> one, two;
@@ -555,9 +552,6 @@ TEST(RunScript, ClientsStartedTogetherBuildInTurnShareOneRelayAndLeaveNoLockBehi
 // its client keeps its folder and its share of the relay as long as it runs, and the relay
 // stops once it has quit, also when nothing of the script ran after the signal.
 TEST(RunScript, AClientWhoseScriptWasEndedKeepsItsFolderAndTheRelay) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(::sigabbrev_np(signal));
         ProjectRoot root;
@@ -596,9 +590,6 @@ TEST(RunScript, AClientWhoseScriptWasEndedKeepsItsFolderAndTheRelay) {
 // Ctrl+C in the terminal or its hangup reaches the client and its script alike, as a process
 // manager's stop may: the client quits cleanly and the relay stops once it has.
 TEST(RunScript, ASignalToTheScriptAndItsClientStopsTheRelayAfterTheClient) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
         SCOPED_TRACE(::sigabbrev_np(signal));
         ProjectRoot root;
@@ -625,9 +616,6 @@ TEST(RunScript, ASignalToTheScriptAndItsClientStopsTheRelayAfterTheClient) {
 // The relay for others would fail to bind the port that the clients' relay holds. Also in a
 // checkout reached through a symlink.
 TEST(RunScript, TheRelayForOthersDoesNotStartBesideTheClientsRelay) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     for (const Reached reached : BOTH_WAYS) {
         SCOPED_TRACE(named(reached));
         ProjectRoot root(ClientProgram::Linked, reached);
@@ -654,9 +642,6 @@ TEST(RunScript, TheRelayForOthersDoesNotStartBesideTheClientsRelay) {
 // On a friend's machine the client's settings name the friend's server: no relay starts here.
 // Settings that cannot be read name the default, as for the client itself.
 TEST(RunScript, TheClientsSettingsDecideWhetherALocalRelayStarts) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     struct Case {
         std::string settings;
         bool relay;
@@ -692,9 +677,6 @@ TEST(RunScript, TheClientsSettingsDecideWhetherALocalRelayStarts) {
 // and starts one of its own; `scripts/run server` stops it and goes on. Also in a checkout
 // reached through a symlink, where the script knows the relay by its real working folder.
 TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayForOthers) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     const std::string stopped =
         "scripts/run: stopped the dovrel started here for the clients of scripts/run: none of "
         "them runs any more\n";
@@ -752,9 +734,6 @@ TEST(RunScript, ARelayThatNoClientSharesBlocksNeitherTheNextClientNorTheRelayFor
 // watcher): the next script that shares the relay gives it a watcher again, so that the relay
 // still stops once the last client has quit.
 TEST(RunScript, AKilledWatcherIsReplacedByTheNextScriptThatSharesTheRelay) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     ProjectRoot root;
     root.let_builds_end();
     ui::testing::XServer one_display, two_display;
@@ -789,9 +768,6 @@ TEST(RunScript, AKilledWatcherIsReplacedByTheNextScriptThatSharesTheRelay) {
 // A relay that cannot start (here its log file is a folder) is reported with the end of what
 // it wrote, and no client starts with nothing to connect to.
 TEST(RunScript, ARelayThatCannotStartIsReportedAndNoClientStarts) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     ProjectRoot root;
     root.let_builds_end();
     fs::create_directories(root.path() / "run" / "relay" / "server.log");
@@ -832,9 +808,6 @@ bool udp_port_listed(int port) {
 // its own, and its client takes a share of it. So the relay stays up once the first
 // checkout's clients have quit while the second's runs, and stops once none runs.
 TEST(RunScript, TwoCheckoutsStartedAtOnceShareOneRelayUntilTheLastClientQuits) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     constexpr const char* STARTED = "scripts/run: started dovrel";
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -903,9 +876,6 @@ TEST(RunScript, TwoCheckoutsStartedAtOnceShareOneRelayUntilTheLastClientQuits) {
 // before it runs): the script starts no relay of its own and does not say it did, and its
 // client uses the user's. Nor does it take a share of a relay that no scripts/run started.
 TEST(RunScript, APortTakenAsTheRelayStartsIsUsedAsOneTakenBefore) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     // The relay program that first starts the user's dovrel and waits until it holds the port,
     // or fails as a relay that did not start once that dovrel has ended without.
     constexpr char TAKES_THE_PORT_FIRST[] = R"(#!/bin/sh
@@ -971,9 +941,6 @@ exec '{dovrel}' "$@"
 // A relay slow to bind is waited for, and the wait is said; one that never binds ends the wait
 // in the time said, with the report of a relay that did not start, and no client starts.
 TEST(RunScript, TheWaitForTheRelayIsSaidAndEndsInItsTime) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     constexpr const char* WAITING =
         "scripts/run: waiting for dovrel to bind 127.0.0.1:5000 (at most 10 s)\n";
     constexpr const char* NOT_STARTED =
@@ -1112,9 +1079,6 @@ class RestartedClient {
 // build's client (the whole sanitizer build in an archive would be hundreds of megabytes); the
 // update replaces the project root's copy, never this build's program.
 TEST(RunScript, AClientRestartedByAnUpdateKeepsItsFolderAndTheRelay) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     ProjectRoot root(ClientProgram::Copied);
     root.let_builds_end();
     const fs::path installed = root.path() / "build" / "release" / "bin" / "tavrune";
@@ -1206,10 +1170,6 @@ bool tcp_listening(int port) {
 // client, whose settings name no token URL, joins, and no token issuer listens.
 TEST(RunScript, TheClientsRelayIgnoresTheHostsSecureModeSettings) {
     constexpr int ISSUER_PORT = 5001;
-    if (ui::testing::udp_port_bound(SCRIPT_PORT) || tcp_listening(ISSUER_PORT)) {
-        GTEST_SKIP() << "another program holds 127.0.0.1:" << SCRIPT_PORT << " or port "
-                     << ISSUER_PORT;
-    }
     ProjectRoot root;
     const fs::path hosts = root.path() / "run" / "server" / "server.yaml";
     const std::string secure =
@@ -1355,9 +1315,6 @@ constexpr char OPEN_ON_LOOPBACK[] =
 // A dovrel that the user started by hand from a folder that ends in run/relay, as a checkout's
 // does: no scripts/run marked it as its own.
 TEST(RunScript, ADovrelStartedByHandInARunRelayFolderIsNeitherSharedNorStopped) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     ProjectRoot root;
     const fs::path folder = root.path() / "elsewhere" / "run" / "relay";
     fs::create_directories(folder);
@@ -1368,10 +1325,19 @@ TEST(RunScript, ADovrelStartedByHandInARunRelayFolderIsNeitherSharedNorStopped) 
     expect_left_alone(root, folder, relay);
 }
 
+// Root of the machine, not only of the user namespace that a user who is not root runs these
+// tests in, where no other user's id is mapped.
+bool machine_root() {
+    std::ifstream map("/proc/self/uid_map");
+    uid_t inside = 1;
+    uid_t outside = 1;
+    return ::getuid() == 0 && map >> inside >> outside && inside == 0 && outside == 0;
+}
+
 // Another user's relay, marked by that user's scripts/run as its own: run as root, the script
 // takes no share of it, gives it no watcher and writes nothing into that user's folder.
 TEST(RunScript, AnotherUsersRelayIsNeitherSharedNorWrittenInto) {
-    if (::getuid() != 0) {
+    if (!machine_root()) {
         GTEST_SKIP() << "needs root: runs a relay as another user (uid 4242), which only root "
                         "can, and as root the script could write into that user's folder";
     }
@@ -1399,9 +1365,6 @@ TEST(RunScript, AnotherUsersRelayIsNeitherSharedNorWrittenInto) {
 // checkout's relay for others out, which says whose relay holds the port, and the next client
 // here that shares it gives it a watcher again, so that it stops after the last client.
 TEST(RunScript, AnotherCheckoutsRelayIsNamedByTheRelayForOthersAndGetsANewWatcher) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     ProjectRoot theirs, here;
     theirs.let_builds_end();
     here.let_builds_end();
@@ -1449,9 +1412,6 @@ TEST(RunScript, AnotherCheckoutsRelayIsNamedByTheRelayForOthersAndGetsANewWatche
 // wait said: not when another program took the port as it started, while it has not bound
 // (the client then uses that program's), nor when it binds only well after the wait.
 TEST(RunScript, TheRelayIsSaidToHaveStartedOnlyOnceItsOwnSocketIsBoundWithinTheWait) {
-    if (ui::testing::udp_port_bound(SCRIPT_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << SCRIPT_PORT;
-    }
     constexpr const char* WAITING =
         "scripts/run: waiting for dovrel to bind 127.0.0.1:5000 (at most 10 s)\n";
     // The relay program, which says it runs, then binds once the test lets it.

@@ -34,9 +34,6 @@ bool reaches_session_screen(TavruneClient& client, const std::string& nickname) 
 TEST(ShellDefaults, FreshAndResetSettingsConnectToADefaultRelay) {
     ASSERT_EQ(client::config::DEFAULT_SERVER_ADDRESS,
               "127.0.0.1:" + std::to_string(DEFAULT_RELAY_PORT));
-    if (ui::testing::udp_port_bound(DEFAULT_RELAY_PORT)) {
-        GTEST_SKIP() << "another relay holds 127.0.0.1:" << DEFAULT_RELAY_PORT;
-    }
     e2e::ServerSettings open;
     open.port = DEFAULT_RELAY_PORT;
     e2e::Dovrel relay(open);
