@@ -29,6 +29,8 @@ NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 USER_NAMESPACES = ("a user namespace with a network of its own (cmake/own-network): run as root, "
                    "or let users make user namespaces (sysctl kernel.unprivileged_userns_clone=1 "
                    "and user.max_user_namespaces above 0)")
+# Tests of cmake/own-network itself, which they run.
+NAMESPACE_TESTS = ["spawn_tests.OwnNetwork.AnXServerInsideLeavesTheMachinesSocketFolderAlone"]
 FUSE = ("an ext4 of its own through fuse2fs: run as root, or make /dev/fuse usable by this user "
         "(e.g. chmod 0666 /dev/fuse)")
 FUSE_TESTS = ["desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive"]
@@ -140,7 +142,8 @@ def unrunnable(build):
     namespaces, fuse, realtime = user_namespaces_work(), fuse_works(), realtime_works()
     for test in json.loads(listing)["tests"]:
         command, name = test.get("command") or [""], test["name"]
-        if not namespaces and command[0].endswith("/cmake/own-network"):
+        if not namespaces and (command[0].endswith("/cmake/own-network") or
+                               name in NAMESPACE_TESTS):
             print(name, USER_NAMESPACES, sep="\t")
         elif not fuse and any(fnmatch.fnmatchcase(name, tests) for tests in FUSE_TESTS):
             print(name, FUSE, sep="\t")

@@ -1,0 +1,78 @@
+// cmake/own-network gives its program's X servers a socket folder of their own. An X server
+// tells a display in use by its abstract socket, which belongs to the network namespace: in a
+// folder shared with the machine, a server started there would take a display of a server
+// outside, and its socket file, which clients in other namespaces (a two-host test's) reach.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "read_file.hpp"
+#include "spawn/child.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs an X server under the wrapper and compares its display's socket as the server's
+// namespace sees it with the file of that name that the machine's folder holds meanwhile.
+const char* const SERVER_INSIDE = R"sh(own=$1 out=$2
+mkfifo "$out/looked"
+"$own" sh -c '
+  Xvfb -displayfd 3 -nolisten tcp 3>"$1/display" 2>"$1/xvfb.log" &
+  server=$!
+  until [ -s "$1/display" ]; do
+    kill -0 "$server" 2>/dev/null || { echo "Xvfb ended"; exit 1; }
+    sleep 0.05
+  done
+  stat -c %d:%i "/tmp/.X11-unix/X$(head -n1 "$1/display")" >"$1/inside.tmp"
+  mv "$1/inside.tmp" "$1/inside"
+  read -r _ <"$1/looked"
+  kill "$server"
+  wait "$server"
+' sh "$out" &
+inner=$!
+until [ -s "$out/inside" ]; do
+  kill -0 "$inner" 2>/dev/null || { echo "the wrapped program ended"; exit 1; }
+  sleep 0.05
+done
+outside=$(stat -c %d:%i "/tmp/.X11-unix/X$(head -n1 "$out/display")" 2>/dev/null)
+echo >"$out/looked"
+wait "$inner"
+if [ "$(cat "$out/inside")" = "$outside" ]; then echo shared; else echo apart; fi
+)sh";
+
+bool user_namespaces_refused() {
+    if (::geteuid() == 0) {
+        return false;
+    }
+    auto probe = spawn::Child::start({.argv = {"unshare", "--user", "--map-root-user", "true"}});
+    return probe && probe->wait_for(60s) != 0;
+}
+
+class OwnNetwork : public ::testing::Test {
+  protected:
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("own-network-" + std::to_string(::getpid()));
+};
+
+TEST_F(OwnNetwork, AnXServerInsideLeavesTheMachinesSocketFolderAlone) {
+    if (user_namespaces_refused()) {
+        GTEST_SKIP() << "needs user namespaces, which this user may not make";
+    }
+    std::filesystem::create_directories(folder);
+    auto run = spawn::Child::start(
+        {.argv = {"sh", "-c", SERVER_INSIDE, "sh",
+                  std::string(PROJECT_SOURCE_DIR) + "/cmake/own-network", folder.string()},
+         .opened_files = {{STDOUT_FILENO, folder / "out", O_WRONLY | O_CREAT | O_TRUNC},
+                          {STDERR_FILENO, folder / "out", O_WRONLY | O_APPEND}}});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->wait_for(120s), 0) << read_file(folder / "out");
+    EXPECT_EQ(read_file(folder / "out"), "apart\n") << read_file(folder / "xvfb.log");
+}
+
+}  // namespace
