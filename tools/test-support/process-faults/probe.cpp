@@ -42,17 +42,18 @@ bool start_and_wait() {
     return pid > 0 && ::waitpid(pid, nullptr, 0) == pid;
 }
 
-// Starts a sleep in a session of its own, out of reach of a kill of this process group, which
-// starts one more of its own, and writes both pids to PROCESS_FAULTS_PROBE_PIDS. They last until
-// the step kills them: their 600 s are far beyond any step, only so that a step that misses them
-// does not leave them for good.
-void start_sleeps_in_own_session() {
+// Starts a wait in a session of its own, out of reach of a kill of this process group, which
+// starts one more of its own, and writes both pids to PROCESS_FAULTS_PROBE_PIDS. They wait for
+// the lock PROCESS_FAULTS_PROBE_HOLD, which the step's test holds: they last until the step kills
+// them, and a step that misses them leaves them only until its test has ended.
+void start_waits_in_own_session() {
     const std::string pids = environment("PROCESS_FAULTS_PROBE_PIDS");
+    const std::string hold = environment("PROCESS_FAULTS_PROBE_HOLD");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
-        ::execlp("sh", "sh", "-c", "sleep 600 & echo $! >>\"$0\"; exec sleep 600", pids.c_str(),
-                 nullptr);
+        ::execlp("sh", "sh", "-c", "flock \"$1\" true & echo $! >>\"$0\"; exec flock \"$1\" true",
+                 pids.c_str(), hold.c_str(), nullptr);
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -110,12 +111,12 @@ TEST_F(Probe, Acts) {
     } else if (action == "abort") {
         std::abort();
     } else if (action == "hang") {
-        start_sleeps_in_own_session();
+        start_waits_in_own_session();
         for (;;) {
             ::pause();
         }
     } else if (action == "leave-a-process") {
-        start_sleeps_in_own_session();
+        start_waits_in_own_session();
     } else if (action == "leave-a-process-that-ends-after-it") {
         start_child_that_ends_after_it();
     } else if (action == "fail-with-bytes-that-are-not-utf-8") {

@@ -22,27 +22,21 @@ using namespace std::chrono_literals;
 const char* const SERVER_INSIDE = R"sh(own=$1 out=$2
 mkfifo "$out/looked"
 "$own" sh -c '
+  mkfifo "$1/display"
   Xvfb -displayfd 3 -nolisten tcp 3>"$1/display" 2>"$1/xvfb.log" &
   server=$!
-  until [ -s "$1/display" ]; do
-    kill -0 "$server" 2>/dev/null || { echo "Xvfb ended"; exit 1; }
-    sleep 0.05
-  done
-  stat -c %d:%i "/tmp/.X11-unix/X$(head -n1 "$1/display")" >"$1/inside.tmp"
-  mv "$1/inside.tmp" "$1/inside"
+  # The display once the server serves it; nothing when it ends first.
+  read -r display <"$1/display" || { echo "Xvfb ended" >&2; exit 1; }
+  echo "$display $(stat -c %d:%i "/tmp/.X11-unix/X$display")"
   read -r _ <"$1/looked"
   kill "$server"
   wait "$server"
-' sh "$out" &
-inner=$!
-until [ -s "$out/inside" ]; do
-  kill -0 "$inner" 2>/dev/null || { echo "the wrapped program ended"; exit 1; }
-  sleep 0.05
-done
-outside=$(stat -c %d:%i "/tmp/.X11-unix/X$(head -n1 "$out/display")" 2>/dev/null)
-echo >"$out/looked"
-wait "$inner"
-if [ "$(cat "$out/inside")" = "$outside" ]; then echo shared; else echo apart; fi
+' sh "$out" | {
+  read -r display inside || { echo "the wrapped program ended"; exit 1; }
+  outside=$(stat -c %d:%i "/tmp/.X11-unix/X$display" 2>/dev/null)
+  echo >"$out/looked"
+  if [ "$inside" = "$outside" ]; then echo shared; else echo apart; fi
+}
 )sh";
 
 bool user_namespaces_refused() {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,29 @@ using namespace std::chrono_literals;
 struct Said {
     std::optional<int> status;
     std::string text;  // its output and errors
+};
+
+// A lock held for as long as it lives, which the probe's waits wait for: what a step leaves of
+// them ends with the test.
+class HeldLock {
+  public:
+    explicit HeldLock(std::filesystem::path path)
+        : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_TRUE(fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0) << path_;
+    }
+    ~HeldLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        std::filesystem::remove(path_);
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+    int fd_;
 };
 
 // A checkout with the real step and a list of tests that may skip, and a build of copies of the
@@ -97,13 +121,15 @@ class ProcessFaultsStep : public ::testing::Test {
                                           ("process-faults-step-" + std::to_string(::getpid()));
     const std::filesystem::path real_ = folder_ / "real";
     const std::filesystem::path link_ = folder_ / "link";
+    const HeldLock hold_{std::filesystem::temp_directory_path() /
+                         ("process-faults-step-hold-" + std::to_string(::getpid()))};
 };
 
-// Whether the process `pid` is the probe's `sleep 600`, by what /proc says of it.
-bool sleep_runs(const std::string& pid) {
+// Whether the process `pid` is one of the probe's waits for `hold`, by what /proc says of it.
+bool wait_runs(const std::string& pid, const std::filesystem::path& hold) {
     auto command = read_file("/proc/" + pid + "/cmdline");
     std::replace(command.begin(), command.end(), '\0', ' ');
-    return command == "sleep 600 ";
+    return command == "flock " + hold.string() + " true ";
 }
 
 TEST_F(ProcessFaultsStep,
@@ -127,7 +153,8 @@ TEST_F(ProcessFaultsStep,
         {"a hang with a child in a session of its own", "hang",
          "probe.Probe.Acts did not finish: it reached its time bound of 1 s", 1, "1"},
         {"a process left running, which started one more", "leave-a-process",
-         "probe.Probe.Acts left running after it ended (now killed): PID sleep 600\n"},
+         "probe.Probe.Acts left running after it ended (now killed): PID flock " +
+             hold_.path().string() + " true\n"},
         {"a process that ends a moment after the test", "leave-a-process-that-ends-after-it",
          "1 ran and finished (0 with failed assertions", 0},
         {"a skip", "skip", "probe.Probe.Acts skipped (the probe skips), which it may not do here"},
@@ -154,15 +181,17 @@ TEST_F(ProcessFaultsStep,
         make({{"probe.Probe.Acts", "probe", each.filter}}, each.may_skip, each.preloadable);
         const auto said = run({{"PROCESS_FAULTS_PROBE_ACTION", each.action},
                                {"PROCESS_FAULTS_PROBE_PIDS", (folder_ / "pids").string()},
+                               {"PROCESS_FAULTS_PROBE_HOLD", hold_.path().string()},
                                {"PROCESS_FAULTS_SECONDS", each.seconds}});
         const std::string action = each.action;
         EXPECT_EQ(std::filesystem::exists(folder_ / "pids"),
                   action == "hang" || action == "leave-a-process");
-        // Each sleep the probe started, and the one that it started, is killed and named.
+        // Each wait the probe started, and the one that it started, is killed and named.
         std::vector<std::string> expected;
         std::istringstream started(read_file(folder_ / "pids"));
         for (std::string pid; started >> pid;) {
-            EXPECT_FALSE(sleep_runs(pid)) << "the probe's sleep " << pid << " still runs";
+            EXPECT_FALSE(wait_runs(pid, hold_.path()))
+                << "the probe's wait " << pid << " still runs";
             if (const auto at = each.said.find("PID"); at != std::string::npos) {
                 expected.push_back(std::string(each.said).replace(at, 3, pid));
             }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,12 +67,19 @@ TEST(RunReaped, TheCommandStartsWithSigpipeAndSigxfszAtTheirDefaults) {
     }
 }
 
-// The shell ends at SIGTERM, and its sleep, in its process group, with it: nothing is left for
-// the kill once the command has ended. (A machine too loaded to start the sleep within the bound
-// would leave nothing either way.)
+// The shell ends at SIGTERM, and its child, in its process group, with it: nothing is left for
+// the kill once the command has ended. The child waits for a lock that this test holds, so it
+// outlives the bound, yet not the test. (A machine too loaded to start it within the bound would
+// leave nothing either way.)
 TEST(RunReaped, AtTheBoundTheCommandsWholeProcessGroupIsEnded) {
     const e2e::TempFolder folder;
-    const auto reaped = run_reaped(folder, "5", "sleep 600 & wait");
+    const int held = ::open((folder.path() / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    const bool locked = ::flock(held, LOCK_EX) == 0;
+    const auto reaped =
+        locked ? run_reaped(folder, "5", "flock \"$0/held\" true & wait") : Reaped{};
+    ::close(held);
+    ASSERT_TRUE(locked);
     EXPECT_EQ(reaped.status, 124) << reaped.said;
     EXPECT_EQ(reaped.left, "");
 }
