@@ -21,11 +21,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/find_program.hpp"
 #include "e2e/relay_e2e.hpp"
 
 extern char** environ;
@@ -40,7 +40,7 @@ class Ext4Folder {
             return std::nullopt;
         }
         const std::string how = "an ext4 of its own needs root (a loop mount) or FUSE (fuse2fs): ";
-        if (!find_program("fuse2fs") || !find_program("fusermount")) {
+        if (!e2e::find_program("fuse2fs") || !e2e::find_program("fusermount")) {
             return how + "install fuse2fs and fuse3 (scripts/setup does)";
         }
         if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -55,7 +55,7 @@ class Ext4Folder {
         const std::string image = (root_.path() / "ext4.img").string();
         std::filesystem::create_directory(path_);
         const bool root = ::geteuid() == 0;
-        const auto fusermount = find_program("fusermount");
+        const auto fusermount = e2e::find_program("fusermount");
         if (!root && !fusermount) {
             return;
         }
@@ -122,18 +122,6 @@ class Ext4Folder {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    static std::optional<std::string> find_program(const std::string& name) {
-        std::stringstream dirs(std::string(std::getenv("PATH") ? std::getenv("PATH") : "") +
-                               ":/usr/sbin:/sbin:/usr/bin:/bin");
-        for (std::string dir; std::getline(dirs, dir, ':');) {
-            const std::string candidate = dir + "/" + name;
-            if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-        }
-        return std::nullopt;
-    }
-
     static std::optional<pid_t> spawn(const std::vector<std::string>& command) {
         std::vector<char*> arguments;
         for (const std::string& argument : command) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "find_program.hpp"
 #include "relay_e2e.hpp"
 #include "spawn/pinned.hpp"
 
@@ -47,7 +48,7 @@ class HostPair {
                    "(cmake/own-network), and this test runs as uid " +
                    std::to_string(::geteuid());
         }
-        if (!find_ip()) {
+        if (!find_program("ip")) {
             return "no ip binary (iproute2) in PATH, /usr/sbin or /sbin";
         }
         return std::nullopt;
@@ -59,7 +60,7 @@ class HostPair {
         if (auto why = unavailable()) {
             return *why;
         }
-        std::unique_ptr<HostPair> pair(new HostPair(*find_ip()));
+        std::unique_ptr<HostPair> pair(new HostPair(*find_program("ip")));
         pair->remove_stale();
         if (auto failed = pair->build()) {
             ADD_FAILURE() << *failed;
@@ -125,21 +126,6 @@ class HostPair {
         for (Host* each : {&host_, &friend_}) {
             each->launcher = {ip_, "netns", "exec", each->name};
         }
-    }
-
-    static std::optional<std::string> find_ip() {
-        std::string dirs = "/usr/sbin:/sbin";
-        if (const char* path = std::getenv("PATH")) {
-            dirs = std::string(path) + ":" + dirs;
-        }
-        std::stringstream list(dirs);
-        for (std::string dir; std::getline(list, dir, ':');) {
-            const std::string candidate = dir + "/ip";
-            if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-        }
-        return std::nullopt;
     }
 
     // What went wrong, or nothing.
