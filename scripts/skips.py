@@ -44,6 +44,10 @@ ROOT_TESTS = {
         "root, to give a folder to another user (chown): run as root",
     "desktop_own_network_tests.RunScript.AnotherUsersRelayIsNeitherSharedNorWrittenInto":
         "root, to run a relay as another user: run as root",
+    "desktop_own_network_tests.RunScript.ARelayIsAScriptsOwnOnlyWhenItAndItsFolderAreBothThisUsers":
+        "root, to give a folder to another user and run a relay as one: run as root",
+    "desktop_own_network_tests.RunScript.ARelayFolderOfAnotherUsersIsRefused":
+        "root, to give a folder to another user (chown): run as root",
     "desktop_e2e_tests.FreedInode.TheNextRunKeepsTheUsersCopyOfALeftArchive":
         "files with a birth time on an ext4 of its own, a loop mount (fuse2fs gives none): run as "
         "root",

@@ -15,9 +15,13 @@
 // wait for a relay's bind is said and ends in its time, a relay is said to have started only
 // once its own socket is bound within that wait, a dovrel that no scripts/run of this user
 // started is neither shared nor stopped nor written into, the relay for others names another
-// checkout's relay that holds the port, which the next client here guards again, and a host's
-// relay for others on its network address is named to its own client instead of a room of its
-// own.
+// checkout's relay that holds the port, which the next client here guards again, a host's
+// relay for others on its network address, on all of IPv6 or on another loopback address is
+// named to its own client, with the address that reaches it, instead of a room of its own,
+// another program on the port is named, with its user where that is another, also to a user
+// who is not root, a relay counts as a script's own only when it and its folder are both this
+// user's, a run/relay/ of another user's is refused, and the relay for others names the
+// machine's addresses that friends set.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -1286,17 +1290,31 @@ TEST(RunScript, ABuildWithNothingToDoShowsNoProgress) {
     }
 }
 
+// What the script says of the program `holder` that holds port 5000 where the client reaches
+// it, which is no relay of its own.
+std::string held_by(const std::string& holder) {
+    return "scripts/run: port 5000 is held by " + holder +
+           ", which the client will use; no local dovrel is started\n";
+}
+
+std::string dovrel_of(pid_t pid, const std::string& user = {}) {
+    return "dovrel (pid " + std::to_string(pid) + ")" +
+           (user.empty() ? "" : " of the user " + user);
+}
+
 // The relay in `folder`, which no scripts/run of this user started, holds 127.0.0.1:5000: the
-// client uses it as another program's. It is not said to be shared, it gets no share and no
-// watcher, nothing is written into its folder, and it runs on once the client has quit.
-void expect_left_alone(const ProjectRoot& root, const fs::path& folder,
-                       ui::testing::Process& relay) {
+// client uses it as another program's, which is named as `holder`. It is not said to be shared,
+// it gets no share and no watcher, nothing is written into its folder, and it runs on once the
+// client has quit.
+void expect_left_alone(const ProjectRoot& root, const fs::path& folder, ui::testing::Process& relay,
+                       const std::string& holder) {
     ui::testing::XServer display;
     TavruneClient client(display, root.client("client"));
     const std::string shown = root.output("client");
     for (const char* said : {"shares the dovrel", "started dovrel", "lost its watcher"}) {
         EXPECT_EQ(shown.find(said), std::string::npos) << shown;
     }
+    EXPECT_NE(shown.find(held_by(holder)), std::string::npos) << shown;
     EXPECT_EQ(locks_held(client.pid()),
               std::vector<fs::path>{root.path() / "run" / "client" / ".in-use"});
     ASSERT_TRUE(client.connect("one"));
@@ -1322,7 +1340,7 @@ TEST(RunScript, ADovrelStartedByHandInARunRelayFolderIsNeitherSharedNorStopped) 
     ui::testing::Process relay({e2e::binary("dovrel"), "--config", "server.yaml"}, {}, folder);
     ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
     root.let_builds_end();
-    expect_left_alone(root, folder, relay);
+    expect_left_alone(root, folder, relay, dovrel_of(relay.pid()));
 }
 
 // Root of the machine, not only of the user namespace that a user who is not root runs these
@@ -1358,7 +1376,249 @@ TEST(RunScript, AnotherUsersRelayIsNeitherSharedNorWrittenInto) {
     ASSERT_EQ(::chown((folder / "dovrel.pid").c_str(), OTHER_USER, OTHER_USER), 0);
     ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
     root.let_builds_end();
-    expect_left_alone(root, folder, relay);
+    expect_left_alone(root, folder, relay, dovrel_of(relay.pid(), as_them));
+}
+
+constexpr uid_t OTHER_USER = 4242;
+constexpr const char* NEEDS_ROOT =
+    "needs root: gives folders and processes to other users (uid 4242, 4243), which only root "
+    "can";
+
+void give_tree(const fs::path& tree, uid_t user) {
+    ASSERT_EQ(::lchown(tree.c_str(), user, user), 0) << tree;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    }
+}
+
+// A dovrel run as `user` from `folder`, open on 127.0.0.1:5000, which the script started
+// there: dovrel.pid names it.
+ui::testing::Process marked_relay_as(uid_t user, const fs::path& folder) {
+    std::ofstream(folder / "server.yaml") << OPEN_ON_LOOPBACK;
+    const std::string as = std::to_string(user);
+    ui::testing::Process relay({"setpriv", "--reuid=" + as, "--regid=" + as, "--clear-groups",
+                                e2e::binary("dovrel"), "--config", "server.yaml"},
+                               {}, folder);
+    std::ofstream(folder / "dovrel.pid") << relay.pid() << "\n";
+    return relay;
+}
+
+// A relay is a scripts/run's own only when both the relay and its folder are this user's:
+// another user's relay in a folder of this user's, and this user's relay in a folder of
+// another user's, each marked as a scripts/run's, are used as another program's.
+TEST(RunScript, ARelayIsAScriptsOwnOnlyWhenItAndItsFolderAreBothThisUsers) {
+    if (!machine_root()) {
+        GTEST_SKIP() << NEEDS_ROOT;
+    }
+    struct Case {
+        const char* what;
+        uid_t relay_user;
+        uid_t folder_owner;
+    };
+    for (const auto& [what, relay_user, folder_owner] :
+         {Case{"another user's relay in a folder of this user's", OTHER_USER, 0},
+          Case{"this user's relay in a folder of another user's", 0, OTHER_USER}}) {
+        SCOPED_TRACE(what);
+        ProjectRoot root;
+        const fs::path home = root.path() / "shared";
+        const fs::path folder = home / "run" / "relay";
+        fs::create_directories(folder);
+        // Open to both, as a checkout shared by two users is.
+        for (const auto& path : {home, home / "run", folder}) {
+            ASSERT_EQ(::chown(path.c_str(), folder_owner, folder_owner), 0) << path;
+            fs::permissions(path, fs::perms::all);
+        }
+        auto relay = marked_relay_as(relay_user, folder);
+        ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
+        root.let_builds_end();
+        expect_left_alone(
+            root, folder, relay,
+            dovrel_of(relay.pid(), relay_user == 0 ? "" : std::to_string(relay_user)));
+    }
+}
+
+// A checkout's run/relay/ that another user owns, open to all: the script refuses it before
+// its build, writes nothing there and starts nothing.
+TEST(RunScript, ARelayFolderOfAnotherUsersIsRefused) {
+    if (!machine_root()) {
+        GTEST_SKIP() << NEEDS_ROOT;
+    }
+    ProjectRoot root;
+    const fs::path folder = root.path() / "run" / "relay";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), OTHER_USER, OTHER_USER), 0);
+    fs::permissions(folder, fs::perms::all);
+    root.let_builds_end();
+    auto run = root.start({}, root.output_path("run").string());
+    EXPECT_EQ(run.wait_exit(60), 1);
+    EXPECT_EQ(root.output("run"),
+              "scripts/run: run/relay/, where the relay for the clients runs, belongs to the user "
+              "4242, not to root: use a checkout of your own\n");
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(root.cmake_runs(), "") << "refused before the build";
+    EXPECT_FALSE(udp_port_listed(SCRIPT_PORT));
+}
+
+// Runs a program as a user who is not uid 0, root of the machine or not: this user under
+// another uid, in a user namespace of its own, where what this user owns is that uid's.
+const std::vector<std::string> NOT_ROOT = {"unshare", "--user", "--map-user=4243",
+                                           "--map-group=4243"};
+
+// `scripts/run` to its end through `launcher`, with no display, so that the client it starts
+// ends at once; what it said.
+std::string run_without_display(const ProjectRoot& root, std::vector<std::string> launcher) {
+    launcher.insert(launcher.end(), {"env", "-u", "DISPLAY"});
+    auto run = root.start({}, root.output_path("run").string(), launcher);
+    EXPECT_EQ(run.wait_exit(60), 1) << "the client cannot open a display";
+    return root.output("run");
+}
+
+// A program that holds 127.0.0.1:5000 and is no scripts/run's relay, named to a user who is
+// not root: by its name and pid where the user may see them, else by its user. The client
+// starts and uses it; no relay starts beside it.
+TEST(RunScript, AProgramOnThePortIsNamedToAUserWhoIsNotRoot) {
+    {
+        SCOPED_TRACE("a program of this user");
+        ProjectRoot root;
+        const fs::path own = root.path() / "own";
+        fs::create_directories(own);
+        std::ofstream(own / "server.yaml") << OPEN_ON_LOOPBACK;
+        root.let_builds_end();
+        // Started beside the script in its user namespace, as a program of this user that it
+        // may look into: one of this process's, which holds capabilities, it may not.
+        std::vector<std::string> launcher = NOT_ROOT;
+        launcher.insert(launcher.end(),
+                        {"sh", "-c",
+                         "(cd \"$1\" && exec \"$2\" --config server.yaml >dovrel.out 2>&1) &\n"
+                         "until grep -q ' 0100007F:1388 ' /proc/net/udp; do\n"
+                         "  kill -0 $! 2>/dev/null || exit 1\n"
+                         "  sleep 0.02\n"
+                         "done\n"
+                         "shift 2\n"
+                         "exec \"$@\"\n",
+                         "sh", own.string(), e2e::binary("dovrel")});
+        const std::string shown = run_without_display(root, launcher);
+        const auto holders = relays_in(own);
+        ASSERT_EQ(holders.size(), 1U) << shown;
+        EXPECT_NE(shown.find(held_by(dovrel_of(holders.front()))), std::string::npos) << shown;
+        EXPECT_NE(shown.find("starting the client"), std::string::npos) << shown;
+        EXPECT_TRUE(root.relays().empty());
+        // Its starter has ended: it is this process's.
+        ASSERT_TRUE(eventually([&] {
+            const auto adopted = own_children("dovrel");
+            return std::find(adopted.begin(), adopted.end(), holders.front()) != adopted.end();
+        }));
+        ::kill(holders.front(), SIGTERM);
+        ::waitpid(holders.front(), nullptr, 0);
+    }
+    if (machine_root()) {
+        SCOPED_TRACE("a program of root, to another user of the machine");
+        ProjectRoot root;
+        const fs::path own = root.path() / "own";
+        fs::create_directories(own);
+        std::ofstream(own / "server.yaml") << OPEN_ON_LOOPBACK;
+        ui::testing::Process holder({e2e::binary("dovrel"), "--config", "server.yaml"}, {}, own);
+        ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
+        // The other user's checkout.
+        give_tree(root.path(), OTHER_USER + 1);
+        root.let_builds_end();
+        const std::string shown = run_without_display(
+            root, {"setpriv", "--reuid=4243", "--regid=4243", "--clear-groups"});
+        EXPECT_NE(shown.find(held_by("a program of the user root")), std::string::npos) << shown;
+        EXPECT_NE(shown.find("starting the client"), std::string::npos) << shown;
+        EXPECT_TRUE(root.relays().empty());
+        EXPECT_TRUE(holder.running());
+    }
+}
+
+// The host's relay for others bound where 127.0.0.1 does not reach it: all of IPv6, which
+// takes no IPv4 packets, or another loopback address. The host's client is told the address
+// that reaches it and starts no relay of its own; with that address it joins the relay.
+TEST(RunScript, ARelayForOthersOutOfTheClientsReachIsNamedWithTheAddressThatReachesIt) {
+    struct Case {
+        std::string host;
+        std::string bound;
+        std::string reaching;
+    };
+    const Case cases[] = {{"\"[::]\"", "[::]:5000", "[::1]:5000"},
+                          {"127.0.0.2", "127.0.0.2:5000", "127.0.0.2:5000"}};
+    for (const auto& [host, bound, reaching] : cases) {
+        SCOPED_TRACE(host);
+        ProjectRoot root;
+        root.let_builds_end();
+        const fs::path settings = root.path() / "run" / "server" / "server.yaml";
+        fs::create_directories(settings.parent_path());
+        std::ofstream(settings) << "server:\n  host: " << host << "\n  port: 5000\n";
+        auto server = root.start({"server"}, root.output_path("server").string());
+        ASSERT_TRUE(eventually([&] {
+            return root.output("server").find("Press Ctrl+C to stop") != std::string::npos;
+        })) << root.output("server");
+
+        ui::testing::XServer display;
+        {
+            TavruneClient own(display, root.client("own"));
+            ASSERT_TRUE(own.wait_for_connect_screen());
+            const std::string shown = root.output("own");
+            EXPECT_NE(shown.find("scripts/run: port 5000 is taken at " + bound +
+                                 ", which the client's server 127.0.0.1:5000 does not reach, so "
+                                 "no local dovrel is started beside it: to join the relay there, "
+                                 "set Settings → General → Server address to " +
+                                 reaching + "\n"),
+                      std::string::npos)
+                << shown;
+            EXPECT_TRUE(root.relays().empty());
+            ASSERT_TRUE(quit(own));
+        }
+        root.write_settings("run/client", e2e::basic_settings("", reaching));
+        TavruneClient own(display, root.client("own"));
+        ASSERT_TRUE(own.connect("host"));
+        EXPECT_TRUE(shows_users(own, 1)) << own.last_dump().dump(1);
+        ASSERT_TRUE(quit(own));
+    }
+}
+
+// The relay for others in open mode on every address, of IPv4 by default or of IPv6 ("[::]"),
+// names the machine's addresses of that family, at which a friend joins it.
+TEST(RunScript, TheRelayForOthersNamesTheAddressesThatFriendsSet) {
+    auto made = e2e::HostPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << *why;
+    }
+    auto& pair = *std::get<std::unique_ptr<e2e::HostPair>>(made);
+    ASSERT_EQ(pair.add_ipv6_address(pair.host(), "2001:db8::45/64"), std::nullopt);
+    ASSERT_EQ(pair.add_ipv6_address(pair.friend_host(), "2001:db8::46/64"), std::nullopt);
+    struct Case {
+        std::string settings;
+        std::string named;
+    };
+    const Case cases[] = {{"", pair.host().address + ":5000"},
+                          {"server:\n  host: \"[::]\"\n", "[2001:db8::45]:5000"}};
+    for (const auto& [settings, named] : cases) {
+        SCOPED_TRACE(named);
+        ProjectRoot host, friends;
+        host.let_builds_end();
+        friends.let_builds_end();
+        if (!settings.empty()) {
+            const fs::path file = host.path() / "run" / "server" / "server.yaml";
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << settings;
+        }
+        auto server =
+            host.start({"server"}, host.output_path("server").string(), pair.host().launcher);
+        const std::string told =
+            "scripts/run: friends set Settings → General → Server address to " + named + "\n";
+        ASSERT_TRUE(eventually([&] {
+            return host.output("server").find(told) != std::string::npos;
+        })) << host.output("server");
+
+        friends.write_settings("run/client", e2e::basic_settings("", named));
+        ui::testing::XServer display;
+        TavruneClient visitor(display,
+                              friends.client_through("visitor", pair.friend_host().launcher));
+        ASSERT_TRUE(visitor.connect("friend"));
+        EXPECT_TRUE(shows_users(visitor, 1)) << visitor.last_dump().dump(1);
+        ASSERT_TRUE(quit(visitor));
+    }
 }
 
 // With its watcher killed and its client still running, another checkout's relay keeps this
