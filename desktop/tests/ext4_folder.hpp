@@ -138,12 +138,20 @@ class Ext4Folder {
             }
             if (root) {
                 ::umount2(path_.c_str(), MNT_DETACH);
-            } else if (const pid_t unmounting = ::fork(); unmounting == 0) {
-                ::execve(unmount_fuse[0], const_cast<char**>(unmount_fuse), environ);
-                ::_exit(127);
-            } else if (unmounting > 0) {
+            } else {
+                // Nothing else would unmount it: a fork short of resources for a moment is tried
+                // again.
+                pid_t unmounting = -1;
+                while ((unmounting = ::fork()) < 0 && errno == EAGAIN) {
+                }
+                if (unmounting == 0) {
+                    ::execve(unmount_fuse[0], const_cast<char**>(unmount_fuse), environ);
+                    ::_exit(127);
+                }
                 int status = 0;
-                ::waitpid(unmounting, &status, 0);
+                if (unmounting > 0) {
+                    ::waitpid(unmounting, &status, 0);
+                }
             }
             ::unlink(image_.c_str());
             ::unlink(errors_.c_str());
