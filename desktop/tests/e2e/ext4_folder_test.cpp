@@ -68,12 +68,12 @@ std::string left_of(const fs::path& mounted) {
     std::error_code ignored;
     for (const auto& device : fs::directory_iterator("/sys/block", ignored)) {
         if (names(device.path() / "loop" / "backing_file", folder)) {
-            left += " " + device.path().filename().string() + ";";
+            left.append(" ").append(device.path().filename().string()).append(";");
         }
     }
     for (const auto& process : fs::directory_iterator("/proc", ignored)) {
         if (names(process.path() / "cmdline", folder)) {
-            left += " process " + process.path().filename().string() + ";";
+            left.append(" process ").append(process.path().filename().string()).append(";");
         }
     }
     if (fs::exists(folder)) {
