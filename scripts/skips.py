@@ -33,7 +33,8 @@ USER_NAMESPACES = ("a user namespace with a network of its own (cmake/own-networ
 NAMESPACE_TESTS = ["spawn_tests.OwnNetwork.AnXServerInsideLeavesTheMachinesSocketFolderAlone"]
 FUSE = ("an ext4 of its own through fuse2fs: run as root, or make /dev/fuse usable by this user "
         "(e.g. chmod 0666 /dev/fuse)")
-FUSE_TESTS = ["desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive"]
+FUSE_TESTS = ["desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive",
+              "desktop_e2e_tests.Ext4FolderTest.*"]
 REALTIME = ("real-time scheduling (SCHED_FIFO): run as root, or give this user a real-time "
             "priority limit (e.g. \"USER - rtprio 99\" in /etc/security/limits.conf)")
 REALTIME_TESTS = ["audio_tests.ProAudio.APlaybackWorkerRunsWhileACaptureWorkerComputes",
@@ -119,11 +120,13 @@ def user_namespaces_work():
         return False
 
 
+# The programs that desktop/tests/ext4_folder.hpp starts as a user, found where it finds them
+# (tools/test-support/include/e2e/find_program.hpp).
 def fuse_works():
-    path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin:/usr/bin:/bin"
     found = [any(os.access(os.path.join(folder, program), os.X_OK)
                  for folder in path.split(":") if folder)
-             for program in ("fuse2fs", "fusermount")]
+             for program in ("mkfs.ext4", "fuse2fs", "fusermount")]
     return all(found) and os.access("/dev/fuse", os.R_OK | os.W_OK)
 
 

@@ -47,7 +47,7 @@ class FreedInode : public ::testing::Test {
         if (const auto why = desktop::testing::Ext4Folder::unavailable()) {
             GTEST_SKIP() << *why;
         }
-        ASSERT_TRUE(ext4_.mounted()) << "no ext4 file system of its own";
+        ASSERT_TRUE(ext4_.mounted()) << "no ext4 file system of its own: " << ext4_.failure();
         fs::create_directories(program_);
         fs::create_directories(served_);
         fs::copy_file(e2e::binary("tavrune"), program_ / "tavrune");

@@ -1,7 +1,7 @@
 #pragma once
 
 // A program's path as a shell would find it, also in the system folders that a user's PATH
-// often leaves out (ip, mkfs.ext4 and fuse2fs live in /usr/sbin), or nothing.
+// often leaves out (ip and mkfs.ext4 live in /usr/sbin), or nothing.
 
 #include <unistd.h>
 
