@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,9 @@ struct RelaunchCase {
     bool noted;
     std::string descriptors;
 };
+void PrintTo(const RelaunchCase& each, std::ostream* out) {
+    *out << each.label;
+}
 
 // One case a test: the threadsafe style's child runs the whole test up to its death test, and
 // would wait in each earlier case for a program it never started.

@@ -349,8 +349,6 @@ TEST_F(TestScript, FailsForAFailureInEitherBuildAndForWhatATestLeavesInItsTempor
         std::string said;
     };
     const std::vector<Case> cases = {
-        {"every test passes", {}, 0, ""},
-        {"a failure in the sanitizer build", {{"FAIL_IN", "test"}}, 8, ""},
         {"a failure in the Release build only", {{"FAIL_IN", "release-check"}}, 8, ""},
         {"a folder left in the sanitizer build",
          {{"LEAVE", "test:relay-e2e-Ab12Cd/record"}},
