@@ -30,8 +30,8 @@ class Recordings : public ::testing::Test {
         if (!have("espeak-ng") || !have("sox")) {
             GTEST_SKIP() << "espeak-ng and sox are needed to make the recordings";
         }
-        char pattern[] = "/tmp/vad-model-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "vad-model-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {

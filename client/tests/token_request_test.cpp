@@ -19,6 +19,7 @@
 #include "network/token_request.hpp"
 #include "protocol/channels.hpp"
 #include "protocol/user_data.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace client::network {
 namespace {
@@ -285,9 +286,8 @@ TEST(TokenRequest, OnlyHttpAndHttpsWithAVerifiedCertificate) {
     ASSERT_FALSE(ftp.ok());
     EXPECT_TRUE(ftp.error().message.starts_with("token request failed: ")) << ftp.error().message;
 
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("token-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const test_support::TempFolder temporary("token-tls-");
+    const auto& folder = temporary.path();
     const auto key = folder / "key.pem";
     const auto certificate = folder / "cert.pem";
     const std::string make =
@@ -307,7 +307,6 @@ TEST(TokenRequest, OnlyHttpAndHttpsWithAVerifiedCertificate) {
         << https.error().message;
     EXPECT_EQ(requests, 0);
     server.stop();
-    std::filesystem::remove_all(folder);
 }
 
 TEST(TokenRequest, AnAnswerThatNeverComesTimesOutAfterFiveSeconds) {

@@ -50,8 +50,9 @@ inline pa::FakeDeviceSpec fake_device(std::string name, bool input) {
 inline const std::vector<float>& speech_samples() {
     static const std::vector<float> samples = [] {
         std::vector<float> made;
-        char pattern[] = "/tmp/voice-speech-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "voice-speech-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
             return made;
         }
         const std::filesystem::path dir = pattern;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,61 +55,100 @@ std::string wait_for_record(const fs::path& record) {
     return read_file(record);
 }
 
+// The test's folder, which gtest's death-test child takes too. In the threadsafe style (as
+// scripts/process-faults runs the tests) that child runs the test again from its start in a
+// process of its own: a folder it made itself would be one the test never looks into, and one
+// that nothing removes, since the child ends in relaunch's _exit. The test names its folder in
+// the environment, which the child inherits.
+class FolderSharedWithDeathTest {
+  public:
+    FolderSharedWithDeathTest() {
+        const char* named = std::getenv(kVariable);
+        if (named != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            path_ = named;
+            return;
+        }
+        owned_.emplace();
+        path_ = owned_->path();
+        ::setenv(kVariable, path_.c_str(), 1);
+    }
+    ~FolderSharedWithDeathTest() {
+        if (owned_) {
+            ::unsetenv(kVariable);
+        }
+    }
+    FolderSharedWithDeathTest(const FolderSharedWithDeathTest&) = delete;
+    FolderSharedWithDeathTest& operator=(const FolderSharedWithDeathTest&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+  private:
+    static constexpr const char* kVariable = "RELAUNCH_TEST_FOLDER";
+    std::optional<e2e::TempFolder> owned_;
+    fs::path path_;
+};
+
+struct RelaunchCase {
+    std::string label;
+    bool noted;
+    std::string descriptors;
+};
+void PrintTo(const RelaunchCase& each, std::ostream* out) {
+    *out << each.label;
+}
+
+// One case a test: the threadsafe style's child runs the whole test up to its death test, and
+// would wait in each earlier case for a program it never started.
+class Relaunched : public ::testing::TestWithParam<RelaunchCase> {};
+
 // The new version starts with no arguments, in the same working folder and environment,
 // after `before_spawn`; the old one ends with status 0. It holds the descriptors the old one
 // was started with and still holds (7), none the old one opened (8, and 6, which then names
 // another file), and no other when none were noted.
-TEST(Relaunch, StartsTheProgramAndEndsWithStatusZero) {
-    struct Case {
-        std::string label;
-        bool noted;
-        std::string descriptors;
-    };
-    const std::vector<Case> cases = {
-        {"started with descriptors", true, "fd 7\n"},
-        {"started with none", false, ""},
-    };
-    for (const auto& [label, noted, descriptors] : cases) {
-        SCOPED_TRACE(label);
-        e2e::TempFolder folder;
-        const fs::path record = folder.path() / "record";
-        const fs::path program = folder.path() / "tavrune";
-        write_file(
-            program,
-            "#!/bin/sh\n"
-            "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; echo \"mark=$UPDATE_TEST_MARK\";\n"
-            "  for fd in 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done; } > '" +
-                record.string() +
-                "'\n"
-                "touch '" +
-                record.string() + ".done'\n");
-        fs::permissions(program, fs::perms::owner_all);
-        const fs::path marker = folder.path() / "released";
-        const fs::path cwd = fs::current_path();
+TEST_P(Relaunched, StartsTheProgramAndEndsWithStatusZero) {
+    const auto& [label, noted, descriptors] = GetParam();
+    const FolderSharedWithDeathTest folder;
+    const fs::path record = folder.path() / "record";
+    const fs::path program = folder.path() / "tavrune";
+    write_file(program,
+               "#!/bin/sh\n"
+               "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; echo \"mark=$UPDATE_TEST_MARK\";\n"
+               "  for fd in 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done; } > '" +
+                   record.string() +
+                   "'\n"
+                   "touch '" +
+                   record.string() + ".done'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path marker = folder.path() / "released";
+    const fs::path cwd = fs::current_path();
 
-        EXPECT_EXIT(
-            {
-                ::setenv("UPDATE_TEST_MARK", "kept", 1);
-                ::dup2(::open("/dev/null", O_RDONLY), 6);
-                ::dup2(::open("/dev/null", O_RDONLY), 7);
-                if (noted) {
-                    update::note_inherited_descriptors();
-                }
-                ::dup2(::open(program.c_str(), O_RDONLY), 6);
-                ::dup2(::open("/dev/null", O_RDONLY), 8);
-                ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 9);
-                fs::current_path(folder.path());
-                (void)update::relaunch(program, [&] { write_file(marker, "before"); });
-                std::_Exit(3);
-            },
-            ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ::setenv("UPDATE_TEST_MARK", "kept", 1);
+            ::dup2(::open("/dev/null", O_RDONLY), 6);
+            ::dup2(::open("/dev/null", O_RDONLY), 7);
+            if (noted) {
+                update::note_inherited_descriptors();
+            }
+            ::dup2(::open(program.c_str(), O_RDONLY), 6);
+            ::dup2(::open("/dev/null", O_RDONLY), 8);
+            ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 9);
+            fs::current_path(folder.path());
+            (void)update::relaunch(program, [&] { write_file(marker, "before"); });
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 
-        EXPECT_EQ(wait_for_record(record),
-                  "args=0\ncwd=" + folder.path().string() + "\nmark=kept\n" + descriptors);
-        EXPECT_TRUE(fs::exists(marker));
-        EXPECT_EQ(fs::current_path(), cwd);
-    }
+    EXPECT_EQ(wait_for_record(record),
+              "args=0\ncwd=" + folder.path().string() + "\nmark=kept\n" + descriptors);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(fs::current_path(), cwd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, Relaunched,
+                         ::testing::Values(RelaunchCase{"StartedWithDescriptors", true, "fd 7\n"},
+                                           RelaunchCase{"StartedWithNone", false, ""}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(Relaunch, FailureIsReportedAfterLettingGo) {
     struct Case {

@@ -4,8 +4,6 @@
 // as a child process for the length of a test; the tool's options say how it answers, e.g.
 // {"--body", "0.1.37"}.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "desktop/version.hpp"
+#include "test_support/temp_folder.hpp"
 #include "ui/testing/process.hpp"
 
 namespace desktop::testing {
@@ -23,15 +22,8 @@ namespace desktop::testing {
 class UpdateServer {
   public:
     explicit UpdateServer(std::vector<std::string> options) {
-        static int servers = 0;
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("desktop-update-server-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(++servers));
-        const std::filesystem::path& folder = folder_;
+        const std::filesystem::path& folder = folder_.path();
         const std::filesystem::path port_file = folder / "port";
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        std::filesystem::remove(port_file);
         std::vector<std::string> argv = {
             std::string(PROJECT_SOURCE_DIR) + "/tools/update-test-server/update-test-server",
             "--dir", folder.string(), "--port-file", port_file.string()};
@@ -49,11 +41,6 @@ class UpdateServer {
         ca_ = (folder / "cert.pem").string();
     }
 
-    ~UpdateServer() {
-        process_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
 
@@ -62,7 +49,9 @@ class UpdateServer {
     const std::string& ca_file() const { return ca_; }
 
   private:
-    std::filesystem::path folder_;
+    // Removed also when the server does not start (the constructor throws), and only once the
+    // server, which writes into it, has ended.
+    test_support::TempFolder folder_{"desktop-update-server-"};
     std::optional<ui::testing::Process> process_;
     int port_ = 0;
     std::string ca_;

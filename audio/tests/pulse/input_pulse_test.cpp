@@ -19,6 +19,7 @@
 
 #include "../pass_through_denoiser.hpp"
 #include "audio/input/capture.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace audio::input {
 namespace {
@@ -48,9 +49,9 @@ TEST(PulseInput, PipeSourceAt44kIsCapturedAndConvertedWithoutOverruns) {
         run("pactl info >/dev/null 2>&1; echo $?") != "0") {
         GTEST_SKIP() << "no PulseAudio daemon";
     }
-    char pattern[] = "/tmp/pulse-mic-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    // Removed after the module below is unloaded, which made the pipe in it.
+    const test_support::TempFolder folder("pulse-mic-");
+    const fs::path dir = folder.path();
     const fs::path fifo = dir / "mic.fifo";  // made by the module
     const std::string description = "FileMic" + std::to_string(getpid());
     std::string module = run("pactl load-module module-pipe-source source_name=file_mic_" +
@@ -59,7 +60,6 @@ TEST(PulseInput, PipeSourceAt44kIsCapturedAndConvertedWithoutOverruns) {
                              "device.description=" +
                              description + " 2>/dev/null");
     if (module.empty()) {
-        fs::remove_all(dir);
         GTEST_SKIP() << "module-pipe-source is not available";
     }
     std::unique_ptr<std::string, void (*)(std::string*)> unload(
@@ -116,7 +116,6 @@ TEST(PulseInput, PipeSourceAt44kIsCapturedAndConvertedWithoutOverruns) {
     writer.join();
     started.value().reset();
     close(fd);
-    fs::remove_all(dir);
 
     EXPECT_EQ(stats->input_overruns.load(), 0u);
     // 1.5 s written; the source may begin a little late and keep a little back.

@@ -13,6 +13,7 @@
 #include "chat_support.hpp"
 #include "desktop/ui/chat_view.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_folder.hpp"
 #include "ui/dump.hpp"
 #include "ui/testing/find.hpp"
 #include "ui/testing/input.hpp"
@@ -473,7 +474,8 @@ TEST_F(ChatViewTest, MenuItemsCopyTheMessageOrTheLinkAndOpenTheLink) {
 TEST_F(ChatViewTest, SaveImageWritesTheReceivedBytesUnderTheChosenNameWithPngAdded) {
     const auto png = gradient_png(300, 200);
     view_->add_image_row("../../.bashrc", png);
-    const auto dir = chat_testing::temp_dir("save");
+    const test_support::TempFolder folder("chat-test-save-");
+    const auto& dir = folder.path();
     struct Case {
         const char* chosen;
         const char* written;
@@ -509,7 +511,6 @@ TEST_F(ChatViewTest, SaveImageWritesTheReceivedBytesUnderTheChosenNameWithPngAdd
     with_menu(in_row(0, 100, 10), [](Fl_Window&) { choose_item(1); });
     EXPECT_TRUE(chooser.done());
     EXPECT_EQ(log.count_starting_with("warning Failed to save image: "), 1u);
-    std::filesystem::remove_all(dir);
 }
 
 // 500 pictures of 1 MiB each: beyond the bound the oldest rows keep only what they show.

@@ -15,6 +15,7 @@
 #include "desktop/download_window.hpp"
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
+#include "test_support/temp_folder.hpp"
 #include "ui/testing/close_request.hpp"
 #include "ui/testing/find.hpp"
 #include "ui/testing/input.hpp"
@@ -154,8 +155,8 @@ TEST_F(UpdateWindowsTest, DownloadWindowCancelsByButtonAndCloseRequestButNotEsca
 // Without a Content-Length the bar stays empty at 0 % while the body trickles in, then turns
 // full and green when the download ends.
 TEST_F(UpdateWindowsTest, UnknownTotalShowsNothingUntilTheEnd) {
-    const fs::path root =
-        fs::temp_directory_path() / ("update-windows-" + std::to_string(::getpid()));
+    const ::test_support::TempFolder folder("update-windows-");
+    const fs::path& root = folder.path();
     fs::create_directories(root / "served");
     fs::create_directories(root / "program");
     const fs::path served = root / "served" / "tavrune-v0.1.37-linux-x64.zip";
@@ -190,7 +191,6 @@ TEST_F(UpdateWindowsTest, UnknownTotalShowsNothingUntilTheEnd) {
     ASSERT_EQ(posted.size(), 1U);
     EXPECT_EQ(posted[0].tag(), UiMessage::DownloadFinished::tag);
     ::unsetenv("TAVRUNE_UPDATE_KEY");
-    fs::remove_all(root);
 }
 
 struct DialogCase {

@@ -56,8 +56,8 @@ ToolRun capture(const fs::path& file) {
 class CaptureOffline : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/capture-offline-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "capture-offline-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -161,8 +161,8 @@ class Recordings : public ::testing::Test {
         if (!have("espeak-ng") || !have("sox") || !have("soxi")) {
             GTEST_SKIP() << "espeak-ng and sox make the recordings";
         }
-        char pattern[] = "/tmp/capture-speaking-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "capture-speaking-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {

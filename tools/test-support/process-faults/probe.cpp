@@ -119,6 +119,10 @@ TEST_F(Probe, Acts) {
         start_waits_in_own_session();
     } else if (action == "leave-a-process-that-ends-after-it") {
         start_child_that_ends_after_it();
+    } else if (action == "leave-a-folder") {
+        const auto folder = std::filesystem::temp_directory_path() / "probe-left";
+        std::filesystem::create_directories(folder);
+        append_line(folder / "file", "left");
     } else if (action == "fail-with-bytes-that-are-not-utf-8") {
         ADD_FAILURE() << "bytes \xff\xfe that are not UTF-8";
     } else if (action == "skip") {

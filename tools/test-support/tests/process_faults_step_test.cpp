@@ -157,6 +157,8 @@ TEST_F(ProcessFaultsStep,
              hold_.path().string() + " true\n"},
         {"a process that ends a moment after the test", "leave-a-process-that-ends-after-it",
          "1 ran and finished (0 with failed assertions", 0},
+        {"a folder left in its temporary folder", "leave-a-folder",
+         "probe.Probe.Acts left in its temporary folder: probe-left, probe-left/file\n"},
         {"a skip", "skip", "probe.Probe.Acts skipped (the probe skips), which it may not do here"},
         {"a skip listed with its reason", "skip",
          "probe.Probe.Acts skipped (the probe skips), as it may: it is meant to\n"

@@ -48,8 +48,12 @@ std::vector<spawn::Pinned> children_named(pid_t parent, const std::string& name)
 // The real script in a checkout of stand-ins. ctest lists the tests of CTEST_LISTING (else none),
 // and ctest and the ThreadSanitizer programs write the reports that CTEST_REPORT and
 // GTEST_REPORT name (else reports of tests that all ran); with CALLS set, ctest and
-// scripts/process-faults write there how they were called; with
-// SERVICES_UP set, the first ctest run writes the services' folder there, then waits for the
+// scripts/process-faults write there how they were called (ctest with its build folder's name);
+// with FAIL_IN set to a build folder's name, ctest fails there with status 8; with LEAVE set to
+// "FOLDER:PATH", ctest in the build folder of that name, or scripts/process-faults for
+// "process-faults", makes the folder PATH in its TMPDIR; with
+// SERVICES_UP set, the first ctest run writes the services' folder and the tests' temporary
+// folder there, then waits for the
 // end of its input and fails; with REUSE_XVFB_PID set (in a pid namespace of the test's own),
 // it ends the X server, starts a decoy under its pid once it is reaped, writes both pids there
 // and fails.
@@ -59,6 +63,7 @@ class TestScript : public ::testing::Test {
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(root_ / "scripts");
         std::filesystem::create_directories(root_ / "build/test");
+        std::filesystem::create_directories(root_ / "build/release-check");
         std::filesystem::create_directories(root_ / "build/tsan/tests");
         std::filesystem::create_directories(folder_ / "bin");
         for (const char* copied : {"test", "may-skip", "skips.py"}) {
@@ -68,17 +73,21 @@ class TestScript : public ::testing::Test {
         for (const auto& nothing : {root_ / "scripts/setup", folder_ / "bin/cmake"}) {
             write_program(nothing, "#!/bin/sh\n");
         }
-        write_program(root_ / "scripts/process-faults",
-                      "#!/bin/sh\n"
-                      "[ -z \"$CALLS\" ] || echo \"process-faults $PROCESS_FAULTS_FILTER\" "
-                      ">>\"$CALLS\"\n");
+        write_program(
+            root_ / "scripts/process-faults",
+            "#!/bin/sh\n"
+            "[ -z \"$CALLS\" ] || echo \"process-faults $PROCESS_FAULTS_FILTER\" "
+            ">>\"$CALLS\"\n"
+            "[ \"${LEAVE%%:*}\" != process-faults ] || mkdir -p \"$TMPDIR/${LEAVE#*:}\"\n");
         write_program(folder_ / "bin/ctest",
                       "#!/bin/sh\n"
                       "if [ \"$1\" = --show-only=json-v1 ]; then\n"
                       "  cat \"${CTEST_LISTING:-/dev/null}\"; [ -n \"$CTEST_LISTING\" ] || "
                       "echo '{\"tests\": []}'; exit\n"
                       "fi\n"
-                      "[ -z \"$CALLS\" ] || echo \"ctest $*\" >>\"$CALLS\"\n"
+                      "[ -z \"$CALLS\" ] || echo \"ctest ${PWD##*/} $*\" >>\"$CALLS\"\n"
+                      "[ \"${LEAVE%%:*}\" != \"${PWD##*/}\" ] || mkdir -p \"$TMPDIR/${LEAVE#*:}\"\n"
+                      "[ \"$FAIL_IN\" != \"${PWD##*/}\" ] || exit 8\n"
                       "while [ $# -gt 0 ]; do [ \"$1\" = --output-junit ] && report=$2; shift; "
                       "done\n"
                       "cp \"${CTEST_REPORT:-/dev/null}\" \"$report\"\n"
@@ -99,7 +108,8 @@ class TestScript : public ::testing::Test {
                       "  exit 1\n"
                       "fi\n"
                       "[ -n \"$SERVICES_UP\" ] || exit 0\n"
-                      "dirname \"$PULSE_RUNTIME_PATH\" >\"$SERVICES_UP.new\"\n"
+                      "echo \"$(dirname \"$PULSE_RUNTIME_PATH\")\" \"$TMPDIR\" "
+                      ">\"$SERVICES_UP.new\"\n"
                       "mv \"$SERVICES_UP.new\" \"$SERVICES_UP\"\n"
                       "read -r _\n"
                       "exit 1\n");
@@ -165,12 +175,13 @@ TEST_F(TestScript, ItsServicesEndWithItWhenItEndsAndWhenItIsKilled) {
                 static_cast<void>(process.signal(SIGKILL));
             }
         }
-        // The services' folder, which only the script's trap removes.
-        std::string services_folder;
-        std::ifstream(folder_ / "up") >> services_folder;
-        if (killed &&
-            services_folder.starts_with(std::filesystem::temp_directory_path().string())) {
-            std::filesystem::remove_all(services_folder);
+        // The services' folder and the tests' temporary folder, which only the script's trap
+        // removes.
+        std::ifstream up(folder_ / "up");
+        for (std::string made; killed && up >> made;) {
+            if (made.starts_with(std::filesystem::temp_directory_path().string())) {
+                std::filesystem::remove_all(made);
+            }
         }
     }
 }
@@ -318,8 +329,56 @@ TEST_F(TestScript, AUserIsToldOfEachTestThatCannotRunHereWhichThenDoesNotRun) {
             faults_call = line;
         }
     }
-    EXPECT_EQ(ctest_calls.size(), 2U) << read_file(calls);
+    // The PulseAudio tests and the others, in the sanitizer build and in the Release build.
+    ASSERT_EQ(ctest_calls.size(), 4U) << read_file(calls);
+    EXPECT_TRUE(ctest_calls[0].starts_with("ctest test ")) << ctest_calls[0];
+    EXPECT_TRUE(ctest_calls[2].starts_with("ctest release-check ")) << ctest_calls[2];
+    // Alike after each run's own report.
+    EXPECT_EQ(ctest_calls[0].substr(ctest_calls[0].find(" -E ")),
+              ctest_calls[2].substr(ctest_calls[2].find(" -E ")));
     EXPECT_EQ(faults_call, "process-faults *-desktop_own_network_tests.RunScript.Starts");
+}
+
+// A test that fails only in the Release build fails the run, as one that fails in the sanitizer
+// build does; so does anything a test leaves in its temporary folder, which is named.
+TEST_F(TestScript, FailsForAFailureInEitherBuildAndForWhatATestLeavesInItsTemporaryFolder) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> environment;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a failure in the Release build only", {{"FAIL_IN", "release-check"}}, 8, ""},
+        {"a folder left in the sanitizer build",
+         {{"LEAVE", "test:relay-e2e-Ab12Cd/record"}},
+         1,
+         "test: the tests in build/test left these in their temporary folder ("},
+        {"a folder left in the Release build",
+         {{"LEAVE", "release-check:desktop-update-server-7-1"}},
+         1,
+         "test: the tests in build/release-check left these in their temporary folder ("},
+        {"a folder left under the faults",
+         {{"LEAVE", "process-faults:relay-e2e-Ab12Cd"}},
+         1,
+         "test: scripts/process-faults left these in their temporary folder ("},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        auto run = spawn::Child::start(script(each.environment));
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_EQ(run->wait_for(60s), each.status) << read_file(folder_ / "out");
+        const std::string said = read_file(folder_ / "out");
+        EXPECT_NE(said.find(each.said), std::string::npos) << said;
+        if (const auto left = each.environment.find("LEAVE"); left != each.environment.end()) {
+            const std::string path = left->second->substr(left->second->find(':') + 1);
+            const std::string first = path.substr(0, path.find('/'));
+            EXPECT_NE(said.find("):\n  " + first + "\n"), std::string::npos) << said;
+            if (first != path) {
+                EXPECT_NE(said.find("\n  " + path + "\n"), std::string::npos) << said;
+            }
+        }
+    }
 }
 
 }  // namespace

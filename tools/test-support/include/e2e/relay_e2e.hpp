@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "test_support/temp_folder.hpp"
 
 namespace e2e {
 
@@ -35,24 +36,9 @@ inline std::string binary(const std::string& name) {
     return std::string(PROJECT_BIN_DIR) + "/" + name;
 }
 
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
   public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "relay-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    TempFolder() : test_support::TempFolder("relay-e2e-") {}
 };
 
 struct ServerSettings {
