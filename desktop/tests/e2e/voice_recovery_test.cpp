@@ -71,7 +71,7 @@ TEST_F(VoiceRecovery, ASoundServerThatRestartsDuringTheSessionBringsVoiceBack) {
 
     bob->pulse().stop();
     ASSERT_TRUE(bob->pulse().start());
-    ASSERT_TRUE(chat_shows(*bob, "Sound server back — audio devices reopened"));
+    EXPECT_TRUE(chat_shows(*bob, "Sound server back — audio devices reopened"));
     expect_heard_both_ways();
 }
 
@@ -90,7 +90,7 @@ TEST_F(VoiceRecovery, ASoundServerThatStartsAfterConnectGivesVoiceWithoutReconne
         << bob->client().log_text();
 
     ASSERT_TRUE(bob->pulse().start());
-    ASSERT_TRUE(chat_shows(*bob, "Audio devices found — voice started"));
+    EXPECT_TRUE(chat_shows(*bob, "Audio devices found — voice started"));
     expect_heard_both_ways();
 }
 
