@@ -53,7 +53,8 @@ struct CaptureFixture : ::testing::Test {
         frames.emplace(std::move(frame_rx));
         decoded.emplace(std::move(decoded_rx));
         InputSetup s{
-            host, std::move(name), std::move(frame_tx), std::move(decoded_tx), controls, stats, {}};
+            host, std::move(name), std::move(frame_tx), std::move(decoded_tx), controls, stats, {},
+            {}};
         s.chain_parts.denoiser = [] { return std::make_unique<PassThrough>(); };
         s.chain_parts.vad_model = std::make_unique<AlwaysSpeech>();
         return s;

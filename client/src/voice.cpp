@@ -1,5 +1,6 @@
 #include "client/voice.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -14,6 +15,10 @@ namespace {
 
 constexpr auto kPassDeadline = std::chrono::milliseconds(5);
 constexpr int kDrainedCommands = 32;
+// A sound server that restarts is away for a second or two: the first tries come soon, later
+// ones no more often than the device poll.
+constexpr auto kFirstReopenWait = std::chrono::milliseconds(100);
+constexpr auto kLongestReopenWait = std::chrono::milliseconds(2000);
 
 spdlog::logger& voice_log() {
     return logger("client::voice");
@@ -73,9 +78,36 @@ void VoiceSession::run_pass() {
 
     if (engine_) {
         drain_own_voice();
+        reopen_failed_sides();
         store_meters();
         report_speaking();
     }
+}
+
+// A failed device stream stays silent: the side is opened again on its device until the
+// server answers, however short its absence was.
+void VoiceSession::reopen_failed_sides() {
+    if (!engine_->input_failed() && !engine_->output_failed()) {
+        reopen_at_.reset();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!reopen_at_) {
+        reopen_wait_ = kFirstReopenWait;
+        reopen_at_ = now + reopen_wait_;
+        return;
+    }
+    if (now < *reopen_at_) {
+        return;
+    }
+    if (engine_->reopen_failed_sides()) {
+        reopen_at_.reset();
+        voice_log().info("Audio devices reopened");
+        send_event(VoiceEvent::Recovered{VoiceEvent::Recovered::How::StreamsReopened});
+        return;
+    }
+    reopen_wait_ = std::min<std::chrono::milliseconds>(reopen_wait_ * 2, kLongestReopenWait);
+    reopen_at_ = std::chrono::steady_clock::now() + reopen_wait_;
 }
 
 void VoiceSession::receive_command(platform::Received<VoiceCommand> received) {
@@ -173,16 +205,26 @@ void VoiceSession::handle(VoiceCommand::Start& c) {
     auto started = inputs_.start_engine(config::engine_audio_settings(c.settings.audio));
     if (!started) {
         send_event(VoiceEvent::Error{"Start failed: " + started.error().message});
+        if (!engine_) {
+            pending_start_ = PendingStart{std::move(c), {}, {}, {}};
+        }
         return;
     }
-    client_id_ = c.client_id;
+    install_engine(std::move(*started), c.client_id);
+}
+
+void VoiceSession::install_engine(std::unique_ptr<audio::AudioEngine> engine,
+                                  std::uint64_t client_id) {
+    client_id_ = client_id;
+    pending_start_.reset();
+    reopen_at_.reset();
     // The new engine has opened its devices before the old one lets go of its own.
     stop_engine();
-    engine_ = std::move(*started);
+    engine_ = std::move(engine);
     muted_ = false;
     reported_speaking_ = false;
     send_event(VoiceEvent::Ready{});
-    voice_log().info("Voice started for client {}", c.client_id);
+    voice_log().info("Voice started for client {}", client_id);
     // Told once, as a failed device change is: the engine runs on with the other side.
     if (const auto& error = engine_->output_start_error()) {
         send_event(VoiceEvent::Error{"Output device: " + *error});
@@ -192,7 +234,30 @@ void VoiceSession::handle(VoiceCommand::Start& c) {
     }
 }
 
+// The session has been waiting for its devices: it goes on as the user left it.
+void VoiceSession::retry_pending_start() {
+    auto started =
+        inputs_.start_engine(config::engine_audio_settings(pending_start_->command.settings.audio));
+    if (!started) {
+        return;  // told once, when the start failed
+    }
+    PendingStart pending = std::move(*pending_start_);
+    const bool muted = muted_;
+    install_engine(std::move(*started), pending.command.client_id);
+    muted_ = muted;
+    engine_->set_deafened(pending.deafened.value_or(false));
+    engine_->set_muted(muted_);
+    engine_->set_mic_test(pending.mic_test.value_or(false));
+    for (const auto& [peer, volume] : pending.peers) {
+        engine_->add_peer(peer);
+        engine_->set_peer_audio(peer, volume.volume, volume.muted);
+    }
+    send_event(VoiceEvent::Recovered{VoiceEvent::Recovered::How::EngineStarted});
+}
+
 void VoiceSession::handle(VoiceCommand::Stop&) {
+    pending_start_.reset();
+    reopen_at_.reset();
     stop_engine();
     clear_meters();
     client_id_.reset();
@@ -212,9 +277,14 @@ void VoiceSession::handle(VoiceCommand::Shutdown&) {
     running_ = false;
 }
 
-// The commands below need an engine; without one they are dropped unseen.
+// The commands below need an engine; without one they are dropped unseen, unless a failed
+// start waits for its devices: the settings are then kept for the engine it starts, and a
+// device change tries that start again.
 
 void VoiceSession::handle(VoiceCommand::SetDeafened& c) {
+    if (pending_start_) {
+        pending_start_->deafened = c.deafened;
+    }
     if (engine_) {
         engine_->set_deafened(c.deafened);
         // The capture stays silenced while muted or deafened.
@@ -223,6 +293,9 @@ void VoiceSession::handle(VoiceCommand::SetDeafened& c) {
 }
 
 void VoiceSession::handle(VoiceCommand::SetMicTest& c) {
+    if (pending_start_) {
+        pending_start_->mic_test = c.on;
+    }
     if (engine_) {
         engine_->set_mic_test(c.on);
     }
@@ -247,6 +320,11 @@ void VoiceSession::handle(VoiceCommand::SetOutputVolume& c) {
 }
 
 void VoiceSession::handle(VoiceCommand::SetInputDevice& c) {
+    if (pending_start_) {
+        pending_start_->command.settings.audio.input.device = std::move(c.device);
+        retry_pending_start();
+        return;
+    }
     if (!engine_) {
         return;
     }
@@ -256,6 +334,11 @@ void VoiceSession::handle(VoiceCommand::SetInputDevice& c) {
 }
 
 void VoiceSession::handle(VoiceCommand::SetOutputDevice& c) {
+    if (pending_start_) {
+        pending_start_->command.settings.audio.output.device = std::move(c.device);
+        retry_pending_start();
+        return;
+    }
     if (!engine_) {
         return;
     }
@@ -265,18 +348,27 @@ void VoiceSession::handle(VoiceCommand::SetOutputDevice& c) {
 }
 
 void VoiceSession::handle(VoiceCommand::AddPeer& c) {
+    if (pending_start_) {
+        pending_start_->peers.try_emplace(c.peer);
+    }
     if (engine_) {
         engine_->add_peer(c.peer);
     }
 }
 
 void VoiceSession::handle(VoiceCommand::RemovePeer& c) {
+    if (pending_start_) {
+        pending_start_->peers.erase(c.peer);
+    }
     if (engine_) {
         engine_->remove_peer(c.peer);
     }
 }
 
 void VoiceSession::handle(VoiceCommand::SetPeerAudio& c) {
+    if (pending_start_) {
+        pending_start_->peers[c.peer] = audio::PeerVolume{c.volume, c.muted};
+    }
     if (engine_) {
         engine_->set_peer_audio(c.peer, c.volume, c.muted);
     }

@@ -83,6 +83,8 @@ chat-input-lost = Input device lost — switching to system default
 chat-input-default-changed = Default input changed to: { $name }
 chat-output-lost = Output device lost — switching to system default
 chat-output-default-changed = Default output changed to: { $name }
+chat-voice-reopened = Sound server back — audio devices reopened
+chat-voice-started = Audio devices found — voice started
 unknown-device = unknown device
 
 ## Tray and viewer

@@ -83,6 +83,8 @@ chat-input-lost = Se perdió el dispositivo de entrada — usando el predetermin
 chat-input-default-changed = La entrada predeterminada cambió a: { $name }
 chat-output-lost = Se perdió el dispositivo de salida — usando el predeterminado del sistema
 chat-output-default-changed = La salida predeterminada cambió a: { $name }
+chat-voice-reopened = Volvió el servidor de sonido — se reabrieron los dispositivos de audio
+chat-voice-started = Se encontraron dispositivos de audio — la voz arrancó
 unknown-device = dispositivo desconocido
 
 ## Bandeja y visor

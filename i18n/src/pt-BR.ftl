@@ -83,6 +83,8 @@ chat-input-lost = Dispositivo de entrada perdido — usando o padrão do sistema
 chat-input-default-changed = Entrada padrão alterada para: { $name }
 chat-output-lost = Dispositivo de saída perdido — usando o padrão do sistema
 chat-output-default-changed = Saída padrão alterada para: { $name }
+chat-voice-reopened = Servidor de som de volta — dispositivos de áudio reabertos
+chat-voice-started = Dispositivos de áudio encontrados — voz iniciada
 unknown-device = dispositivo desconhecido
 
 ## Tray and viewer

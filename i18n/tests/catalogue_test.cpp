@@ -50,7 +50,7 @@ std::vector<MessageShape> shapes(const fluent::Resource& resource) {
 TEST(MessageFiles, AllThreeParseCleanlyWithTheSameIdsAndPlaceables) {
     const auto english = fluent::parse(LOCALES[0].source);
     const auto english_shapes = shapes(english);
-    ASSERT_EQ(english_shapes.size(), 150u);
+    ASSERT_EQ(english_shapes.size(), 152u);
     for (const auto& locale : LOCALES) {
         SCOPED_TRACE(std::string(locale.code));
         EXPECT_NE(locale.source.find("\r\n"), std::string_view::npos);

@@ -70,6 +70,13 @@ class AudioEngine {
     void set_output_volume(float volume);
     platform::Result<void> set_input_device(std::optional<std::string> name);
     platform::Result<void> set_output_device(std::optional<std::string> name);
+    // A side whose device stream reported an error (the sound server went away, say) stays
+    // failed until it opens again; a failed stream is silent for good.
+    bool input_failed() const { return input_failed_->load(); }
+    bool output_failed() const { return output_failed_->load(); }
+    // Opens each failed side again on its device, through the device changes; true when no
+    // side is failed any more.
+    bool reopen_failed_sides();
 
     void add_peer(std::uint64_t peer);
     void remove_peer(std::uint64_t peer);
@@ -133,6 +140,8 @@ class AudioEngine {
     SharedFlag speaking_;
     SharedF32 output_volume_;
     SharedFlag deafened_;
+    SharedFlag input_failed_ = make_flag(false);
+    SharedFlag output_failed_ = make_flag(false);
 };
 
 }  // namespace audio

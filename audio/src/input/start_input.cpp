@@ -104,10 +104,15 @@ platform::Result<std::unique_ptr<InputCapture>> start_input(InputSetup setup) {
             fmt::format("Unsupported sample format: {}", pa::format_name(cfg.format)));
     }
     auto stats = setup.stats;
+    auto failed = setup.stream_failed;
     auto stream = capture->device_->build_input_stream(
-        pa::stream_config_of(cfg), std::move(*callback), [stats](const pa::StreamError& error) {
+        pa::stream_config_of(cfg), std::move(*callback),
+        [stats, failed](const pa::StreamError& error) {
             logger(kTarget).error("Input stream error: {}", error.message);
             stats->input_overruns.fetch_add(1);
+            if (failed) {
+                failed->store(true);
+            }
         });
     if (!stream) {
         return stream.error();

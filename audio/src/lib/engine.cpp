@@ -185,6 +185,7 @@ platform::Result<void> AudioEngine::start_playback(float volume, bool deafened) 
     request.output_volume = volume;
     request.deafened = deafened;
     request.host = host_;
+    request.stream_failed = output_failed_;
     output::OutputControls controls{output_volume_, deafened_};
     auto started = output::start_output(std::move(request), controls);
     output_volume_ = controls.output_volume;
@@ -197,8 +198,8 @@ platform::Result<void> AudioEngine::start_playback(float volume, bool deafened) 
 }
 
 platform::Result<void> AudioEngine::start_capture() {
-    auto started = input::start_input(
-        input::InputSetup{host_, input_device_, frame_tx_, decoded_tx_, controls_, stats_, {}});
+    auto started = input::start_input(input::InputSetup{
+        host_, input_device_, frame_tx_, decoded_tx_, controls_, stats_, {}, input_failed_});
     if (!started) {
         return started.error();
     }
@@ -252,8 +253,11 @@ platform::Result<void> AudioEngine::set_input_device(std::optional<std::string> 
     engine_log().info("set_input_device called with: {}", debug_name(name));
     capture_.reset();
     input_device_ = std::move(name);
+    // Cleared before the new stream can report; a side that failed stays failed until it opens.
+    const bool was_failed = input_failed_->exchange(false);
     auto started = start_capture();
     if (!started) {
+        input_failed_->store(was_failed);
         engine_log().error("start_input failed: {}", started.error().message);
         return started.error();
     }
@@ -270,12 +274,24 @@ platform::Result<void> AudioEngine::set_output_device(std::optional<std::string>
     auto [sound_tx, sound_rx] = make_sound_channel();
     sound_tx_ = std::move(sound_tx);
     sound_rx_ = std::move(sound_rx);
+    const bool was_failed = output_failed_->exchange(false);
     auto started = start_playback(volume, deafened);
     if (!started) {
+        output_failed_->store(was_failed);
         return started.error();
     }
     engine_log().info("Output device changed");
     return {};
+}
+
+bool AudioEngine::reopen_failed_sides() {
+    if (output_failed()) {
+        (void)set_output_device(output_device_);
+    }
+    if (input_failed()) {
+        (void)set_input_device(input_device_);
+    }
+    return !output_failed() && !input_failed();
 }
 
 void AudioEngine::add_peer(std::uint64_t peer) {

@@ -106,9 +106,13 @@ Result<std::unique_ptr<OutputPlayback>> PlaybackStarter::start(OutputRequest req
         return fail(fmt::format("Unsupported format: {}", format));
     }
     std::shared_ptr<AudioStats> stats = request.stats;
-    auto on_error = [stats](const platform::audio::StreamError& error) {
+    SharedFlag failed = request.stream_failed;
+    auto on_error = [stats, failed](const platform::audio::StreamError& error) {
         logger("audio::output").error("Output stream error: {}", error.message);
         stats->output_underruns.fetch_add(1, std::memory_order_relaxed);
+        if (failed) {
+            failed->store(true);
+        }
     };
     auto stream = device->build_output_stream(platform::audio::stream_config_of(*config),
                                               std::move(*callback), std::move(on_error));

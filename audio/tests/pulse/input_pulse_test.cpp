@@ -75,6 +75,7 @@ TEST(PulseInput, PipeSourceAt44kIsCapturedAndConvertedWithoutOverruns) {
                      std::nullopt,
                      std::make_shared<InputControls>(0.005f, 1.0f),
                      stats,
+                     {},
                      {}};
     setup.chain_parts.denoiser = [] { return std::make_unique<PassThrough>(); };
     auto started = start_input(std::move(setup));

@@ -4,8 +4,10 @@
 // the network thread, feeds received voice into the engine, reports readiness, failures and
 // speaking changes to the App and publishes the engine's meters.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -74,6 +76,9 @@ class VoiceSession {
     void report_speaking();
     void send_event(VoiceEvent event);
     void stop_engine();
+    void install_engine(std::unique_ptr<audio::AudioEngine> engine, std::uint64_t client_id);
+    void retry_pending_start();
+    void reopen_failed_sides();
 
     void handle(VoiceCommand::Start& command);
     void handle(VoiceCommand::Stop& command);
@@ -92,9 +97,22 @@ class VoiceSession {
     void handle(VoiceCommand::PlaySound& command);
     void handle(VoiceCommand::Shutdown& command);
 
+    // A start that failed while no engine ran, tried again when a device change comes (the
+    // sound server or a device turned up), with the engine-only settings sent meanwhile.
+    struct PendingStart {
+        VoiceCommand::Start command;
+        std::optional<bool> deafened;
+        std::optional<bool> mic_test;
+        std::map<std::uint64_t, audio::PeerVolume> peers;
+    };
+
     VoiceThreadInputs inputs_;
     std::optional<std::uint64_t> client_id_;
     std::unique_ptr<audio::AudioEngine> engine_;
+    std::optional<PendingStart> pending_start_;
+    // While a side of the engine has failed: when it is tried next, and the wait before that.
+    std::optional<std::chrono::steady_clock::time_point> reopen_at_;
+    std::chrono::milliseconds reopen_wait_{0};
     bool muted_ = false;
     bool reported_speaking_ = false;
     bool running_ = true;

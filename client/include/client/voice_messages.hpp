@@ -109,8 +109,15 @@ struct VoiceEvent {
         static constexpr SendMode mode = SendMode::Blocking;
         bool speaking = false;
     };
+    // Voice came back by itself: the devices whose streams had failed opened again, or the
+    // engine that could not start found its devices.
+    struct Recovered {
+        static constexpr SendMode mode = SendMode::Blocking;
+        enum class How { StreamsReopened, EngineStarted };
+        How how = How::StreamsReopened;
+    };
 
-    using Payload = std::variant<Ready, Error, Speaking>;
+    using Payload = std::variant<Ready, Error, Speaking, Recovered>;
 
     template <typename Alternative>
     requires std::is_constructible_v<Payload, Alternative&&> VoiceEvent(Alternative&& alternative)

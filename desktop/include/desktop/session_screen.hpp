@@ -23,7 +23,7 @@ void show_disconnected_status(App& app);
 struct DeviceChanges {
     bool changed = false;  // false: nothing at all happens, the lists stay
     std::vector<std::string> notices;
-    bool reopen_input = false;  // SetInputDevice(none)
+    bool reopen_input = false;  // SetInputDevice(the saved device, or none)
     bool reopen_output = false;
     bool clear_saved_input = false;
     bool clear_saved_output = false;

@@ -38,6 +38,7 @@ void notice_each(std::vector<std::string>& notices, const Names& in, const Names
 }
 
 struct Side {
+    const Names& old_names;
     const Names& new_names;
     const std::optional<std::string>& old_default;
     const std::optional<std::string>& new_default;
@@ -46,7 +47,8 @@ struct Side {
     const char* lost_key;
 };
 
-// True when the engine must reopen the side on the system default.
+// True when the engine must reopen the side: on the system default, or on the saved device
+// that has just come (back), which a session that found no device at all is waiting for.
 bool fall_back(const Side& side, std::vector<std::string>& notices, bool& clear_saved) {
     if (!side.saved) {
         if (side.old_default == side.new_default) {
@@ -57,7 +59,7 @@ bool fall_back(const Side& side, std::vector<std::string>& notices, bool& clear_
         return true;
     }
     if (side.new_names.count(*side.saved)) {
-        return false;
+        return !side.old_names.count(*side.saved);
     }
     notices.push_back(i18n::tr(side.lost_key));
     clear_saved = true;
@@ -95,12 +97,13 @@ DeviceChanges device_changes(const audio::DeviceInfoList& old_inputs,
     notice_each(changes.notices, old_in, new_in, "chat-mic-disconnected");
     notice_each(changes.notices, new_out, old_out, "chat-speaker-connected");
     notice_each(changes.notices, old_out, new_out, "chat-speaker-disconnected");
-    changes.reopen_input = fall_back({new_in, old_in_default, new_in_default, saved_input,
+    changes.reopen_input = fall_back({old_in, new_in, old_in_default, new_in_default, saved_input,
                                       "chat-input-default-changed", "chat-input-lost"},
                                      changes.notices, changes.clear_saved_input);
-    changes.reopen_output = fall_back({new_out, old_out_default, new_out_default, saved_output,
-                                       "chat-output-default-changed", "chat-output-lost"},
-                                      changes.notices, changes.clear_saved_output);
+    changes.reopen_output =
+        fall_back({old_out, new_out, old_out_default, new_out_default, saved_output,
+                   "chat-output-default-changed", "chat-output-lost"},
+                  changes.notices, changes.clear_saved_output);
     return changes;
 }
 
@@ -118,15 +121,15 @@ void apply_device_poll(App& app, audio::DeviceInfoList inputs, audio::DeviceInfo
         audio.input.device.reset();
     }
     if (changes.reopen_input) {
-        app.send_voice(client::VoiceCommand::SetInputDevice{std::nullopt});
+        app.send_voice(client::VoiceCommand::SetInputDevice{audio.input.device});
     }
     if (changes.clear_saved_output) {
         audio.output.device.reset();
     }
     if (changes.reopen_output) {
-        app.send_voice(client::VoiceCommand::SetOutputDevice{std::nullopt});
-        // The share's system sound follows the output device.
-        if (app.stream_stats.sharing->load()) {
+        app.send_voice(client::VoiceCommand::SetOutputDevice{audio.output.device});
+        // The share's system sound follows the default output device.
+        if (!audio.output.device && app.stream_stats.sharing->load()) {
             app.send_screen(client::ScreenCommand::RestartSystemAudio{});
         }
     }

@@ -139,6 +139,11 @@ void handle_voice_event(App& app, client::VoiceEvent event) {
                        rebuild_user_list(app);
                    },
                    [&](VoiceEvent::Error& e) { show_error_banner(app, e.text); },
+                   [&](VoiceEvent::Recovered& e) {
+                       const bool started = e.how == VoiceEvent::Recovered::How::EngineStarted;
+                       append_chat_line(app, started ? i18n::tr("chat-voice-started")
+                                                     : i18n::tr("chat-voice-reopened"));
+                   },
                },
                event.payload);
 }

@@ -27,6 +27,7 @@ struct InputSetup {
     std::shared_ptr<InputControls> controls;
     std::shared_ptr<AudioStats> stats;
     processor::VoiceChainParts chain_parts;  // tests replace the denoiser and the model
+    SharedFlag stream_failed;  // set when the device stream reports an error; may be null
 };
 
 // A running capture. Destroying it stops the stream (no callback runs afterwards), then

@@ -53,6 +53,7 @@ struct OutputRequest {
     float output_volume = 1.0f;                   // the engine's start-time volume
     bool deafened = false;                        // carried over on a device change
     std::shared_ptr<platform::audio::Host> host;  // null: the process's host
+    SharedFlag stream_failed;  // set when the device stream reports an error; may be null
 };
 
 // The engine's handles on the playback's volume and deafen state; start_output replaces

@@ -47,11 +47,18 @@ Samples speech(const std::string& text, const std::filesystem::path& scratch) {
     return samples;
 }
 
-PulseDaemon::PulseDaemon(const std::filesystem::path& folder)
+PulseDaemon::PulseDaemon(const std::filesystem::path& folder, Start when)
     : folder_(folder), pipe_(folder / "microphone.pipe") {
     std::filesystem::create_directories(folder_ / "runtime");
+    server_ = "unix:" + (folder_ / "runtime" / "native").string();
+    if (when == Start::Now) {
+        start();
+    }
+}
+
+bool PulseDaemon::start() {
+    ready_ = false;
     const auto socket = folder_ / "runtime" / "native";
-    server_ = "unix:" + socket.string();
     // The pipe source makes its pipe itself and refuses one that exists.
     daemon_.emplace(
         std::vector<std::string>{
@@ -78,23 +85,30 @@ PulseDaemon::PulseDaemon(const std::filesystem::path& folder)
     }
     if (!answered) {
         ADD_FAILURE() << "PulseAudio did not start in " << folder_;
-        return;
+        return false;
     }
     if (!pactl("set-default-sink speaker") || !pactl("set-default-source microphone")) {
-        return;
+        return false;
     }
     feeder_ = std::jthread([this](std::stop_token stop) { feed(stop); });
     recorder_ = std::jthread([this](std::stop_token stop) { record(stop); });
-    ready_ = wait_recorded(BLOCK, 10.0);
+    ready_ = wait_recorded(recorded() + BLOCK, 10.0);
     if (!ready_) {
         ADD_FAILURE() << "nothing recorded from the speaker of " << folder_;
     }
+    return ready_;
 }
 
-PulseDaemon::~PulseDaemon() {
+void PulseDaemon::stop() {
+    // The feed and the recording end first: a pipe without its reader would fail the feed.
     feeder_ = {};
     recorder_ = {};
     daemon_.reset();
+    ready_ = false;
+}
+
+PulseDaemon::~PulseDaemon() {
+    stop();
 }
 
 std::map<std::string, std::string> PulseDaemon::environment() const {

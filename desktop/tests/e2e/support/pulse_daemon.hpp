@@ -29,11 +29,20 @@ Samples speech(const std::string& text, const std::filesystem::path& scratch);
 
 class PulseDaemon {
   public:
-    // Everything (sockets, log, the pipe) lives in `folder`, which is created.
-    explicit PulseDaemon(const std::filesystem::path& folder);
+    enum class Start { Now, Later };
+    // Everything (sockets, log, the pipe) lives in `folder`, which is created. With
+    // Start::Later the server's address is known, but nothing answers on it until start().
+    explicit PulseDaemon(const std::filesystem::path& folder, Start when = Start::Now);
     ~PulseDaemon();
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+    // Starts the daemon with its sinks and sources, the microphone feed and the recording;
+    // ready() tells whether they did.
+    bool start();
+    // Ends the daemon by its pid, as a sound server's restart does; the recording pauses and
+    // the count of samples recorded stays.
+    void stop();
 
     // False when the daemon, the microphone feed or the recording did not start.
     bool ready() const { return ready_; }

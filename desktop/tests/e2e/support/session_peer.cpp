@@ -23,9 +23,10 @@ ClientOptions options_for(const std::string& name, const std::string& address,
 
 }  // namespace
 
-SessionPeer::SessionPeer(std::string name, const std::string& relay_address, std::string settings)
-    : name_(std::move(name)), pulse_(folder_.path() / "pulse") {
-    if (pulse_.ready()) {
+SessionPeer::SessionPeer(std::string name, const std::string& relay_address, std::string settings,
+                         PulseDaemon::Start sound_server)
+    : name_(std::move(name)), pulse_(folder_.path() / "pulse", sound_server) {
+    if (pulse_.ready() || sound_server == PulseDaemon::Start::Later) {
         client_.emplace(x_, options_for(name_, relay_address, settings, pulse_));
     }
 }

@@ -19,8 +19,10 @@ namespace e2e {
 
 class SessionPeer {
   public:
-    // `settings` is the whole settings.json; basic_settings(name, address) when empty.
-    SessionPeer(std::string name, const std::string& relay_address, std::string settings = {});
+    // `settings` is the whole settings.json; basic_settings(name, address) when empty. With
+    // PulseDaemon::Start::Later the program starts before its sound server (pulse().start()).
+    SessionPeer(std::string name, const std::string& relay_address, std::string settings = {},
+                PulseDaemon::Start sound_server = PulseDaemon::Start::Now);
 
     // Connects and waits until the sidebar counts `users`; false (with the dump in the
     // failure) when it does not.
