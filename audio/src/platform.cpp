@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "audio/pro_audio.hpp"
 #include "lib/log.hpp"
@@ -22,8 +23,18 @@ ProAudioRegistration register_pro_audio(ProAudioRole role) {
                 ProAudioRegistration::Saved{policy, previous.sched_priority});
         }
     }
-    logger("audio::platform")
-        .warn("MMCSS registration failed — audio worker runs at normal priority");
+    // Every worker of every engine would be refused alike: the first one tells it for the
+    // process.
+    static std::atomic_flag told;
+    if (!told.test_and_set()) {
+        logger("audio::platform")
+            .warn(
+                "Real-time scheduling (SCHED_FIFO) was refused: audio workers run at normal "
+                "priority. To grant it, give this user a real-time priority limit of {} or more "
+                "(a line \"<user name> - rtprio {}\" in /etc/security/limits.conf) and log in "
+                "again",
+                platform::kHighestAudioPriority, platform::kHighestAudioPriority);
+    }
     return {};
 }
 

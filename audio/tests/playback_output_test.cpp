@@ -98,6 +98,8 @@ TEST(PlaybackOutputStart, DeviceChoiceAndItsErrors) {
          "Output device 'Nowhere' not found"},
         {"no default device", std::nullopt, false, std::nullopt,
          "No default output device available"},
+        {"no default device, as the host cannot be asked", std::nullopt, false,
+         "No sound server answers", "No default output device available: No sound server answers"},
         {"devices cannot be listed", "Speakers", true, "enumeration broke", "enumeration broke"},
         {"a format playback cannot write", "Pro", true, std::nullopt, "Unsupported format: I32"},
     };

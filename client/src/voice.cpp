@@ -180,6 +180,10 @@ void VoiceSession::report_speaking() {
 }
 
 void VoiceSession::send_event(VoiceEvent event) {
+    // The error line shows it for 5 s only; the log keeps it for a user who missed it.
+    if (const auto* error = std::get_if<VoiceEvent::Error>(&event.payload)) {
+        voice_log().warn("{}", error->text);
+    }
     client::send_event(inputs_.events, std::move(event), inputs_.waker);
 }
 

@@ -41,9 +41,9 @@ class ProAudioRegistration {
     std::optional<Saved> saved_;
 };
 
-// Moves the calling thread into the real-time class at its role's priority. On failure logs "MMCSS
-// registration failed — audio worker runs at normal priority" (warn, audio::platform) and returns a
-// registration that is not registered.
+// Moves the calling thread into the real-time class at its role's priority. On failure returns a
+// registration that is not registered; the first failure of the process logs (warn,
+// audio::platform) that real-time scheduling was refused and how a user grants it.
 ProAudioRegistration register_pro_audio(ProAudioRole role);
 
 // The 1 ms system timer period: timed waits on Linux are fine-grained already, so this

@@ -20,6 +20,12 @@ Result<std::unique_ptr<Device>> choose_device(Host& host, const std::optional<st
     if (!name) {
         auto device = host.default_output_device();
         if (!device) {
+            // The host names no default both when it has no output and when it cannot be
+            // reached at all; only the listing says which, and then what the user can do.
+            if (auto devices = host.output_devices(); !devices) {
+                return fail(
+                    fmt::format("No default output device available: {}", devices.error().message));
+            }
             return fail("No default output device available");
         }
         return device;

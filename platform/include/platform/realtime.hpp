@@ -14,5 +14,7 @@ namespace platform {
 inline constexpr int kDeviceStreamPriority = 12;
 inline constexpr int kPlaybackWorkerPriority = 11;
 inline constexpr int kCaptureWorkerPriority = 10;
+// The real-time priority limit (RLIMIT_RTPRIO) under which every one of them gets its own.
+inline constexpr int kHighestAudioPriority = kDeviceStreamPriority;
 
 }  // namespace platform

@@ -8,6 +8,16 @@ void signal_loop(pa_context*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
+// A refused connection means that nothing listens where the server should be: the user has
+// a sound server to start, not a device to pick.
+std::string connect_failure(pa_context* context) {
+    if (pa_context_errno(context) == PA_ERR_CONNECTIONREFUSED) {
+        return "No sound server answers: start PulseAudio or PipeWire's pipewire-pulse";
+    }
+    return std::string("Cannot connect to the PulseAudio server: ") +
+           pa_strerror(pa_context_errno(context));
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -45,7 +55,7 @@ Result<void> Connection::open(const std::string& client_name) {
     }
     pa_context_set_state_callback(context_, signal_loop, loop_);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return fail("Cannot connect to the PulseAudio server: " + last_error());
+        return fail(connect_failure(context_));
     }
     while (true) {
         pa_context_state_t state = pa_context_get_state(context_);
@@ -53,7 +63,7 @@ Result<void> Connection::open(const std::string& client_name) {
             return {};
         }
         if (!PA_CONTEXT_IS_GOOD(state)) {
-            return fail("Cannot connect to the PulseAudio server: " + last_error());
+            return fail(connect_failure(context_));
         }
         pa_threaded_mainloop_wait(loop_);
     }

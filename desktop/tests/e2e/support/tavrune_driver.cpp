@@ -190,11 +190,13 @@ TavruneClient::TavruneClient(const ui::testing::XServer& server, ClientOptions o
         throw std::runtime_error("cannot open display " + display_);
     }
     launched_ = !options.launcher.empty();
-    process_.emplace(launched_
-                         ? options.launcher
-                         : std::vector<std::string>{options.program ? options.program->string()
-                                                                    : binary("tavrune")},
-                     environment_of(options, display_, config_folder_, dump_path_), run_folder_);
+    std::vector<std::string> argv = options.launcher;
+    if (!launched_) {
+        argv = options.wrapper;
+        argv.push_back(options.program ? options.program->string() : binary("tavrune"));
+    }
+    process_.emplace(std::move(argv), environment_of(options, display_, config_folder_, dump_path_),
+                     run_folder_);
     const pid_t started = process_->pid();
     pid_ = launched_ ? -1 : started;
     launcher_pid_ = launched_ ? started : -1;

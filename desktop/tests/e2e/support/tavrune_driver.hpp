@@ -42,6 +42,9 @@ struct ClientOptions {
     // A command that starts tavrune as its child (scripts/run) instead of the program: the
     // client is that child, and wait_exit() waits for the command.
     std::vector<std::string> launcher;
+    // A command that runs the program in its own place (prlimit, setpriv: they exec it), so
+    // that the client keeps the command's pid.
+    std::vector<std::string> wrapper;
 
     ClientOptions& with_settings(std::string text) {
         settings = std::move(text);
@@ -72,6 +75,10 @@ struct ClientOptions {
     }
     ClientOptions& with_launcher(std::vector<std::string> command) {
         launcher = std::move(command);
+        return *this;
+    }
+    ClientOptions& with_wrapper(std::vector<std::string> command) {
+        wrapper = std::move(command);
         return *this;
     }
 };
