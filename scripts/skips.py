@@ -29,8 +29,13 @@ NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 USER_NAMESPACES = ("a user namespace with a network of its own (cmake/own-network): run as root, "
                    "or let users make user namespaces (sysctl kernel.unprivileged_userns_clone=1 "
                    "and user.max_user_namespaces above 0)")
-# Tests of cmake/own-network itself, which they run.
-NAMESPACE_TESTS = ["spawn_tests.OwnNetwork.AnXServerInsideLeavesTheMachinesSocketFolderAlone"]
+# Tests of cmake/own-network itself, which they run, and those that hide /tmp/.X11-unix from a
+# user in a mount namespace.
+NAMESPACE_TESTS = [
+    "spawn_tests.OwnNetwork.AnXServerInsideLeavesTheMachinesSocketFolderAlone",
+    "spawn_tests.TestWrappers.AListingRunsTheProgramAsItIsWithoutTheXSocketFolder",
+    "spawn_tests.TestScript.AUserWithoutTheXSocketFolderIsToldBeforeTheBuild",
+]
 FUSE = ("an ext4 of its own through fuse2fs: run as root, or make /dev/fuse usable by this user "
         "(e.g. chmod 0666 /dev/fuse)")
 FUSE_TESTS = ["desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive"]

@@ -20,6 +20,7 @@
 #include "read_file.hpp"
 #include "spawn/child.hpp"
 #include "spawn/pinned.hpp"
+#include "without_x_socket_folder.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::vector<spawn::Pinned> children_named(pid_t parent, const std::string& name)
 
 // The real script in a checkout of stand-ins. ctest lists the tests of CTEST_LISTING (else none),
 // and ctest and the ThreadSanitizer programs write the reports that CTEST_REPORT and
-// GTEST_REPORT name (else reports of tests that all ran); with CALLS set, ctest and
+// GTEST_REPORT name (else reports of tests that all ran); with CALLS set, cmake, ctest and
 // scripts/process-faults write there how they were called; with
 // SERVICES_UP set, the first ctest run writes the services' folder there, then waits for the
 // end of its input and fails; with REUSE_XVFB_PID set (in a pid namespace of the test's own),
@@ -61,13 +62,13 @@ class TestScript : public ::testing::Test {
         std::filesystem::create_directories(root_ / "build/test");
         std::filesystem::create_directories(root_ / "build/tsan/tests");
         std::filesystem::create_directories(folder_ / "bin");
-        for (const char* copied : {"test", "may-skip", "skips.py"}) {
-            std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/" + copied,
-                                       root_ / "scripts" / copied);
+        for (const char* copied : {"scripts/test", "scripts/may-skip", "scripts/skips.py"}) {
+            std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/" + copied,
+                                       root_ / copied);
         }
-        for (const auto& nothing : {root_ / "scripts/setup", folder_ / "bin/cmake"}) {
-            write_program(nothing, "#!/bin/sh\n");
-        }
+        write_program(root_ / "scripts/setup", "#!/bin/sh\n");
+        write_program(folder_ / "bin/cmake",
+                      "#!/bin/sh\n[ -z \"$CALLS\" ] || echo \"cmake $*\" >>\"$CALLS\"\n");
         write_program(root_ / "scripts/process-faults",
                       "#!/bin/sh\n"
                       "[ -z \"$CALLS\" ] || echo \"process-faults $PROCESS_FAULTS_FILTER\" "
@@ -114,6 +115,23 @@ class TestScript : public ::testing::Test {
         }
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // The command as a user who is not root: root runs it as nobody, who may read the checkout.
+    std::vector<std::string> as_a_user(std::vector<std::string> command) const {
+        if (::geteuid() != 0) {
+            return command;
+        }
+        using std::filesystem::perms;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+            std::filesystem::permissions(entry.path(), perms::others_read | perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        std::filesystem::permissions(folder_, perms::others_read | perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        command.insert(command.begin(),
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return command;
+    }
 
     spawn::Options script(std::map<std::string, std::optional<std::string>> environment) const {
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -280,17 +298,15 @@ TEST_F(TestScript, AUserIsToldOfEachTestThatCannotRunHereWhichThenDoesNotRun) {
     const auto calls = folder_ / "calls";
     std::ofstream{calls};
     auto options = script({{"CTEST_LISTING", listing.string()}, {"CALLS", calls.string()}});
+    options.argv = as_a_user(options.argv);
     if (::geteuid() == 0) {
-        using std::filesystem::perms;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
-            std::filesystem::permissions(entry.path(), perms::others_read | perms::others_exec,
-                                         std::filesystem::perm_options::add);
+        std::filesystem::permissions(calls, std::filesystem::perms::all);
+        // The user's X server needs the machine's socket folder, which root makes as its own X
+        // servers do (scripts/test's, before the tests).
+        if (std::filesystem::create_directory("/tmp/.X11-unix")) {
+            std::filesystem::permissions(
+                "/tmp/.X11-unix", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
         }
-        std::filesystem::permissions(folder_, perms::others_read | perms::others_exec,
-                                     std::filesystem::perm_options::add);
-        std::filesystem::permissions(calls, perms::all);
-        options.argv.insert(options.argv.begin(),
-                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     auto run = spawn::Child::start(options);
     ASSERT_TRUE(run) << run.error().message;
@@ -314,12 +330,35 @@ TEST_F(TestScript, AUserIsToldOfEachTestThatCannotRunHereWhichThenDoesNotRun) {
         if (line.starts_with("ctest ")) {
             ctest_calls.push_back(line);
             EXPECT_NE(line.find(excluded), std::string::npos) << line;
-        } else {
+        } else if (line.starts_with("process-faults ")) {
             faults_call = line;
         }
     }
     EXPECT_EQ(ctest_calls.size(), 2U) << read_file(calls);
     EXPECT_EQ(faults_call, "process-faults *-desktop_own_network_tests.RunScript.Starts");
+}
+
+// As a user who is not root on a machine without /tmp/.X11-unix, the run stops before it builds
+// anything, naming the folder: the first X server such a user starts would make it that user's.
+TEST_F(TestScript, AUserWithoutTheXSocketFolderIsToldBeforeTheBuild) {
+    if (::geteuid() != 0) {
+        auto probe =
+            spawn::Child::start({.argv = {"unshare", "--user", "--map-root-user", "true"}});
+        if (!probe || probe->wait_for(60s) != 0) {
+            GTEST_SKIP() << "needs user namespaces, which this user may not make";
+        }
+    }
+    const auto calls = folder_ / "calls";
+    std::ofstream{calls};
+    auto options = script({{"CALLS", calls.string()}});
+    options.argv = as_a_user_without_x_socket_folder(folder_, options.argv);
+    auto run = spawn::Child::start(options);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->wait_for(60s), 1) << read_file(folder_ / "out");
+    EXPECT_EQ(read_file(folder_ / "out"),
+              "test: /tmp/.X11-unix is missing, which the X servers of the tests need; root makes "
+              "it: mkdir -m 1777 /tmp/.X11-unix\n");
+    EXPECT_EQ(read_file(calls), "");
 }
 
 }  // namespace
