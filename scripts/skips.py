@@ -128,11 +128,20 @@ def fuse_works():
     return all(found) and os.access("/dev/fuse", os.R_OK | os.W_OK)
 
 
+# The highest of the real-time priorities that the tests' threads take, as the code has them.
+def highest_realtime_priority():
+    path = os.path.join(HERE, "..", "platform", "include", "platform", "realtime.hpp")
+    with open(path, encoding="utf-8") as header:
+        priorities = re.findall(r"constexpr int k\w+Priority = (\d+);", header.read())
+    if not priorities:
+        sys.exit(f"skips.py: {path} names no real-time priority")
+    return max(map(int, priorities))
+
+
 # Taken for a moment by this process, which may always go back to the normal policy.
 def realtime_works():
     try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(os.sched_get_priority_min(
-            os.SCHED_FIFO)))
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(highest_realtime_priority()))
     except OSError:
         return False
     os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "own_pid_namespace.hpp"
+#include "platform/realtime.hpp"
 #include "read_file.hpp"
 #include "spawn/child.hpp"
 #include "spawn/pinned.hpp"
@@ -62,7 +65,9 @@ class TestScript : public ::testing::Test {
         std::filesystem::create_directories(root_ / "build/test");
         std::filesystem::create_directories(root_ / "build/tsan/tests");
         std::filesystem::create_directories(folder_ / "bin");
-        for (const char* copied : {"scripts/test", "scripts/may-skip", "scripts/skips.py"}) {
+        std::filesystem::create_directories(root_ / "platform/include/platform");
+        for (const char* copied : {"scripts/test", "scripts/may-skip", "scripts/skips.py",
+                                   "platform/include/platform/realtime.hpp"}) {
             std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/" + copied,
                                        root_ / copied);
         }
@@ -359,6 +364,75 @@ TEST_F(TestScript, AUserWithoutTheXSocketFolderIsToldBeforeTheBuild) {
               "test: /tmp/.X11-unix is missing, which the X servers of the tests need; root makes "
               "it: mkdir -m 1777 /tmp/.X11-unix\n");
     EXPECT_EQ(read_file(calls), "");
+}
+
+// What scripts/skips.py names as not runnable here: nothing as root, who runs every test; as a
+// user, the real-time tests unless the user may take the highest priority that their threads
+// take. A thread already at a real-time priority may take it again without any limit, so a
+// user's limit is shown by starting the reader at that priority with none.
+TEST_F(TestScript, RootRunsEveryTestAndAUserTheRealTimeOnesWhereItMayTakeTheirPriorities) {
+    const auto listing = folder_ / "listing.json";
+    std::ofstream(listing)
+        << R"({"tests": [{"name": "audio_tests.Suite.Runs", "command": ["/b/audio_tests"]},)"
+           R"( {"name": "desktop_own_network_tests.RunScript.Starts", "command":)"
+           R"( ["/s/cmake/own-network", "/b/tests/desktop_own_network_tests"]},)"
+           R"( {"name": "desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive"},)"
+           R"( {"name": "desktop_tests.RefusedDownloadFolderTest.)"
+           R"(AnotherUsersDownloadFolderIsRefusedBeforeAnyCleanUp"},)"
+           R"( {"name": "audio_tests.ProAudio.APlaybackWorkerRunsWhileACaptureWorkerComputes"},)"
+           R"( {"name": "platform_pulse_tests.PulseHost.StreamCallbacksRunAboveTheAudioWorkers"}]})";
+    const int highest =
+        std::max({platform::kDeviceStreamPriority, platform::kPlaybackWorkerPriority,
+                  platform::kCaptureWorkerPriority});
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_RTPRIO, &limit), 0);
+    const std::vector<std::string> reader = {"python3", (root_ / "scripts/skips.py").string(),
+                                             "unrunnable", (root_ / "build/test").string()};
+    struct Case {
+        const char* what;
+        bool root;
+        int priority;  // the reader's real-time priority, 0 for none
+        bool realtime_named;
+    };
+    const std::vector<Case> cases = {
+        {"root", true, 0, false},
+        {"a user without real-time scheduling", false, 0, true},
+        {"a user who may take all but the highest priority", false, highest - 1, true},
+        {"a user who may take the highest priority", false, highest, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        // Root starts the reader as any user at any priority; a user, as itself within its limit.
+        if (::geteuid() != 0 &&
+            (each.root || limit.rlim_cur < static_cast<rlim_t>(each.priority))) {
+            continue;
+        }
+        std::vector<std::string> argv = reader;
+        if (!each.root) {
+            argv = as_a_user(argv);
+            argv.insert(argv.begin(), {"prlimit", "--rtprio=0:0"});
+        }
+        if (each.priority > 0) {
+            argv.insert(argv.begin(), {"chrt", "--fifo", std::to_string(each.priority)});
+        }
+        auto options = script({{"CTEST_LISTING", listing.string()}});
+        options.argv = argv;
+        auto run = spawn::Child::start(options);
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder_ / "out");
+        const std::string said = read_file(folder_ / "out");
+        if (each.root) {
+            EXPECT_EQ(said, "");
+        }
+        for (const char* test :
+             {"audio_tests.ProAudio.APlaybackWorkerRunsWhileACaptureWorkerComputes\t",
+              "platform_pulse_tests.PulseHost.StreamCallbacksRunAboveTheAudioWorkers\t"}) {
+            EXPECT_EQ(said.find(std::string(test) + "real-time scheduling") != std::string::npos,
+                      each.realtime_named)
+                << test << "\n"
+                << said;
+        }
+    }
 }
 
 }  // namespace
