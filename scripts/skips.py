@@ -131,8 +131,11 @@ def fuse_works():
 # The highest of the real-time priorities that the tests' threads take, as the code has them.
 def highest_realtime_priority():
     path = os.path.join(HERE, "..", "platform", "include", "platform", "realtime.hpp")
-    with open(path, encoding="utf-8") as header:
-        priorities = re.findall(r"constexpr int k\w+Priority = (\d+);", header.read())
+    try:
+        with open(path, encoding="utf-8") as header:
+            priorities = re.findall(r"constexpr int k\w+Priority = (\d+);", header.read())
+    except OSError as error:
+        sys.exit(f"skips.py: the tests' real-time priorities cannot be read: {error}")
     if not priorities:
         sys.exit(f"skips.py: {path} names no real-time priority")
     return max(map(int, priorities))
