@@ -29,8 +29,13 @@ NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 USER_NAMESPACES = ("a user namespace with a network of its own (cmake/own-network): run as root, "
                    "or let users make user namespaces (sysctl kernel.unprivileged_userns_clone=1 "
                    "and user.max_user_namespaces above 0)")
-# Tests of cmake/own-network itself, which they run.
-NAMESPACE_TESTS = ["spawn_tests.OwnNetwork.AnXServerInsideLeavesTheMachinesSocketFolderAlone"]
+# Tests of cmake/own-network itself, which they run, and those that hide /tmp/.X11-unix from a
+# user in a mount namespace.
+NAMESPACE_TESTS = [
+    "spawn_tests.OwnNetwork.AnXServerInsideLeavesTheMachinesSocketFolderAlone",
+    "spawn_tests.TestWrappers.AListingRunsTheProgramAsItIsWithoutTheXSocketFolder",
+    "spawn_tests.TestScript.AUserWithoutTheXSocketFolderIsToldBeforeTheBuild",
+]
 FUSE = ("an ext4 of its own through fuse2fs: run as root, or make /dev/fuse usable by this user "
         "(e.g. chmod 0666 /dev/fuse)")
 FUSE_TESTS = ["desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive",
@@ -130,11 +135,23 @@ def fuse_works():
     return all(found) and os.access("/dev/fuse", os.R_OK | os.W_OK)
 
 
+# The highest of the real-time priorities that the tests' threads take, as the code has them.
+def highest_realtime_priority():
+    path = os.path.join(HERE, "..", "platform", "include", "platform", "realtime.hpp")
+    try:
+        with open(path, encoding="utf-8") as header:
+            priorities = re.findall(r"constexpr int k\w+Priority = (\d+);", header.read())
+    except OSError as error:
+        sys.exit(f"skips.py: the tests' real-time priorities cannot be read: {error}")
+    if not priorities:
+        sys.exit(f"skips.py: {path} names no real-time priority")
+    return max(map(int, priorities))
+
+
 # Taken for a moment by this process, which may always go back to the normal policy.
 def realtime_works():
     try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(os.sched_get_priority_min(
-            os.SCHED_FIFO)))
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(highest_realtime_priority()))
     except OSError:
         return False
     os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))

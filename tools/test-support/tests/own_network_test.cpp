@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "read_file.hpp"
 #include "spawn/child.hpp"
+#include "without_x_socket_folder.hpp"
 
 namespace {
 
@@ -67,6 +69,37 @@ TEST_F(OwnNetwork, AnXServerInsideLeavesTheMachinesSocketFolderAlone) {
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->wait_for(120s), 0) << read_file(folder / "out");
     EXPECT_EQ(read_file(folder / "out"), "apart\n") << read_file(folder / "xvfb.log");
+}
+
+// The build lists each test program's tests through its wrappers: as a user who is not root on a
+// machine without /tmp/.X11-unix, the listing runs the program as it is, with neither a network
+// nor an X server, where either wrapper would otherwise stop or start an X server, which makes
+// the missing folder that user's.
+using TestWrappers = OwnNetwork;
+
+TEST_F(TestWrappers, AListingRunsTheProgramAsItIsWithoutTheXSocketFolder) {
+    if (user_namespaces_refused()) {
+        GTEST_SKIP() << "needs user namespaces, which this user may not make";
+    }
+    std::filesystem::create_directories(folder);
+    for (const char* wrapper : {"own-network", "own-x-server"}) {
+        SCOPED_TRACE(wrapper);
+        const std::vector<std::string> listing = {
+            std::string(PROJECT_SOURCE_DIR) + "/cmake/" + wrapper,
+            "sh",
+            "-c",
+            "echo \"listed, ${DISPLAY:-no X server}\"",
+            "sh",
+            "--gtest_list_tests"};
+        auto run = spawn::Child::start(
+            {.argv = as_a_user_without_x_socket_folder(folder, listing),
+             .environment = {{"DISPLAY", std::nullopt}},
+             .opened_files = {{STDOUT_FILENO, folder / "out", O_WRONLY | O_CREAT | O_TRUNC},
+                              {STDERR_FILENO, folder / "out", O_WRONLY | O_APPEND}}});
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder / "out");
+        EXPECT_EQ(read_file(folder / "out"), "listed, no X server\n");
+    }
 }
 
 }  // namespace

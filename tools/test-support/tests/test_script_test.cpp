@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +19,11 @@
 #include <vector>
 
 #include "own_pid_namespace.hpp"
+#include "platform/realtime.hpp"
 #include "read_file.hpp"
 #include "spawn/child.hpp"
 #include "spawn/pinned.hpp"
+#include "without_x_socket_folder.hpp"
 
 namespace {
 
@@ -47,7 +51,7 @@ std::vector<spawn::Pinned> children_named(pid_t parent, const std::string& name)
 
 // The real script in a checkout of stand-ins. ctest lists the tests of CTEST_LISTING (else none),
 // and ctest and the ThreadSanitizer programs write the reports that CTEST_REPORT and
-// GTEST_REPORT name (else reports of tests that all ran); with CALLS set, ctest and
+// GTEST_REPORT name (else reports of tests that all ran); with CALLS set, cmake, ctest and
 // scripts/process-faults write there how they were called (ctest with its build folder's name);
 // with FAIL_IN set to a build folder's name, ctest fails there with status 8; with LEAVE set to
 // "FOLDER:PATH", ctest in the build folder of that name, or scripts/process-faults for
@@ -66,13 +70,15 @@ class TestScript : public ::testing::Test {
         std::filesystem::create_directories(root_ / "build/release-check");
         std::filesystem::create_directories(root_ / "build/tsan/tests");
         std::filesystem::create_directories(folder_ / "bin");
-        for (const char* copied : {"test", "may-skip", "skips.py"}) {
-            std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/scripts/" + copied,
-                                       root_ / "scripts" / copied);
+        std::filesystem::create_directories(root_ / "platform/include/platform");
+        for (const char* copied : {"scripts/test", "scripts/may-skip", "scripts/skips.py",
+                                   "platform/include/platform/realtime.hpp"}) {
+            std::filesystem::copy_file(std::string(PROJECT_SOURCE_DIR) + "/" + copied,
+                                       root_ / copied);
         }
-        for (const auto& nothing : {root_ / "scripts/setup", folder_ / "bin/cmake"}) {
-            write_program(nothing, "#!/bin/sh\n");
-        }
+        write_program(root_ / "scripts/setup", "#!/bin/sh\n");
+        write_program(folder_ / "bin/cmake",
+                      "#!/bin/sh\n[ -z \"$CALLS\" ] || echo \"cmake $*\" >>\"$CALLS\"\n");
         write_program(
             root_ / "scripts/process-faults",
             "#!/bin/sh\n"
@@ -124,6 +130,23 @@ class TestScript : public ::testing::Test {
         }
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // The command as a user who is not root: root runs it as nobody, who may read the checkout.
+    std::vector<std::string> as_a_user(std::vector<std::string> command) const {
+        if (::geteuid() != 0) {
+            return command;
+        }
+        using std::filesystem::perms;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+            std::filesystem::permissions(entry.path(), perms::others_read | perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        std::filesystem::permissions(folder_, perms::others_read | perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        command.insert(command.begin(),
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return command;
+    }
 
     spawn::Options script(std::map<std::string, std::optional<std::string>> environment) const {
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -291,17 +314,15 @@ TEST_F(TestScript, AUserIsToldOfEachTestThatCannotRunHereWhichThenDoesNotRun) {
     const auto calls = folder_ / "calls";
     std::ofstream{calls};
     auto options = script({{"CTEST_LISTING", listing.string()}, {"CALLS", calls.string()}});
+    options.argv = as_a_user(options.argv);
     if (::geteuid() == 0) {
-        using std::filesystem::perms;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
-            std::filesystem::permissions(entry.path(), perms::others_read | perms::others_exec,
-                                         std::filesystem::perm_options::add);
+        std::filesystem::permissions(calls, std::filesystem::perms::all);
+        // The user's X server needs the machine's socket folder, which root makes as its own X
+        // servers do (scripts/test's, before the tests).
+        if (std::filesystem::create_directory("/tmp/.X11-unix")) {
+            std::filesystem::permissions(
+                "/tmp/.X11-unix", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
         }
-        std::filesystem::permissions(folder_, perms::others_read | perms::others_exec,
-                                     std::filesystem::perm_options::add);
-        std::filesystem::permissions(calls, perms::all);
-        options.argv.insert(options.argv.begin(),
-                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     auto run = spawn::Child::start(options);
     ASSERT_TRUE(run) << run.error().message;
@@ -325,7 +346,7 @@ TEST_F(TestScript, AUserIsToldOfEachTestThatCannotRunHereWhichThenDoesNotRun) {
         if (line.starts_with("ctest ")) {
             ctest_calls.push_back(line);
             EXPECT_NE(line.find(excluded), std::string::npos) << line;
-        } else {
+        } else if (line.starts_with("process-faults ")) {
             faults_call = line;
         }
     }
@@ -377,6 +398,98 @@ TEST_F(TestScript, FailsForAFailureInEitherBuildAndForWhatATestLeavesInItsTempor
             if (first != path) {
                 EXPECT_NE(said.find("\n  " + path + "\n"), std::string::npos) << said;
             }
+        }
+    }
+}
+
+// As a user who is not root on a machine without /tmp/.X11-unix, the run stops before it builds
+// anything, naming the folder: the first X server such a user starts would make it that user's.
+TEST_F(TestScript, AUserWithoutTheXSocketFolderIsToldBeforeTheBuild) {
+    if (::geteuid() != 0) {
+        auto probe =
+            spawn::Child::start({.argv = {"unshare", "--user", "--map-root-user", "true"}});
+        if (!probe || probe->wait_for(60s) != 0) {
+            GTEST_SKIP() << "needs user namespaces, which this user may not make";
+        }
+    }
+    const auto calls = folder_ / "calls";
+    std::ofstream{calls};
+    auto options = script({{"CALLS", calls.string()}});
+    options.argv = as_a_user_without_x_socket_folder(folder_, options.argv);
+    auto run = spawn::Child::start(options);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->wait_for(60s), 1) << read_file(folder_ / "out");
+    EXPECT_EQ(read_file(folder_ / "out"),
+              "test: /tmp/.X11-unix is missing, which the X servers of the tests need; root makes "
+              "it: mkdir -m 1777 /tmp/.X11-unix\n");
+    EXPECT_EQ(read_file(calls), "");
+}
+
+// What scripts/skips.py names as not runnable here: nothing as root, who runs every test; as a
+// user, the real-time tests unless the user may take the highest priority that their threads
+// take. A thread already at a real-time priority may take it again without any limit, so a
+// user's limit is shown by starting the reader at that priority with none.
+TEST_F(TestScript, RootRunsEveryTestAndAUserTheRealTimeOnesWhereItMayTakeTheirPriorities) {
+    const auto listing = folder_ / "listing.json";
+    std::ofstream(listing)
+        << R"({"tests": [{"name": "audio_tests.Suite.Runs", "command": ["/b/audio_tests"]},)"
+           R"( {"name": "desktop_own_network_tests.RunScript.Starts", "command":)"
+           R"( ["/s/cmake/own-network", "/b/tests/desktop_own_network_tests"]},)"
+           R"( {"name": "desktop_e2e_tests.FreedInode.NotNowKeepsTheUsersCopyOfTheArchive"},)"
+           R"( {"name": "desktop_tests.RefusedDownloadFolderTest.)"
+           R"(AnotherUsersDownloadFolderIsRefusedBeforeAnyCleanUp"},)"
+           R"( {"name": "audio_tests.ProAudio.APlaybackWorkerRunsWhileACaptureWorkerComputes"},)"
+           R"( {"name": "platform_pulse_tests.PulseHost.StreamCallbacksRunAboveTheAudioWorkers"}]})";
+    const int highest =
+        std::max({platform::kDeviceStreamPriority, platform::kPlaybackWorkerPriority,
+                  platform::kCaptureWorkerPriority});
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_RTPRIO, &limit), 0);
+    const std::vector<std::string> reader = {"python3", (root_ / "scripts/skips.py").string(),
+                                             "unrunnable", (root_ / "build/test").string()};
+    struct Case {
+        const char* what;
+        bool root;
+        int priority;  // the reader's real-time priority, 0 for none
+        bool realtime_named;
+    };
+    const std::vector<Case> cases = {
+        {"root", true, 0, false},
+        {"a user without real-time scheduling", false, 0, true},
+        {"a user who may take all but the highest priority", false, highest - 1, true},
+        {"a user who may take the highest priority", false, highest, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        // Root starts the reader as any user at any priority; a user, as itself within its limit.
+        if (::geteuid() != 0 &&
+            (each.root || limit.rlim_cur < static_cast<rlim_t>(each.priority))) {
+            continue;
+        }
+        std::vector<std::string> argv = reader;
+        if (!each.root) {
+            argv = as_a_user(argv);
+            argv.insert(argv.begin(), {"prlimit", "--rtprio=0:0"});
+        }
+        if (each.priority > 0) {
+            argv.insert(argv.begin(), {"chrt", "--fifo", std::to_string(each.priority)});
+        }
+        auto options = script({{"CTEST_LISTING", listing.string()}});
+        options.argv = argv;
+        auto run = spawn::Child::start(options);
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_EQ(run->wait_for(60s), 0) << read_file(folder_ / "out");
+        const std::string said = read_file(folder_ / "out");
+        if (each.root) {
+            EXPECT_EQ(said, "");
+        }
+        for (const char* test :
+             {"audio_tests.ProAudio.APlaybackWorkerRunsWhileACaptureWorkerComputes\t",
+              "platform_pulse_tests.PulseHost.StreamCallbacksRunAboveTheAudioWorkers\t"}) {
+            EXPECT_EQ(said.find(std::string(test) + "real-time scheduling") != std::string::npos,
+                      each.realtime_named)
+                << test << "\n"
+                << said;
         }
     }
 }
