@@ -20,10 +20,18 @@
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "desktop/update/signed_form.hpp"
+#include "desktop/version.hpp"
 #include "sections.hpp"
 
 namespace bench_ui {
 namespace {
+
+// The release after this client's own: what the installation takes as newer, in a build of
+// any version.
+std::string next_version() {
+    const auto own = desktop::parse_version(desktop::built_in_version()).value();
+    return std::to_string(own[0]) + "." + std::to_string(own[1]) + "." + std::to_string(own[2] + 1);
+}
 
 namespace fs = std::filesystem;
 
@@ -68,8 +76,8 @@ void sign(const fs::path& archive, const unsigned char* secret_key) {
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                            std::istreambuf_iterator<char>());
     unsigned char signature[crypto_sign_BYTES];
-    // Installed below as tavrune-v0.1.37-linux-x64.zip.
-    const std::string header = desktop::update::signed_header("0.1.37", "linux-x64");
+    // Installed below as the next version's archive.
+    const std::string header = desktop::update::signed_header(next_version(), "linux-x64");
     crypto_sign_state state;
     crypto_sign_init(&state);
     crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(header.data()),
@@ -109,7 +117,7 @@ void update_install() {
         const fs::path program = root / ("program" + std::to_string(run));
         fs::create_directories(program);
         std::ofstream(program / "tavrune") << "old";
-        const fs::path archive = program / "tavrune-v0.1.37-linux-x64.zip";
+        const fs::path archive = program / ("tavrune-v" + next_version() + "-linux-x64.zip");
         fs::copy_file(source, archive);
         fs::copy_file(source.string() + ".sig", archive.string() + ".sig");
 
@@ -136,7 +144,7 @@ void update_install() {
     for (int run = 0; run < 10; ++run) {
         const auto start = std::chrono::steady_clock::now();
         if (!desktop::update::verify_update_signature(
-                source, desktop::update::signature_path(source), "0.1.37")) {
+                source, desktop::update::signature_path(source), next_version())) {
             std::abort();
         }
         const std::chrono::duration<double, std::milli> spent =

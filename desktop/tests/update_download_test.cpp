@@ -27,6 +27,7 @@
 #include "desktop/update/install.hpp"
 #include "desktop/update/signature.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_versions.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
 #include "version/download_record.hpp"
@@ -61,7 +62,16 @@ std::string random_bytes(std::size_t size) {
     return bytes;
 }
 
-const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string CURRENT = testing::current_version();
+const std::string NEWER = testing::next_patch_version();
+const std::string MINOR = testing::next_minor_version();
+const std::string MAJOR = testing::next_major_version();
+const std::string OLDER = testing::older_version();
+const std::string ARCHIVE = testing::archive_of(NEWER);
+// Another archive's name, the `n`th.
+std::string other_archive(std::uint32_t n = 0) {
+    return testing::archive_of(testing::unrelated_version(n));
+}
 const std::string KEPT = ".tavrune-update-download";
 
 // The client's own part file for a download file of that name.
@@ -224,44 +234,34 @@ struct OutcomeCase {
 TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
     const std::size_t big = 5 * DOWNLOAD_READ_SIZE + 123;
     const OutcomeCase cases[] = {
-        {"complete", {}, "0.1.37", big, Kind::Finished, "tavrune-v0.1.37-linux-x64.zip"},
-        {"leading v", {}, "v0.1.37", big, Kind::Finished, "tavrune-vv0.1.37-linux-x64.zip"},
-        {"no length",
-         {"--no-content-length"},
-         "0.1.37",
-         big,
-         Kind::Finished,
-         "tavrune-v0.1.37-linux-x64.zip"},
-        {"slow",
-         {"--slow", "7000:0.01"},
-         "0.1.37",
-         40000,
-         Kind::Finished,
-         "tavrune-v0.1.37-linux-x64.zip"},
-        {"empty body", {}, "0.1.37", 0, Kind::Finished, "tavrune-v0.1.37-linux-x64.zip"},
-        {"not found", {}, "0.2.0", big, Kind::Failed, "Download request failed: HTTP status 404"},
+        {"complete", {}, NEWER, big, Kind::Finished, ARCHIVE},
+        {"leading v", {}, "v" + NEWER, big, Kind::Finished, testing::archive_of("v" + NEWER)},
+        {"no length", {"--no-content-length"}, NEWER, big, Kind::Finished, ARCHIVE},
+        {"slow", {"--slow", "7000:0.01"}, NEWER, 40000, Kind::Finished, ARCHIVE},
+        {"empty body", {}, NEWER, 0, Kind::Finished, ARCHIVE},
+        {"not found", {}, MINOR, big, Kind::Failed, "Download request failed: HTTP status 404"},
         {"server error",
          {"--status", "500"},
-         "0.1.37",
+         NEWER,
          big,
          Kind::Failed,
          "Download request failed: HTTP status 500"},
-        {"dropped", {"--drop-after", "30000"}, "0.1.37", big, Kind::Failed, "Read error: "},
+        {"dropped", {"--drop-after", "30000"}, NEWER, big, Kind::Failed, "Read error: "},
         {"too large",
          {"--declare-length", std::to_string(update::MAX_ARCHIVE_BYTES + 1)},
-         "0.1.37",
+         NEWER,
          big,
          Kind::Failed,
          "Download too large"},
         {"no signature",
-         {"--path-status", "/tavrune-v0.1.37-linux-x64.zip.sig=404"},
-         "0.1.37",
+         {"--path-status", "/" + ARCHIVE + ".sig=404"},
+         NEWER,
          big,
          Kind::Failed,
-         "Update signature check failed: "},
+         "Download request failed: " + ARCHIVE + ".sig: HTTP status 404"},
         {"signed by another key",
          {},
-         "0.1.37",
+         NEWER,
          big,
          Kind::Failed,
          "Update signature check failed: the signature does not match the update key",
@@ -281,8 +281,8 @@ TEST_F(DownloadTest, OutcomesAgainstALocalHttpsServer) {
                 place_by_hand(name);
             }
             const std::string bytes = random_bytes(c.archive_size);
-            serve_archive("0.1.37", bytes, c.trusted_key);
-            serve_archive("v0.1.37", bytes);
+            serve_archive(NEWER, bytes, c.trusted_key);
+            serve_archive("v" + NEWER, bytes);
             std::vector<std::string> options = {"--serve", served().string()};
             options.insert(options.end(), c.server.begin(), c.server.end());
             testing::UpdateServer server(options);
@@ -343,12 +343,12 @@ TEST_F(DownloadTest, OnlyArchivesSignedForTheirNewerVersionAreKept) {
         std::string text;
     };
     const Case cases[] = {
-        {"newer release", "0.1.99", "0.1.99", Kind::Finished,
-         (program() / "tavrune-v0.1.99-linux-x64.zip").string()},
-        {"0.1.37 archive served as 0.1.99", "0.1.99", "0.1.37", Kind::Failed,
+        {"newer release", MAJOR, MAJOR, Kind::Finished,
+         (program() / testing::archive_of(MAJOR)).string()},
+        {"the next release's archive served as a later one", MAJOR, NEWER, Kind::Failed,
          "Update signature check failed: the signature does not match the update key"},
-        {"older release", "0.1.35", "0.1.35", Kind::Failed,
-         "Update refused: 0.1.35 is not newer than 0.1.36"},
+        {"older release", OLDER, OLDER, Kind::Failed,
+         "Update refused: " + OLDER + " is not newer than " + CURRENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,15 +375,15 @@ TEST_F(DownloadTest, OnlyArchivesSignedForTheirNewerVersionAreKept) {
 
 TEST_F(DownloadTest, RequestFailuresBeforeAnyFileOfItsOwn) {
     testing::UpdateServer server({"--serve", served().string()});
-    serve_archive("0.1.37", "bytes");
+    serve_archive(NEWER, "bytes");
 
-    DownloadJob untrusted = job(server, "0.1.37");
+    DownloadJob untrusted = job(server, NEWER);
     untrusted.source.extra_ca_file.reset();
     const DownloadOutcome refused = download_update(untrusted);
     EXPECT_EQ(refused.kind, Kind::Failed);
     EXPECT_TRUE(refused.text.starts_with("Download request failed: ")) << refused.text;
 
-    DownloadJob nowhere = job(server, "0.1.37");
+    DownloadJob nowhere = job(server, NEWER);
     nowhere.folder = root_ / "missing";
     const DownloadOutcome unwritable = download_update(nowhere);
     EXPECT_EQ(unwritable.kind, Kind::Failed);
@@ -412,11 +412,11 @@ TEST_F(DownloadTest, CancelWhileNoDataFlowsDeletesThePartialFileAndPostsNothing)
     };
     for (const StallCase& c : cases) {
         SCOPED_TRACE(c.name);
-        serve_archive("0.1.37", random_bytes(size));
+        serve_archive(NEWER, random_bytes(size));
         std::vector<std::string> options = {"--serve", served().string()};
         options.insert(options.end(), c.server.begin(), c.server.end());
         testing::UpdateServer server(options);
-        const DownloadJob download = job(server, "0.1.37");
+        const DownloadJob download = job(server, NEWER);
         place_by_hand(ARCHIVE);
 
         std::optional<DownloadOutcome> outcome;
@@ -475,29 +475,29 @@ TEST_F(DownloadTest, SlowLinksFinishAndSilentOnesEndAfterTheStallLimit) {
          Kind::Failed,
          "Read error: no data for 1 s"},
         {"silent signature",
-         {"--path-stall", "/tavrune-v0.1.37-linux-x64.zip.sig"},
+         {"--path-stall", "/" + ARCHIVE + ".sig"},
          40000,
          silent,
          Kind::Failed,
-         "Update signature check failed: cannot download the signature: no data for 1 s"},
+         "Download request failed: " + ARCHIVE + ".sig: no data for 1 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(program());
         fs::create_directories(program());
         const std::string bytes = random_bytes(c.size);
-        serve_archive("0.1.37", bytes);
+        serve_archive(NEWER, bytes);
         std::vector<std::string> options = {"--serve", served().string()};
         options.insert(options.end(), c.server.begin(), c.server.end());
         testing::UpdateServer server(options);
         test_support::LogCapture log({"tavrune::ui::update"});
-        DownloadJob download = job(server, "0.1.37");
+        DownloadJob download = job(server, NEWER);
         download.limits.stall = c.stall;
 
         const DownloadOutcome outcome = download_update(download);
 
         EXPECT_EQ(outcome.kind, c.kind) << outcome.text;
-        const fs::path archive = program() / "tavrune-v0.1.37-linux-x64.zip";
+        const fs::path archive = program() / ARCHIVE;
         if (c.kind == Kind::Finished) {
             EXPECT_EQ(read_file(archive), bytes);
         } else {
@@ -522,15 +522,14 @@ TEST_F(DownloadTest, TheOverallLimitBoundsTheWholeDownload) {
     const Case cases[] = {
         {"the archive alone too slow", 2048, "Read error: Operation timed out after "},
         {"the archive in time, its signature not", 129,
-         "Update signature check failed: cannot download the signature: Operation timed out "
-         "after "},
+         "Download request failed: " + ARCHIVE + ".sig: Operation timed out after "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        serve_archive("0.1.37", random_bytes(c.size));
+        serve_archive(NEWER, random_bytes(c.size));
         ASSERT_EQ(fs::file_size(served() / (ARCHIVE + ".sig")), 129U);
         testing::UpdateServer server({"--serve", served().string(), "--slow", "43:0.9"});
-        DownloadJob download = job(server, "0.1.37");
+        DownloadJob download = job(server, NEWER);
         download.limits.overall = std::chrono::seconds(3);
 
         const DownloadOutcome outcome = download_update(download);
@@ -541,15 +540,31 @@ TEST_F(DownloadTest, TheOverallLimitBoundsTheWholeDownload) {
     }
 }
 
+// A download whose time is all spent when a request begins still gets a limit for that
+// request, not none: it ends at once instead of fetching the archive without any limit.
+TEST_F(DownloadTest, NoTimeLeftEndsTheRequestAtOnce) {
+    serve_archive(NEWER, random_bytes(2048));
+    testing::UpdateServer server({"--serve", served().string()});
+    DownloadJob download = job(server, NEWER);
+    download.limits.overall = std::chrono::milliseconds(0);
+
+    const DownloadOutcome outcome = download_update(download);
+
+    EXPECT_EQ(outcome.kind, Kind::Failed) << outcome.text;
+    // libcurl words the time-out by the step it cut: resolving, connecting, TLS or reading.
+    EXPECT_TRUE(outcome.text.starts_with("Download request failed: ")) << outcome.text;
+    EXPECT_TRUE(program_files().empty());
+}
+
 // The archive is in, its signature does not come: a cancel then ends the wait at once and
 // leaves neither file. Until it is verified, the whole archive does not take the name of the
 // release put beside the program by hand.
 TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
     const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
-    serve_archive("0.1.37", bytes);
+    serve_archive(NEWER, bytes);
     testing::UpdateServer server(
-        {"--serve", served().string(), "--path-stall", "/tavrune-v0.1.37-linux-x64.zip.sig"});
-    const DownloadJob download = job(server, "0.1.37");
+        {"--serve", served().string(), "--path-stall", "/" + ARCHIVE + ".sig"});
+    const DownloadJob download = job(server, NEWER);
     place_by_hand(ARCHIVE);
 
     std::optional<DownloadOutcome> outcome;
@@ -571,27 +586,27 @@ TEST_F(DownloadTest, CancelWhileTheSignatureIsFetchedLeavesNothing) {
 // the client does not name so: a browser's unfinished download of the same archive stays.
 TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
     const std::string bytes = random_bytes(3 * DOWNLOAD_READ_SIZE);
-    serve_archive("0.1.37", bytes);
+    serve_archive(NEWER, bytes);
     testing::UpdateServer server({"--serve", served().string()});
     const std::vector<std::string> left_by_earlier_runs = {
         part(ARCHIVE),
         part(ARCHIVE + ".sig"),
-        part("tavrune-v0.1.30-linux-x64.zip"),
-        part("tavrune-vv0.2.0-linux-x64.zip.sig"),
+        part(other_archive()),
+        part(testing::archive_of("v" + testing::unrelated_version()) + ".sig"),
     };
     const std::vector<std::string> kept = {
-        "tavrune-v0.1.30-linux-x64.zip",
-        "tavrune-v0.1.30-linux-x64.zip.sig",
+        other_archive(),
+        other_archive() + ".sig",
         // A browser's, while it downloads the release into the program folder.
         ARCHIVE + ".part",
         ARCHIVE + ".sig.part",
-        "tavrune-v0.1.30-linux-x64.zip.part",
+        other_archive() + ".part",
         ARCHIVE + ".crdownload",
-        part("tavrune-v0.1.30-win-x64.zip"),
+        part("tavrune-v" + testing::unrelated_version() + "-win-x64.zip"),
         part("tavrune-v-linux-x64.zip"),
-        "tavrune-v0.1.30-linux-x64.zip.tavrune-part",
+        other_archive() + ".tavrune-part",
         ".notes.tavrune-part",
-        part("tavrune-v0.1.30-linux-x64.zip") + ".old",
+        part(other_archive()) + ".old",
     };
     for (const std::string& name : left_by_earlier_runs) {
         write_file(program() / name, "partial");
@@ -600,17 +615,17 @@ TEST_F(DownloadTest, UnfinishedDownloadsOfEarlierRunsGoWhenTheNextStarts) {
         write_file(program() / name, "kept");
     }
     // Named like a partial download, but no regular file.
-    const std::string folder = part("tavrune-v0.1.31-linux-x64.zip");
+    const std::string folder = part(other_archive(1));
     fs::create_directory(program() / folder);
     write_file(root_ / "elsewhere", "kept");
-    const std::string link = part("tavrune-v0.1.32-linux-x64.zip");
+    const std::string link = part(other_archive(2));
     fs::create_symlink(root_ / "elsewhere", program() / link);
-    const std::string in_use = part("tavrune-v0.1.38-linux-x64.zip");
+    const std::string in_use = part(other_archive(3));
     write_file(program() / in_use, "another client's download");
     const HeldByAnotherClient held(program() / in_use);
     test_support::LogCapture log({"tavrune::ui::update"});
 
-    const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+    const DownloadOutcome outcome = download_update(job(server, NEWER));
 
     EXPECT_EQ(outcome.kind, Kind::Finished) << outcome.text;
     // The browser's files take no name of the download's.
@@ -708,7 +723,7 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
         const std::map<std::string, std::string> before_all = program_contents();
         const std::map<std::string, std::string> before = others();
 
-        const DownloadJob declined = job(server, "0.1.37");
+        const DownloadJob declined = job(server, NEWER);
         const DownloadOutcome outcome = download_update(declined);
 
         if (!c.error.empty()) {
@@ -726,7 +741,7 @@ TEST_F(DownloadTest, FilesTheClientDidNotWriteAreNeverReplacedOrRemoved) {
         EXPECT_EQ(discard_downloaded_update(*declined.state), archive);
         EXPECT_EQ(program_contents(), before_all) << "the decline removes what the download wrote";
 
-        const DownloadJob taken_job = job(server, "0.1.37");
+        const DownloadJob taken_job = job(server, NEWER);
         const DownloadOutcome taken = download_update(taken_job);
         ASSERT_EQ(taken.kind, Kind::Finished) << taken.text;
         const auto installed =
@@ -757,8 +772,8 @@ TEST_F(DownloadTest, TwoClientsDownloadingOneArchiveEachKeepTheirOwn) {
         place_by_hand(ARCHIVE);
         test_support::LogCapture log({"tavrune::ui::update"});
 
-        const DownloadJob first = job(server, "0.1.37");
-        const DownloadJob second = job(server, "0.1.37");
+        const DownloadJob first = job(server, NEWER);
+        const DownloadJob second = job(server, NEWER);
         std::optional<DownloadOutcome> first_outcome;
         std::optional<DownloadOutcome> second_outcome;
         if (at_once) {
@@ -776,7 +791,7 @@ TEST_F(DownloadTest, TwoClientsDownloadingOneArchiveEachKeepTheirOwn) {
             (std::set<std::string>{(own(1) / ARCHIVE).string(), (own(2) / ARCHIVE).string()}));
         for (const DownloadOutcome* outcome : {&*first_outcome, &*second_outcome}) {
             EXPECT_EQ(log.count_starting_with(
-                          "info Downloading " + archive_url(server.base_url(), "0.1.37") + " → " +
+                          "info Downloading " + archive_url(server.base_url(), NEWER) + " → " +
                           (fs::path(outcome->text).parent_path() / part(ARCHIVE)).string()),
                       1U);
             EXPECT_TRUE(read_file(outcome->text) == read_file(served() / ARCHIVE)) << outcome->text;
@@ -804,28 +819,28 @@ TEST_F(DownloadTest, TwoClientsDownloadingOneArchiveEachKeepTheirOwn) {
 // first means to go beside the program, so the other keeps to its own folder from the start,
 // and says so.
 TEST_F(DownloadTest, ADownloadMeaningToGoBesideTheProgramKeepsTheNamesFromAnother) {
-    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    serve_archive(NEWER, random_bytes(3 * DOWNLOAD_READ_SIZE));
     // The first one's signature does not come until it is cancelled.
     testing::UpdateServer waiting(
         {"--serve", served().string(), "--path-stall", "/" + ARCHIVE + ".sig"});
     testing::UpdateServer server({"--serve", served().string()});
     test_support::LogCapture log({"tavrune::ui::update"});
-    const DownloadJob first = job(waiting, "0.1.37");
+    const DownloadJob first = job(waiting, NEWER);
     std::optional<DownloadOutcome> first_outcome;
     std::jthread thread([&] { first_outcome = download_update(first); });
     ASSERT_TRUE(wait_for([&] { return first.state->progress() == 1.0F; }));
 
-    const DownloadJob second = job(server, "0.1.37");
+    const DownloadJob second = job(server, NEWER);
     const DownloadOutcome outcome = download_update(second);
     first.state->cancel();
     thread.join();
 
-    EXPECT_TRUE(log.contains("info Downloading " + archive_url(waiting.base_url(), "0.1.37") +
-                             " → " + (own(1) / part(ARCHIVE)).string()));
+    EXPECT_TRUE(log.contains("info Downloading " + archive_url(waiting.base_url(), NEWER) + " → " +
+                             (own(1) / part(ARCHIVE)).string()));
     ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
     EXPECT_EQ(outcome.text, (own(2) / ARCHIVE).string());
-    EXPECT_TRUE(log.contains("info Downloading " + archive_url(server.base_url(), "0.1.37") +
-                             " → " + (own(2) / part(ARCHIVE)).string()));
+    EXPECT_TRUE(log.contains("info Downloading " + archive_url(server.base_url(), NEWER) + " → " +
+                             (own(2) / part(ARCHIVE)).string()));
     EXPECT_TRUE(log.contains("info Download complete: " + outcome.text));
     EXPECT_EQ(first_outcome->kind, Kind::Cancelled);
     EXPECT_EQ(read_file(outcome.text), read_file(served() / ARCHIVE));
@@ -849,7 +864,7 @@ void replace_by_the_user(const fs::path& path, bool by_copy) {
 // names still lead to them, unchanged: a file put in the place of one of them stays, and so do
 // the user's bytes copied over one.
 TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {
-    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    serve_archive(NEWER, random_bytes(3 * DOWNLOAD_READ_SIZE));
     testing::UpdateServer server({"--serve", served().string()});
     enum class Change { None, RenamedOver, CopiedOver };
     for (const bool by_hand : {false, true}) {
@@ -864,7 +879,7 @@ TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {
             if (by_hand) {
                 place_by_hand(ARCHIVE);
             }
-            const DownloadJob declined = job(server, "0.1.37");
+            const DownloadJob declined = job(server, NEWER);
             const DownloadOutcome outcome = download_update(declined);
             ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
             const fs::path archive = outcome.text;
@@ -895,10 +910,10 @@ TEST_F(DownloadTest, ARemovalRemovesOnlyTheFilesTheDownloadWrote) {
 // there by hand, and what a running client's download wrote all stay.
 TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
     const std::string bytes = "a release";
-    serve_archive("0.1.37", bytes);
-    serve_archive("0.1.38", bytes);
+    serve_archive(NEWER, bytes);
+    serve_archive(MINOR, bytes);
     testing::UpdateServer server({"--serve", served().string()});
-    const std::string other = "tavrune-v0.1.30-linux-x64.zip";
+    const std::string other = other_archive();
     struct Case {
         const char* name;
         std::string left_version;  // the earlier run's download, finished and left
@@ -906,23 +921,23 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
         bool left_running;         // the earlier client still runs
         bool left_replaced;        // the user renamed a file of their own over its archive
         bool left_partial;         // it ended while it downloaded
-        std::string archive;       // where the new download of 0.1.37 goes
+        std::string archive;       // where the new download of NEWER goes
         bool by_copy = false;      // the user's bytes were copied over its archive instead
     };
     const std::string beside = (program() / ARCHIVE).string();
     const Case cases[] = {
-        {"quit with the update ready", "0.1.37", false, false, false, false, beside},
-        {"quit with another version ready", "0.1.38", false, false, false, false, beside},
+        {"quit with the update ready", NEWER, false, false, false, false, beside},
+        {"quit with another version ready", MINOR, false, false, false, false, beside},
         // Its folder is gone, so the next download of this process takes the same name.
-        {"quit with the update ready in its own folder", "0.1.37", true, false, false, false,
+        {"quit with the update ready in its own folder", NEWER, true, false, false, false,
          (own(1) / ARCHIVE).string()},
-        {"a running client's ready update", "0.1.37", false, true, false, false,
+        {"a running client's ready update", NEWER, false, true, false, false,
          (own(2) / ARCHIVE).string()},
-        {"quit after the user replaced its archive", "0.1.37", false, false, true, false,
+        {"quit after the user replaced its archive", NEWER, false, false, true, false,
          (own(1) / ARCHIVE).string()},
-        {"quit after the user copied over its archive", "0.1.37", false, false, true, false,
+        {"quit after the user copied over its archive", NEWER, false, false, true, false,
          (own(1) / ARCHIVE).string(), true},
-        {"ended while it downloaded", "0.1.37", false, false, false, true, beside},
+        {"ended while it downloaded", NEWER, false, false, false, true, beside},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -955,7 +970,7 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
         const std::map<std::string, std::string> left_contents = program_contents();
         test_support::LogCapture log({"tavrune::ui::update"});
 
-        const DownloadJob next = job(server, "0.1.37");
+        const DownloadJob next = job(server, NEWER);
         const DownloadOutcome outcome = download_update(next);
 
         ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
@@ -963,7 +978,7 @@ TEST_F(DownloadTest, DownloadsLeftByClientsThatEndedGoWhenTheNextStarts) {
         EXPECT_EQ(read_file(outcome.text), bytes);
         const fs::path went = fs::path(c.archive).parent_path();
         EXPECT_EQ(log.count_starting_with(
-                      "info Downloading " + archive_url(server.base_url(), "0.1.37") + " → " +
+                      "info Downloading " + archive_url(server.base_url(), NEWER) + " → " +
                       ((went == program() ? own(1) : went) / part(ARCHIVE)).string()),
                   1U);
         EXPECT_TRUE(log.contains("info Download complete: " + c.archive));
@@ -1027,10 +1042,10 @@ TEST_F(DownloadTest, ALeftRecordLeadsToNoFileElsewhere) {
         fs::create_directories(folder);
         write_file(folder / "record", records[i]);
     }
-    serve_archive("0.1.37", "bytes");
+    serve_archive(NEWER, "bytes");
     testing::UpdateServer server({"--serve", served().string()});
 
-    EXPECT_EQ(download_update(job(server, "0.1.37")).kind, Kind::Finished);
+    EXPECT_EQ(download_update(job(server, NEWER)).kind, Kind::Finished);
 
     EXPECT_EQ(read_file(root_ / "outside"), "kept");
     EXPECT_EQ(read_file(program() / "sub" / "inside"), "kept");
@@ -1067,21 +1082,21 @@ struct RefusedFolder {
 class RefusedDownloadFolderTest : public DownloadTest {
   protected:
     void expect_refused(const std::vector<RefusedFolder>& cases) {
-        serve_archive("0.1.37", "a release");
+        serve_archive(NEWER, "a release");
         testing::UpdateServer server({"--serve", served().string()});
         for (const RefusedFolder& c : cases) {
             SCOPED_TRACE(c.name);
             fs::remove_all(program());
             fs::remove_all(home());
             fs::create_directories(program());
-            write_file(program() / part("tavrune-v0.1.30-linux-x64.zip"), "an earlier run's part");
+            write_file(program() / part(other_archive()), "an earlier run's part");
             c.make();
             const auto before = contents_of(root_);
             for (int attempt = 1; attempt <= 2; ++attempt) {
                 SCOPED_TRACE(attempt);
                 test_support::LogCapture log({"tavrune::ui::update"});
 
-                const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+                const DownloadOutcome outcome = download_update(job(server, NEWER));
 
                 EXPECT_EQ(outcome.kind, Kind::Failed);
                 // The dialog's one line names the folder by its name, so that the reason fits.
@@ -1150,11 +1165,11 @@ TEST_F(RefusedDownloadFolderTest, AnotherUsersDownloadFolderIsRefusedBeforeAnyCl
 // open that waits would hang on, a folder, and a link to a record of a file beside the program.
 // The next download neither waits on them, reads them, nor removes them.
 TEST_F(DownloadTest, ARecordThatIsNoRegularFileIsNeitherWaitedOnNorRemoved) {
-    serve_archive("0.1.37", "a release");
+    serve_archive(NEWER, "a release");
     testing::UpdateServer server({"--serve", served().string()});
-    write_file(program() / "tavrune-v0.1.30-linux-x64.zip", "the user's older release");
-    write_file(root_ / "elsewhere", record_entry('b', program() / "tavrune-v0.1.30-linux-x64.zip",
-                                                 "tavrune-v0.1.30-linux-x64.zip"));
+    write_file(program() / other_archive(), "the user's older release");
+    write_file(root_ / "elsewhere",
+               record_entry('b', program() / other_archive(), other_archive()));
     fs::create_directories(program() / KEPT / "1" / "record");
     fs::create_directories(program() / KEPT / "2");
     ASSERT_EQ(::mkfifo((program() / KEPT / "2" / "record").c_str(), 0644), 0);
@@ -1162,7 +1177,7 @@ TEST_F(DownloadTest, ARecordThatIsNoRegularFileIsNeitherWaitedOnNorRemoved) {
     fs::create_symlink(root_ / "elsewhere", program() / KEPT / "3" / "record");
     const auto before = contents_of(program());
 
-    const DownloadJob download = job(server, "0.1.37");
+    const DownloadJob download = job(server, NEWER);
     std::atomic<bool> done = false;
     std::optional<DownloadOutcome> outcome;
     std::jthread thread([&] {
@@ -1186,7 +1201,7 @@ TEST_F(DownloadTest, ARecordThatIsNoRegularFileIsNeitherWaitedOnNorRemoved) {
 // next download removes a claim that nobody holds, whatever archive it was for, and keeps one
 // that a running client holds; a declined download then leaves no download folder behind.
 TEST_F(DownloadTest, ALeftClaimGoesUnlessAClientHoldsIt) {
-    serve_archive("0.1.37", "a release");
+    serve_archive(NEWER, "a release");
     testing::UpdateServer server({"--serve", served().string()});
     struct Case {
         const char* name;
@@ -1196,11 +1211,9 @@ TEST_F(DownloadTest, ALeftClaimGoesUnlessAClientHoldsIt) {
     };
     const Case cases[] = {
         {"left for this archive", ARCHIVE + ".claim", false, program() / ARCHIVE},
-        {"left for another archive", "tavrune-v0.1.30-linux-x64.zip.claim", false,
-         program() / ARCHIVE},
+        {"left for another archive", other_archive() + ".claim", false, program() / ARCHIVE},
         {"held for this archive", ARCHIVE + ".claim", true, own() / ARCHIVE},
-        {"held for another archive", "tavrune-v0.1.30-linux-x64.zip.claim", true,
-         program() / ARCHIVE},
+        {"held for another archive", other_archive() + ".claim", true, program() / ARCHIVE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1213,7 +1226,7 @@ TEST_F(DownloadTest, ALeftClaimGoesUnlessAClientHoldsIt) {
             holder.emplace(claim);
         }
 
-        const DownloadJob declined = job(server, "0.1.37");
+        const DownloadJob declined = job(server, NEWER);
         const DownloadOutcome outcome = download_update(declined);
 
         ASSERT_EQ(outcome.kind, Kind::Finished) << outcome.text;
@@ -1227,11 +1240,11 @@ TEST_F(DownloadTest, ALeftClaimGoesUnlessAClientHoldsIt) {
 // A refused signature is named as the user finds it: on the update server, and beside the
 // program once a download of it finishes; its part file is gone by the time the error shows.
 TEST_F(DownloadTest, TheSignatureCheckNamesTheSignature) {
-    serve_archive("0.1.37", random_bytes(3 * DOWNLOAD_READ_SIZE));
+    serve_archive(NEWER, random_bytes(3 * DOWNLOAD_READ_SIZE));
     write_file(served() / (ARCHIVE + ".sig"), "not a signature\n");
     testing::UpdateServer server({"--serve", served().string()});
 
-    const DownloadOutcome outcome = download_update(job(server, "0.1.37"));
+    const DownloadOutcome outcome = download_update(job(server, NEWER));
 
     EXPECT_EQ(outcome.kind, Kind::Failed);
     EXPECT_EQ(outcome.text, "Update signature check failed: " + ARCHIVE +

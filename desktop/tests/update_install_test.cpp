@@ -23,6 +23,7 @@
 #include "desktop/update/extract.hpp"
 #include "e2e/relay_e2e.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_versions.hpp"
 #include "ui/testing/process.hpp"
 #include "update/unique_fd.hpp"
 #include "update_archives.hpp"
@@ -38,6 +39,7 @@ namespace {
 using Seen = std::function<void(const std::string& call)>;
 std::mutex mutex;
 Seen* watch = nullptr;
+std::string failing;
 
 std::string path_of(int fd) {
     std::array<char, 4096> path{};
@@ -76,12 +78,37 @@ class Watch {
     Seen seen_;
 };
 
+// The fsync of this path fails with EIO while it lives, as a failing disk may make it.
+class FailingFsync {
+  public:
+    explicit FailingFsync(std::string path) {
+        const std::lock_guard hold(mutex);
+        failing = std::move(path);
+    }
+    ~FailingFsync() {
+        const std::lock_guard hold(mutex);
+        failing.clear();
+    }
+    FailingFsync(const FailingFsync&) = delete;
+    FailingFsync& operator=(const FailingFsync&) = delete;
+};
+
+bool failing_fsync(const std::string& path) {
+    const std::lock_guard hold(mutex);
+    return !failing.empty() && path == failing;
+}
+
 }  // namespace
 }  // namespace watched_calls
 
 extern "C" int fsync(int fd) {
     static auto* const next = watched_calls::real<int(int)>("fsync");
-    watched_calls::tell("fsync " + watched_calls::path_of(fd));
+    const std::string path = watched_calls::path_of(fd);
+    watched_calls::tell("fsync " + path);
+    if (watched_calls::failing_fsync(path)) {
+        errno = EIO;
+        return -1;
+    }
     return next(fd);
 }
 
@@ -108,7 +135,7 @@ using update::install_update;
 const std::string OLD_CLIENT = "#!/bin/sh\necho old client\n";
 const std::string OLD_SERVER = "old server";
 const std::string STAGING = ".tavrune-update-staging";
-const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string ARCHIVE = archive_of(next_patch_version());
 // The listing's name for the staging folder of an installation this test ran.
 const std::string OWN_STAGING = "program/" + STAGING + "/own/";
 
@@ -563,12 +590,30 @@ TEST_F(InstallTest, EachNewProgramIsOnDiskBeforeItTakesItsName) {
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "lock " + own,
                          "fsync " + own + "/tavrune",
-                         "rename " + own + "/tavrune " + folder + "/tavrune",
-                         "fsync " + folder,
                          "fsync " + own + "/dovrel",
+                         "rename " + own + "/tavrune " + folder + "/tavrune",
                          "rename " + own + "/dovrel " + folder + "/dovrel",
                          "fsync " + folder,
                      }));
+    EXPECT_EQ(listing(), INSTALLED);
+}
+
+// Once the new programs have their names, a program folder that cannot be flushed neither
+// undoes nor stops the installation: both programs are the new ones, the log says what failed,
+// and what was staged is gone.
+TEST_F(InstallTest, AFolderThatCannotBeFlushedStillInstallsBothPrograms) {
+    make_signed({{"tavrune", "new client"}, {"dovrel", "new server"}});
+    test_support::LogCapture log({"tavrune::ui::update"});
+    const auto installed = [&] {
+        const watched_calls::FailingFsync failing(program.string());
+        return install();
+    }();
+
+    ASSERT_TRUE(installed.ok()) << installed.error().message;
+    EXPECT_EQ(read_file(program / "tavrune"), "new client");
+    EXPECT_EQ(read_file(program / "dovrel"), "new server");
+    EXPECT_TRUE(log.contains("warning Could not flush the program folder " + program.string() +
+                             ": Input/output error"));
     EXPECT_EQ(listing(), INSTALLED);
 }
 
@@ -616,6 +661,8 @@ TEST_F(InstallTest, FailedServerRenameKeepsStagingAndArchive) {
 
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().message.rfind("Failed to copy dovrel: ", 0), 0u)
+        << installed.error().message;
+    EXPECT_TRUE(installed.error().message.ends_with("; tavrune is already the new version"))
         << installed.error().message;
     EXPECT_EQ(read_file(program / "tavrune"), "new client");
     EXPECT_TRUE(fs::exists(archive()));

@@ -11,6 +11,7 @@
 
 #include "desktop/update/install.hpp"
 #include "e2e/relay_e2e.hpp"
+#include "test_versions.hpp"
 #include "ui/testing/process.hpp"
 #include "update_archives.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string OLD_CLIENT = "old client";
-const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string NEWER = next_patch_version();
+const std::string ARCHIVE = archive_of(NEWER);
 const std::string FAILED = "Update signature check failed: ";
 
 TEST(UpdateSign, KeygenWritesOwnerOnlySecretAndHexPublicKey) {
@@ -194,7 +196,7 @@ TEST(UpdateSignature, OnlyTheReleaseKeysSignatureInstalls) {
         row.tamper(archive, other);
 
         const auto checked =
-            update::verify_update_signature(archive, update::signature_path(archive), "0.1.37");
+            update::verify_update_signature(archive, update::signature_path(archive), NEWER);
         EXPECT_EQ(checked.ok(), row.installs);
         const auto installed = update::install_update(
             archive, program.path(), program.path() / "tavrune", discard_by_name(archive));
@@ -226,18 +228,23 @@ TEST(UpdateSignature, CoversTheVersionAndPlatformAndOnlyNewerVersionsInstall) {
         std::string error;            // empty: installs
     };
     const std::string mismatch = FAILED + "the signature does not match the update key";
+    const std::string current = current_version();
+    const std::string older = older_version();
+    const std::string minor = next_minor_version();
+    const std::string major = next_major_version();
+    const auto not_newer = [&](const std::string& version) {
+        return "Update refused: " + version + " is not newer than " + current;
+    };
     const std::vector<Case> cases = {
-        {"newer release", "0.1.99", "linux-x64", "0.1.99", ""},
-        {"newer release with a leading v", "v0.2.0", "linux-x64", "v0.2.0", ""},
-        {"0.1.37 archive offered as 0.1.99", "0.1.37", "linux-x64", "0.1.99", mismatch},
-        {"signed with a leading v, offered without", "v0.1.99", "linux-x64", "0.1.99", mismatch},
-        {"signed for another platform", "0.1.99", "win-x64", "0.1.99", mismatch},
-        {"older release", "0.1.35", "linux-x64", "0.1.35",
-         "Update refused: 0.1.35 is not newer than 0.1.36"},
-        {"this release", "0.1.36", "linux-x64", "0.1.36",
-         "Update refused: 0.1.36 is not newer than 0.1.36"},
-        {"a version that does not parse", "0.1", "linux-x64", "0.1",
-         "Update refused: 0.1 is not newer than 0.1.36"},
+        {"newer release", major, "linux-x64", major, ""},
+        {"next patch release", NEWER, "linux-x64", NEWER, ""},
+        {"newer release with a leading v", "v" + minor, "linux-x64", "v" + minor, ""},
+        {"an older newer release offered as a later one", NEWER, "linux-x64", major, mismatch},
+        {"signed with a leading v, offered without", "v" + major, "linux-x64", major, mismatch},
+        {"signed for another platform", major, "win-x64", major, mismatch},
+        {"older release", older, "linux-x64", older, not_newer(older)},
+        {"this release", current, "linux-x64", current, not_newer(current)},
+        {"a version that does not parse", "0.1", "linux-x64", "0.1", not_newer("0.1")},
     };
     e2e::TempFolder keys;
     const auto release = SigningKey::make(keys.path(), "release");

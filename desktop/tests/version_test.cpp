@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "test_versions.hpp"
 #include "ui/testing/process.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
@@ -63,33 +64,42 @@ using testing::UpdateServer;
 struct CheckCase {
     std::vector<std::string> server;
     std::optional<std::string> newer;
-    const char* log_line;  // the last line of the check
+    std::string log_line;  // the last line of the check
 };
 
 TEST(CheckVersion, AgainstALocalHttpsServer) {
+    const std::string current = testing::current_version();
+    const std::string next = testing::next_patch_version();
+    const std::string major = testing::next_major_version();
+    const std::string older = testing::older_version();
+    const std::string available = "info Update available: " + current + " → ";
+    const std::string up_to_date = "info Client is up to date (" + current + ")";
     const CheckCase cases[] = {
-        {{"--body", "0.1.37\r\n"}, "0.1.37", "info Update available: 0.1.36 → 0.1.37"},
-        {{"--body", "v0.1.37"}, "v0.1.37", "info Update available: 0.1.36 → v0.1.37"},
-        {{"--body", "0.1.37.5"}, "0.1.37.5", "info Update available: 0.1.36 → 0.1.37.5"},
-        {{"--body", "1.0.0"}, "1.0.0", "info Update available: 0.1.36 → 1.0.0"},
-        {{"--body", "0.1.36"}, std::nullopt, "info Client is up to date (0.1.36)"},
-        {{"--body", "0.0.99"}, std::nullopt, "info Client is up to date (0.1.36)"},
+        {{"--body", next + "\r\n"}, next, available + next},
+        {{"--body", "v" + next}, "v" + next, available + "v" + next},
+        {{"--body", next + ".5"}, next + ".5", available + next + ".5"},
+        {{"--body", major}, major, available + major},
+        {{"--body", testing::next_minor_version()},
+         testing::next_minor_version(),
+         available + testing::next_minor_version()},
+        {{"--body", current}, std::nullopt, up_to_date},
+        {{"--body", older}, std::nullopt, up_to_date},
         {{"--body", "1.0"}, std::nullopt, "warning Update check failed: invalid version text"},
-        {{"--body", "0.1.37-beta"},
+        {{"--body", next + "-beta"},
          std::nullopt,
          "warning Update check failed: invalid version text"},
-        {{"--body", "0.1.37/../../x"},
+        {{"--body", next + "/../../x"},
          std::nullopt,
          "warning Update check failed: invalid version text"},
-        {{"--body", "0.1.37.5/../../x"},
+        {{"--body", next + ".5/../../x"},
          std::nullopt,
          "warning Update check failed: invalid version text"},
         {{"--body", " \n\t"}, std::nullopt, "warning Update check failed: Empty version response"},
         {{"--no-body"}, std::nullopt, "warning Update check failed: Empty version response"},
-        {{"--status", "404", "--body", "0.9.0"},
+        {{"--status", "404", "--body", major},
          std::nullopt,
          "warning Update check failed: HTTP request failed: HTTP status 404"},
-        {{"--body", "\xff\xfe 0.2.0"},
+        {{"--body", "\xff\xfe " + major},
          std::nullopt,
          "warning Update check failed: Failed to read response body: the body is not valid UTF-8"},
     };
@@ -108,7 +118,7 @@ TEST(CheckVersion, AgainstALocalHttpsServer) {
 }
 
 TEST(CheckVersion, FailuresEndWithinTheTimeLimitWithOneWarning) {
-    UpdateServer slow({"--delay", "6", "--body", "0.2.0"});
+    UpdateServer slow({"--delay", "6", "--body", testing::next_minor_version()});
     UpdateSource refused{"https://127.0.0.1:" + std::to_string(ui::testing::free_udp_port()),
                          std::nullopt};
     UpdateSource untrusted = slow.source();
@@ -137,7 +147,7 @@ TEST(CheckVersion, WithoutAnUpdateKeyCountsAsUpToDate) {
         {std::string(63, 'a'),
          "warning Update check failed: TAVRUNE_UPDATE_KEY is not 64 hexadecimal characters"},
     };
-    UpdateServer server({"--body", "0.1.99"});
+    UpdateServer server({"--body", testing::next_patch_version()});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log_line);
         const testing::EnvironmentKey key(c.key);

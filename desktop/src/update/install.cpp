@@ -27,18 +27,17 @@ bool is_plain_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored));
 }
 
-// Mode bits first: archives made on Windows carry none, and the new file would not start.
-// rename(2) leaves a running program its old file and gives the name to the new one. The new
-// bytes are on disk before the name goes to them, and the folder's new entry after: a crash or
-// power loss at any moment leaves the old program or the whole new one, never an empty file.
-int install_program_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const UniqueFd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file || ::fchmod(file.get(), 0755) != 0 || ::fsync(file.get()) != 0 ||
-        std::rename(from.c_str(), to.c_str()) != 0) {
-        return errno;
-    }
-    const UniqueFd folder(::open(program_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder && ::fsync(folder.get()) == 0 ? 0 : errno;
+// Mode bits first: archives made on Windows carry none, and the new file would not start. The
+// new bytes are on disk before any name goes to them: a crash or power loss at any moment
+// leaves the old program or the whole new one, never an empty file.
+int prepare_program_file(const std::filesystem::path& staged) {
+    const UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return file && ::fchmod(file.get(), 0755) == 0 && ::fsync(file.get()) == 0 ? 0 : errno;
+}
+
+int flush_folder(const std::filesystem::path& folder) {
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 std::string os_text(int error) {
@@ -248,19 +247,35 @@ platform::Result<void> install_update(const std::filesystem::path& archive,
         clean_update_staging(*staging, discard_archive);
         return platform::fail(client + " not found in update zip");
     }
-    if (const int error = install_program_file(own / client, executable); error != 0) {
+    // Both programs are made ready before either takes its name, so that one that cannot be
+    // installed leaves both old ones. rename(2) leaves a running program its old file and gives
+    // the name to the new one; renamed from the staging folder in the same program folder, never
+    // copied over the old file, so a running server keeps its file too.
+    const bool with_server = is_plain_file(own / server);
+    if (const int error = prepare_program_file(own / client); error != 0) {
         return platform::fail("Failed to replace " + client + ": " + os_text(error));
     }
-    log.info("Replaced {} through rename(2)", client);
-
-    // Renamed from the staging folder in the same program folder, never copied over the old
-    // file: a running server keeps its file, and a failure leaves the old server whole.
-    if (is_plain_file(own / server)) {
-        if (const int error = install_program_file(own / server, program_folder / server);
-            error != 0) {
+    if (with_server) {
+        if (const int error = prepare_program_file(own / server); error != 0) {
             return platform::fail("Failed to copy " + server + ": " + os_text(error));
         }
+    }
+    if (std::rename((own / client).c_str(), executable.c_str()) != 0) {
+        return platform::fail("Failed to replace " + client + ": " + os_text(errno));
+    }
+    log.info("Replaced {} through rename(2)", client);
+    if (with_server) {
+        if (std::rename((own / server).c_str(), (program_folder / server).c_str()) != 0) {
+            return platform::fail("Failed to copy " + server + ": " + os_text(errno) + "; " +
+                                  client + " is already the new version");
+        }
         log.info("Copied {}", server);
+    }
+    // Both names are the new programs' now: a folder that cannot be flushed may lose them in a
+    // power loss, but undoing or stopping would not keep them either.
+    if (const int error = flush_folder(program_folder); error != 0) {
+        log.warn("Could not flush the program folder {}: {}", program_folder.string(),
+                 os_text(error));
     }
     clean_update_staging(*staging, discard_archive);
     return {};

@@ -254,14 +254,16 @@ std::size_t append_signature(char* data, std::size_t size, std::size_t count, vo
 }
 
 // `{url}.sig` saved in the part file for `signature` in `folder`, its text in `text`; the
-// reason when not.
+// whole error text when not. A signature that cannot be fetched is a failed download, named as
+// the archive's would be; only one that came and does not verify fails the signature check.
 std::optional<std::string> fetch_signature(const DownloadJob& job, const std::string& url,
                                            Watch::Clock::time_point deadline,
                                            const OpenFolder& folder, const std::string& signature,
                                            PartFile& out, std::string& text) {
+    const std::string request_failed = "Download request failed: " + signature + ": ";
     CurlHandle curl;
     if (!curl.handle) {
-        return "cannot create an HTTP client";
+        return request_failed + "cannot create an HTTP client";
     }
     char error[CURL_ERROR_SIZE] = {};
     SignatureBody body;
@@ -276,28 +278,28 @@ std::optional<std::string> fetch_signature(const DownloadJob& job, const std::st
         return "Download cancelled";  // the caller sees the flag and reports no failure
     }
     if (watch.stop == Stop::Stalled) {
-        return "cannot download the signature: " + stall_text(job);
+        return request_failed + stall_text(job);
     }
     if (body.too_long) {
-        return "the signature file is too long";
+        return "Update signature check failed: " + signature + " is too long";
     }
     if (code != CURLE_OK) {
-        return "cannot download the signature: " + curl_failure(code, error);
+        return request_failed + curl_failure(code, error);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-        return "cannot download the signature: HTTP status " + std::to_string(status);
+        return request_failed + "HTTP status " + std::to_string(status);
     }
-    int failed = out.create(folder, signature);
-    if (failed == 0) {
-        failed = out.write_all(body.text.data(), body.text.size());
+    if (const int failed = out.create(folder, signature); failed != 0) {
+        return "Failed to create " + out.path().string() + ": " + system_error_text(failed);
     }
+    int failed = out.write_all(body.text.data(), body.text.size());
     if (failed == 0) {
         failed = out.flush();
     }
     if (failed != 0) {
-        return "cannot save the signature: " + system_error_text(failed);
+        return "Write error: " + system_error_text(failed);
     }
     text = std::move(body.text);
     return std::nullopt;
@@ -363,7 +365,7 @@ DownloadOutcome fetch_and_place(const DownloadJob& job, const std::string& url,
     std::optional<std::string> refused;
     if (auto reason = fetch_signature(job, url, transfer.deadline, own, signature_name, signature,
                                       signature_text)) {
-        refused = "Update signature check failed: " + *reason;
+        refused = std::move(*reason);
     } else if (auto checked = check_signature(transfer.out.path(), signature_text, signature_name,
                                               job.version);
                !checked) {

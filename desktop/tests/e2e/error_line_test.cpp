@@ -127,11 +127,12 @@ TEST_F(ErrorLine, ANewerTextOutlivesAnOlderTextsTimer) {
         << client.last_dump().dump(1);
 }
 
-// A user who missed the line finds the refusal in the run log.
+// A user who missed the line finds the refusal in the run log, and no level of the log holds
+// the password: the client logs everything here, down to trace.
 TEST_F(ErrorLine, ARefusedTokenIsLogged) {
     ASSERT_TRUE(relay_.wait_for_log("Token issuer listening")) << relay_.log();
     ASSERT_TRUE(pulse_.ready());
-    TavruneClient client(server_, options());
+    TavruneClient client(server_, options().with_variable("SPDLOG_LEVEL", "trace"));
     const auto form = client.wait_for_connect_screen();
     ASSERT_TRUE(form);
     type_password(client, *form, "not-letmein-7d2");

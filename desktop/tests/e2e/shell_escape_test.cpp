@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tavrune_driver.hpp"
+#include "test_versions.hpp"
 #include "update_server.hpp"
 
 namespace {
@@ -64,7 +65,8 @@ TEST(ShellEscape, SplashStaysUntilTheCheckEnds) {
 }
 
 TEST(ShellEscape, UpdateDialogStaysUntilSkipped) {
-    desktop::testing::UpdateServer update_server({"--body", "0.1.37"});
+    desktop::testing::UpdateServer update_server(
+        {"--body", desktop::testing::next_patch_version()});
     ui::testing::XServer server;
     TavruneClient client(server, e2e::ClientOptions()
                                      .with_settings(e2e::basic_settings("alice", "127.0.0.1:9"))

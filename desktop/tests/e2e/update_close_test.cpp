@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/tavrune_driver.hpp"
+#include "test_versions.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
 
@@ -24,12 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::TavruneClient;
 
-const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string NEWER = desktop::testing::next_patch_version();
+const std::string ARCHIVE = desktop::testing::archive_of(NEWER);
 // Where the client keeps its download when the archive's name is taken.
 const std::string KEPT = ".tavrune-update-download";
 
-// A program folder with the client, an update server offering 0.1.37 (its archive signed and
-// served, or a 404 for it), and the client started from there up to the offer.
+// A program folder with the client, an update server offering the next version (its archive signed
+// and served, or a 404 for it), and the client started from there up to the offer.
 struct OfferedUpdate {
     e2e::TempFolder root;
     fs::path served = root.path() / "served";
@@ -42,7 +44,7 @@ struct OfferedUpdate {
         fs::create_directories(folder);
         fs::copy_file(e2e::binary("tavrune"), folder / "tavrune");
         key = desktop::testing::SigningKey::make(root.path(), "release");
-        desktop::testing::write_file(served / "version", "0.1.37");
+        desktop::testing::write_file(served / "version", NEWER);
         if (archive) {
             desktop::testing::make_zip(served / ARCHIVE,
                                        {{"tavrune", std::string(100000, 'n'), "stored"}});
@@ -171,8 +173,11 @@ TEST_P(UpdateDecline, RemovesOnlyWhatTheClientDownloaded) {
     const DeclineCase& c = GetParam();
     const OfferedUpdate update(c.archive, c.server_options);
     const std::vector<std::pair<fs::path, std::string>> by_hand = {
-        {update.folder / "tavrune-v0.1.36-linux-x64.zip", "the user's own release"},
-        {update.folder / "tavrune-v0.1.36-linux-x64.zip.sig", "its signature"},
+        {update.folder / desktop::testing::archive_of(desktop::testing::current_version()),
+         "the user's own release"},
+        {update.folder /
+             (desktop::testing::archive_of(desktop::testing::current_version()) + ".sig"),
+         "its signature"},
         {update.folder / ARCHIVE, "the user's download of the offered release"},
         {update.folder / (ARCHIVE + ".sig"), "its signature"},
         {update.folder / (ARCHIVE + ".part"), "a browser's unfinished download"},

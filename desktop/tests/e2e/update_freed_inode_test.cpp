@@ -15,6 +15,7 @@
 
 #include "ext4_folder.hpp"
 #include "support/tavrune_driver.hpp"
+#include "test_versions.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
 
@@ -26,7 +27,8 @@ using desktop::testing::read_file;
 using desktop::testing::write_file;
 using e2e::TavruneClient;
 
-const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string NEWER = desktop::testing::next_patch_version();
+const std::string ARCHIVE = desktop::testing::archive_of(NEWER);
 
 ino_t inode_of(const fs::path& path) {
     struct stat info {};
@@ -55,7 +57,7 @@ class FreedInode : public ::testing::Test {
         desktop::testing::make_zip(served_ / ARCHIVE,
                                    {{"tavrune", std::string(100000, 'n'), "stored"}});
         key_.sign(served_ / ARCHIVE);
-        write_file(served_ / "version", "0.1.37\n");
+        write_file(served_ / "version", NEWER + "\n");
         server_.emplace(std::vector<std::string>{"--serve", served_.string()});
 
         // The recipe hands the inode of a deleted file in the program folder on to the saved

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/tavrune_driver.hpp"
+#include "test_versions.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
 
@@ -60,7 +61,7 @@ struct Texts {
     const char* skip;
     const char* now;
     const char* downloading_title;
-    const char* downloading_heading;
+    const char* downloading_heading;  // before the version
     const char* cancel;
     const char* ready_title;
     const char* ready_heading;
@@ -78,12 +79,11 @@ void PrintTo(const Texts& texts, std::ostream* out) {
 
 const Texts LANGUAGES[] = {
     {"es_AR.UTF-8", "Actualización disponible", "Hay una versión nueva", "Omitir",
-     "Actualizar ahora", "Descargando actualización", "Descargando la actualización v0.1.37...",
-     "Cancelar", "Actualización lista", "Actualización descargada", "Ahora no",
-     "Instalar y reiniciar", "Falló la actualización", "No se pudo descargar la actualización",
-     "Continuar"},
+     "Actualizar ahora", "Descargando actualización", "Descargando la actualización v", "Cancelar",
+     "Actualización lista", "Actualización descargada", "Ahora no", "Instalar y reiniciar",
+     "Falló la actualización", "No se pudo descargar la actualización", "Continuar"},
     {"pt_BR.UTF-8", "Atualização disponível", "Há uma nova versão disponível", "Pular",
-     "Atualizar agora", "Baixando atualização", "Baixando a atualização v0.1.37...", "Cancelar",
+     "Atualizar agora", "Baixando atualização", "Baixando a atualização v", "Cancelar",
      "Atualização pronta", "Atualização baixada", "Agora não", "Instalar e reiniciar",
      "Falha na atualização", "Não foi possível baixar a atualização", "Continuar"},
 };
@@ -92,12 +92,14 @@ bool has_window(const nlohmann::json& dump, const char* title) {
     return TavruneClient::find_window(dump, title).has_value();
 }
 
+const std::string NEWER = desktop::testing::next_patch_version();
+
 // Each label is in the dump; a button's label holds no '&' of a shortcut.
-void expect_labels(const nlohmann::json& dump, const std::vector<const char*>& labels) {
-    for (const char* label : labels) {
+void expect_labels(const nlohmann::json& dump, const std::vector<std::string>& labels) {
+    for (const std::string& label : labels) {
         const auto widget = TavruneClient::find_widget(dump, label);
         EXPECT_TRUE(widget) << label;
-        EXPECT_EQ(std::string(label).find('&'), std::string::npos) << label;
+        EXPECT_EQ(label.find('&'), std::string::npos) << label;
     }
 }
 
@@ -110,7 +112,7 @@ class UpdateLanguages : public ::testing::TestWithParam<Texts> {
         fs::create_directories(root.path() / "program");
         fs::copy_file(e2e::binary("tavrune"), program());
         key = desktop::testing::SigningKey::make(root.path(), "release");
-        desktop::testing::write_file(served() / "version", "0.1.37");
+        desktop::testing::write_file(served() / "version", NEWER);
     }
     fs::path served() const { return root.path() / "served"; }
     fs::path program() const { return root.path() / "program" / "tavrune"; }
@@ -137,7 +139,7 @@ class UpdateLanguages : public ::testing::TestWithParam<Texts> {
 
 TEST_P(UpdateLanguages, DownloadAndReadyWindows) {
     const Texts& t = GetParam();
-    const fs::path archive = served() / "tavrune-v0.1.37-linux-x64.zip";
+    const fs::path archive = served() / desktop::testing::archive_of(NEWER);
     desktop::testing::make_zip(archive, {{"tavrune", std::string(200000, 'n'), "stored"}});
     key.sign(archive);
     desktop::testing::UpdateServer server({"--serve", served().string(), "--slow", "4096:0.05"});
@@ -149,7 +151,7 @@ TEST_P(UpdateLanguages, DownloadAndReadyWindows) {
         client.wait_until([&](const auto& dump) { return has_window(dump, t.downloading_title); });
     ASSERT_TRUE(downloading);
     EXPECT_TRUE(window_titles(client.x_display()).contains(t.downloading_title));
-    expect_labels(*downloading, {t.downloading_heading, t.cancel});
+    expect_labels(*downloading, {t.downloading_heading + NEWER + "...", t.cancel});
 
     const auto ready =
         client.wait_until([&](const auto& dump) { return has_window(dump, t.ready_title); }, 60s);

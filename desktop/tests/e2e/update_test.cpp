@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/tavrune_driver.hpp"
+#include "test_versions.hpp"
 #include "ui/testing/process.hpp"
 #include "ui/testing/programs.hpp"
 #include "update_archives.hpp"
@@ -31,7 +33,9 @@ using namespace std::chrono_literals;
 using desktop::testing::read_file;
 using desktop::testing::write_file;
 
-const std::string ARCHIVE = "tavrune-v0.1.37-linux-x64.zip";
+const std::string CURRENT = desktop::testing::current_version();
+const std::string NEWER = desktop::testing::next_patch_version();
+const std::string ARCHIVE = desktop::testing::archive_of(NEWER);
 const std::string NEW_SERVER = "#!/bin/sh\necho the new relay server\n";
 
 bool contains(const nlohmann::json& dump, const std::string& text) {
@@ -85,7 +89,7 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     desktop::testing::make_zip(served / ARCHIVE,
                                {{"tavrune", standin, "deflate"}, {"dovrel", NEW_SERVER, "stored"}});
     key.sign(served / ARCHIVE);
-    write_file(served / "version", "0.1.37\n");
+    write_file(served / "version", NEWER + "\n");
     // An earlier run ended while it downloaded this version; this one's download replaces it.
     write_file(program / ("." + ARCHIVE + ".tavrune-part"), "the start of an earlier download");
     write_file(program / ("." + ARCHIVE + ".sig.tavrune-part"), "");
@@ -99,8 +103,12 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     for (const auto& [file, bytes] : by_hand) {
         write_file(file, bytes);
     }
-    // Slow enough that the download window is seen with its progress.
-    desktop::testing::UpdateServer server({"--serve", served.string(), "--slow", "4096:0.05"});
+    // Half the archive, then the rest once the test has seen the download window with its
+    // progress, however small the archive and however fast the machine.
+    const fs::path seen_downloading = root.path() / "seen-downloading";
+    desktop::testing::UpdateServer server(
+        {"--serve", served.string(), "--hold",
+         std::to_string(fs::file_size(served / ARCHIVE) / 2) + ":" + seen_downloading.string()});
 
     ui::testing::XServer x;
     const fs::path record = root.path() / "standin-record";
@@ -116,14 +124,15 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     const auto offered =
         client.wait_until([](const auto& dump) { return has_window(dump, "Update available"); });
     ASSERT_TRUE(offered) << client.log_text();
-    EXPECT_TRUE(contains(*offered, "0.1.36"));
-    EXPECT_TRUE(contains(*offered, "0.1.37"));
+    EXPECT_TRUE(contains(*offered, "Your version: " + CURRENT)) << offered->dump(1);
+    EXPECT_TRUE(contains(*offered, "Latest version: " + NEWER)) << offered->dump(1);
     ASSERT_TRUE(client.click_label("Update now"));
 
     const auto downloading = client.wait_until([](const auto& dump) {
         return has_window(dump, "Downloading update") && contains(dump, "Downloading... ");
     });
     EXPECT_TRUE(downloading) << "the download window with its progress";
+    write_file(seen_downloading, "");
     const auto ready =
         client.wait_until([](const auto& dump) { return has_window(dump, "Update ready"); }, 60s);
     ASSERT_TRUE(ready) << client.log_text();
@@ -161,6 +170,56 @@ TEST(UpdateEndToEnd, InstallsTheSignedArchiveOverTheRunningClientAndStartsTheNew
     EXPECT_TRUE(relay.running());
 }
 
+// The disk fails the program folder's flush after both programs have their new names: the
+// install is not undone or stopped half way, it says what happened in the log and starts the
+// new version, with the new relay server beside it.
+TEST(UpdateEndToEnd, AFolderThatCannotBeFlushedStillGetsBothProgramsAndTheRestart) {
+    UpdateFolders folders;
+    const auto& [root, program, served, key] = folders;
+    fs::copy_file(e2e::binary("dovrel"), program / "dovrel");
+    const std::string standin = read_file(e2e::binary("update-standin"));
+    desktop::testing::make_zip(served / ARCHIVE,
+                               {{"tavrune", standin, "deflate"}, {"dovrel", NEW_SERVER, "stored"}});
+    key.sign(served / ARCHIVE);
+    write_file(served / "version", NEWER + "\n");
+    desktop::testing::UpdateServer server({"--serve", served.string()});
+    const fs::path record = root.path() / "standin-record";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ui::testing::XServer x;
+    e2e::TavruneClient client(
+        x, e2e::ClientOptions()
+               .with_program(program / "tavrune")
+               .with_update_server(server.base_url(), server.ca_file(), key.public_hex)
+               .with_variable("UPDATE_STANDIN_RECORD", record.string())
+               .with_variable("LD_PRELOAD", FAIL_FOLDER_FSYNC_LIBRARY)
+               .with_variable("FAIL_FSYNC_FOLDER", program.string())
+               // The sanitizer runtime would insist on being loaded first.
+               .with_variable("ASAN_OPTIONS",
+                              std::string("verify_asan_link_order=0:") + (asan ? asan : "")));
+    ASSERT_TRUE(accept_offer(client)) << client.log_text();
+    ASSERT_TRUE(
+        client.wait_until([](const auto& dump) { return has_window(dump, "Update ready"); }, 60s))
+        << client.log_text();
+    ASSERT_TRUE(client.wait_until_painted("Update ready"));
+    ASSERT_TRUE(client.click_label("Install && Restart"));
+
+    EXPECT_EQ(client.wait_exit(20s), 0) << client.log_text();
+    const std::string log = client.log_text();
+    EXPECT_NE(log.find("[warning] Could not flush the program folder " + program.string() +
+                       ": Input/output error"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Update installation failed"), std::string::npos) << log;
+    for (int tries = 0; tries < 500 && !fs::exists(record); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(read_file(record).starts_with("arguments 0\n")) << "the new version started";
+    EXPECT_EQ(read_file(program / "tavrune"), standin);
+    EXPECT_EQ(read_file(program / "dovrel"), NEW_SERVER);
+    EXPECT_FALSE(fs::exists(program / ".tavrune-update-staging"));
+    EXPECT_FALSE(fs::exists(program / ".tavrune-update-download"));
+}
+
 // The quick start's two clients run from one program folder, where the user also downloaded
 // the release by hand. Both take the offered update: each downloads into a folder of its own
 // and says so. One declines, which removes only its own download; the other installs its
@@ -171,7 +230,7 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderEachInstallOrDeclineTheirOwnD
     const std::string standin = read_file(e2e::binary("update-standin"));
     desktop::testing::make_zip(served / ARCHIVE, {{"tavrune", standin, "deflate"}});
     key.sign(served / ARCHIVE);
-    write_file(served / "version", "0.1.37\n");
+    write_file(served / "version", NEWER + "\n");
     const std::vector<std::pair<fs::path, std::string>> by_hand = {
         {program / ARCHIVE, "the user's download of the release"},
         {program / (ARCHIVE + ".sig"), "its signature"},
@@ -253,7 +312,7 @@ TEST(UpdateEndToEnd, TwoClientsFromOneProgramFolderInstallingAtOnceBothStartTheN
     desktop::testing::make_zip(served / ARCHIVE,
                                {{"tavrune", standin, "deflate"}, {"notes", notes, "stored"}});
     key.sign(served / ARCHIVE);
-    write_file(served / "version", "0.1.37\n");
+    write_file(served / "version", NEWER + "\n");
     desktop::testing::UpdateServer server({"--serve", served.string()});
     const std::array<fs::path, 2> records = {root.path() / "first-record",
                                              root.path() / "second-record"};
@@ -317,7 +376,7 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
     const auto& [root, program, served, key] = folders;
     desktop::testing::make_zip(served / ARCHIVE, {{"tavrune", "not a program\n", "stored"}});
     key.sign(served / ARCHIVE);
-    write_file(served / "version", "0.1.37\n");
+    write_file(served / "version", NEWER + "\n");
     desktop::testing::UpdateServer server({"--serve", served.string()});
 
     e2e::Dovrel relay;
@@ -368,7 +427,7 @@ TEST(UpdateEndToEnd, ANewVersionThatCannotStartLeavesTheErrorReadableAndTheHotke
 // does not even ask the server, and goes to the connect screen.
 TEST(UpdateEndToEnd, KeylessBuildOffersNoUpdate) {
     e2e::TempFolder served;
-    write_file(served.path() / "version", "0.1.37\n");
+    write_file(served.path() / "version", NEWER + "\n");
     desktop::testing::UpdateServer server({"--serve", served.path().string()});
     ui::testing::XServer x;
     e2e::TavruneClient client(x, e2e::ClientOptions()
@@ -436,19 +495,20 @@ TEST(UpdateEndToEnd, AReleaseBuiltWithItsOwnVersionDoesNotOfferItAgain) {
     }
 }
 
-// A hostile update server announces 0.1.99 and serves the signed 0.1.37 archive under that
-// name: the client refuses it with the signature error, keeps its own file and leaves no
-// archive behind.
+// A hostile update server announces a later version and serves the signed archive of the next
+// one under that name: the client refuses it with the signature error, keeps its own file and
+// leaves no archive behind.
 TEST(UpdateEndToEnd, ReleaseReplayedAsANewerVersionIsRefused) {
     UpdateFolders folders;
     const auto& [root, program, served, key] = folders;
     const fs::path released = root.path() / ARCHIVE;
-    desktop::testing::make_zip(released, {{"tavrune", "the 0.1.37 client"}});
+    desktop::testing::make_zip(released, {{"tavrune", "the " + NEWER + " client"}});
     key.sign(released);
-    const std::string replayed = "tavrune-v0.1.99-linux-x64.zip";
+    const std::string later = desktop::testing::next_major_version();
+    const std::string replayed = desktop::testing::archive_of(later);
     fs::copy_file(released, served / replayed);
     fs::copy_file(released.string() + ".sig", served / (replayed + ".sig"));
-    write_file(served / "version", "0.1.99\n");
+    write_file(served / "version", later + "\n");
     desktop::testing::UpdateServer server({"--serve", served.string()});
 
     ui::testing::XServer x;
@@ -493,7 +553,7 @@ TEST(UpdateEndToEnd, ALinkedDownloadFolderIsRefusedAndNothingBehindItRemoved) {
     const auto& [root, program, served, key] = folders;
     desktop::testing::make_zip(served / ARCHIVE, {{"tavrune", "new client"}});
     key.sign(served / ARCHIVE);
-    write_file(served / "version", "0.1.37\n");
+    write_file(served / "version", NEWER + "\n");
     desktop::testing::UpdateServer server({"--serve", served.string()});
     const fs::path home = root.path() / "home";
     fs::create_directories(home / "notes");
@@ -528,7 +588,7 @@ TEST(UpdateEndToEnd, ALinkedDownloadFolderIsRefusedAndNothingBehindItRemoved) {
 TEST(UpdateEndToEnd, ADownloadThatCannotStartIsReportedAsFailed) {
     UpdateFolders folders;
     const auto& [root, program, served, key] = folders;
-    write_file(served / "version", "0.1.37\n");
+    write_file(served / "version", NEWER + "\n");
     desktop::testing::UpdateServer server({"--serve", served.string()});
 
     ui::testing::XServer x;

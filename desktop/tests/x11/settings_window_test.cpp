@@ -667,7 +667,8 @@ TEST_F(SettingsWindowTest, AboutShowsTheFilesInUseAndOpensFolderAndLinks) {
     // The file the client reads and writes, in the private config folder of this test.
     EXPECT_EQ(value_after("Settings file"), settings_file().string());
     EXPECT_EQ(value_after("Settings file"), client::config::settings_path().string());
-    EXPECT_TRUE(std::find(labels.begin(), labels.end(), "tavrune v0.1.36") != labels.end());
+    EXPECT_TRUE(std::find(labels.begin(), labels.end(),
+                          "tavrune v" + std::string(built_in_version())) != labels.end());
 
     ui::testing::click(ui::testing::widget_labelled("Open folder"));
     EXPECT_EQ(opener.arguments(), executable->parent_path().string() + "\n");

@@ -20,6 +20,7 @@
 #include "desktop/update/signature.hpp"
 #include "i18n/i18n.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_versions.hpp"
 #include "ui/testing/find.hpp"
 #include "ui/testing/input.hpp"
 #include "ui/testing/pixels.hpp"
@@ -32,6 +33,9 @@ namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string NEWER = testing::next_patch_version();
+const std::string ARCHIVE = testing::archive_of(NEWER);
 
 // The App with its workers' ends held here, working in a folder of its own that stands for
 // the program folder; the update server's address comes from the environment as in a run.
@@ -92,7 +96,7 @@ class UpdateFlowTest : public ::testing::Test {
             },
             std::chrono::milliseconds(20000));
     }
-    fs::path program_archive() const { return root_ / "program" / "tavrune-v0.1.37-linux-x64.zip"; }
+    fs::path program_archive() const { return root_ / "program" / ARCHIVE; }
     std::string banner() const { return app_.error_banner ? app_.error_banner->label() : ""; }
     bool update_window_titled(const char* title) const {
         return app_.update_window && app_.update_window->visible() &&
@@ -119,15 +123,15 @@ class UpdateFlowTest : public ::testing::Test {
 };
 
 TEST_F(UpdateFlowTest, FinishedDownloadLeadsToTheReadyDialog) {
-    serve("0.1.37", std::string(70000, 'z'));
+    serve(NEWER, std::string(70000, 'z'));
     testing::UpdateServer server({"--serve", (root_ / "served").string()});
     use_server(server);
 
-    accept_update("0.1.37");
+    accept_update(NEWER);
     ASSERT_TRUE(run_until([&] { return update_window_titled("Update ready"); }));
     EXPECT_FALSE(app_.splash_window) << "the update-available dialog is released";
     EXPECT_EQ(ui::testing::find_by_label(program_archive().string()).size(), 1U);
-    EXPECT_TRUE(fs::exists(root_ / "program" / "tavrune-v0.1.37-linux-x64.zip"));
+    EXPECT_TRUE(fs::exists(root_ / "program" / ARCHIVE));
 
     // Declined, the archive and its signature do not stay in the program folder.
     ui::testing::click(ui::testing::widget_labelled("Not now"));
@@ -140,7 +144,7 @@ TEST_F(UpdateFlowTest, FailedDownloadShowsItsErrorAndContinueLeadsToTheConnectSc
     testing::UpdateServer server({"--serve", (root_ / "served").string()});
     use_server(server);
 
-    accept_update("v0.1.37");
+    accept_update("v" + NEWER);
     ASSERT_TRUE(run_until([&] { return update_window_titled("Update failed"); }));
     EXPECT_EQ(ui::testing::find_by_label("Download request failed: HTTP status 404").size(), 1U);
     ui::testing::click(ui::testing::widget_labelled("Continue"));
@@ -148,16 +152,16 @@ TEST_F(UpdateFlowTest, FailedDownloadShowsItsErrorAndContinueLeadsToTheConnectSc
 }
 
 TEST_F(UpdateFlowTest, CancelDeletesThePartialFileAndShowsNoFailure) {
-    serve("0.1.37", std::string(200000, 'z'));
+    serve(NEWER, std::string(200000, 'z'));
     testing::UpdateServer server(
         {"--serve", (root_ / "served").string(), "--stall-after", "40000"});
     use_server(server);
     const fs::path archive = program_archive();
     const fs::path downloads = root_ / "program" / ".tavrune-update-download";
     const fs::path part =
-        downloads / std::to_string(::getpid()) / ".tavrune-v0.1.37-linux-x64.zip.tavrune-part";
+        downloads / std::to_string(::getpid()) / ("." + ARCHIVE + ".tavrune-part");
 
-    accept_update("0.1.37");
+    accept_update(NEWER);
     ASSERT_TRUE(run_until([&] {
         std::error_code ignored;
         return update_window_titled("Downloading update") && fs::file_size(part, ignored) == 40000;
@@ -196,10 +200,10 @@ TEST_F(UpdateFlowTest, FailedInstallationShowsTheBannerAndRetries) {
     };
     for (const InstallFailure& c : cases) {
         SCOPED_TRACE(c.name);
-        serve("0.1.37", c.archive);
+        serve(NEWER, c.archive);
         testing::UpdateServer server({"--serve", (root_ / "served").string()});
         use_server(server);
-        accept_update("0.1.37");
+        accept_update(NEWER);
         ASSERT_TRUE(run_until([&] { return update_window_titled("Update ready"); }));
         if (c.change_after_download) {
             testing::write_file(program_archive(), "changed");
@@ -237,7 +241,7 @@ TEST_F(UpdateFlowTest, OutcomesAfterTheWindowIsGoneShowNothing) {
 // A download that finished after its window was cancelled leaves no archive behind, wherever
 // it went; a release of the same name put there by hand stays.
 TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
-    const std::string name = "tavrune-v0.1.37-linux-x64.zip";
+    const std::string name = ARCHIVE;
     for (const bool by_hand : {false, true}) {
         SCOPED_TRACE(by_hand ? "beside the user's release" : "under its own name");
         auto record = DownloadRecord::create(root_ / "program");
@@ -279,7 +283,8 @@ TEST_F(UpdateFlowTest, ArchiveFinishedAfterTheCancelIsRemoved) {
 // Skipping an offer leaves the archives in the program folder alone: the client downloaded
 // none of them, whatever their names say.
 TEST_F(UpdateFlowTest, DecliningKeepsArchivesTheClientDidNotDownload) {
-    const fs::path left = root_ / "program" / "tavrune-v0.1.38-linux-x64.zip";
+    const std::string later = testing::next_minor_version();
+    const fs::path left = root_ / "program" / testing::archive_of(later);
     testing::write_file(left, "the user's");
     testing::write_file(update::signature_path(left), "signature");
     testing::UpdateServer server({"--serve", (root_ / "served").string()});
@@ -287,7 +292,7 @@ TEST_F(UpdateFlowTest, DecliningKeepsArchivesTheClientDidNotDownload) {
     test_support::LogCapture log({"tavrune::ui::update"});
 
     app_.splash_window = show_splash();
-    handle_ui_message(app_, UiMessage::VersionChecked{"0.1.38"});
+    handle_ui_message(app_, UiMessage::VersionChecked{later});
     ui::testing::pump_until_idle();
     ui::testing::click(ui::testing::widget_labelled("Skip"));
     ASSERT_TRUE(run_until([&] { return connect_screen_shown(); }));

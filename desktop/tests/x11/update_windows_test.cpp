@@ -16,6 +16,7 @@
 #include "desktop/ui_message.hpp"
 #include "i18n/i18n.hpp"
 #include "test_support/temp_folder.hpp"
+#include "test_versions.hpp"
 #include "ui/testing/close_request.hpp"
 #include "ui/testing/find.hpp"
 #include "ui/testing/input.hpp"
@@ -159,7 +160,8 @@ TEST_F(UpdateWindowsTest, UnknownTotalShowsNothingUntilTheEnd) {
     const fs::path& root = folder.path();
     fs::create_directories(root / "served");
     fs::create_directories(root / "program");
-    const fs::path served = root / "served" / "tavrune-v0.1.37-linux-x64.zip";
+    const std::string newer = testing::next_patch_version();
+    const fs::path served = root / "served" / testing::archive_of(newer);
     testing::write_file(served, std::string(6 * DOWNLOAD_READ_SIZE, 'x'));
     const auto key = testing::SigningKey::make(root, "release");
     key.sign(served);
@@ -167,10 +169,10 @@ TEST_F(UpdateWindowsTest, UnknownTotalShowsNothingUntilTheEnd) {
     testing::UpdateServer server({"--serve", (root / "served").string(), "--no-content-length",
                                   "--slow", std::to_string(DOWNLOAD_READ_SIZE) + ":0.8"});
 
-    DownloadJob job{server.source(), "0.1.37", root / "program"};
-    auto window = show_download_window("0.1.37", job.state);
+    DownloadJob job{server.source(), newer, root / "program"};
+    auto window = show_download_window(newer, job.state);
     std::jthread download([job] { post_download_outcome(download_update(job)); });
-    const fs::path archive = root / "program" / "tavrune-v0.1.37-linux-x64.zip";
+    const fs::path archive = root / "program" / testing::archive_of(newer);
     // The trickle leaves seconds between reads, so a loaded machine's loop still sees one.
     ASSERT_TRUE(pump_until(
         [&] {

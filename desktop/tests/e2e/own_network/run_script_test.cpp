@@ -1091,12 +1091,13 @@ TEST(RunScript, AClientRestartedByAnUpdateKeepsItsFolderAndTheRelay) {
     fs::create_hard_link(installed, kept);
     const fs::path served = root.path() / "served";
     fs::create_directories(served);
-    const std::string archive = "tavrune-v0.1.37-linux-x64.zip";
+    const std::string newer = desktop::testing::next_patch_version();
+    const std::string archive = desktop::testing::archive_of(newer);
     const std::string launcher = "#!/bin/sh\nexec '" + kept.string() + "' \"$@\"\n";
     desktop::testing::make_zip(served / archive, {{"tavrune", launcher, "stored"}});
     const auto key = desktop::testing::SigningKey::make(root.path(), "release");
     key.sign(served / archive);
-    desktop::testing::write_file(served / "version", "0.1.37\n");
+    desktop::testing::write_file(served / "version", newer + "\n");
     desktop::testing::UpdateServer updates({"--serve", served.string()});
 
     ui::testing::XServer one_display, two_display;
@@ -1115,7 +1116,7 @@ TEST(RunScript, AClientRestartedByAnUpdateKeepsItsFolderAndTheRelay) {
         60s))
         << one.log_text();
     // The new version then finds itself up to date.
-    desktop::testing::write_file(served / "version", "0.1.36\n");
+    desktop::testing::write_file(served / "version", desktop::testing::current_version() + "\n");
     const pid_t old_pid = one.pid();
     ASSERT_TRUE(one.click_label("Install && Restart"));
     EXPECT_EQ(one.wait_exit(30s), 0) << root.output("one");
