@@ -94,8 +94,13 @@ void VoiceApp::print_events() {
                     log_.print("voice_ready");
                 } else if constexpr (std::is_same_v<Event, VoiceEvent::Error>) {
                     log_.print("voice_error", {{"text", e.text}});
-                } else {
+                } else if constexpr (std::is_same_v<Event, VoiceEvent::Speaking>) {
                     log_.print("voice_speaking", {{"speaking", e.speaking}});
+                } else {
+                    log_.print("voice_recovered",
+                               {{"how", e.how == VoiceEvent::Recovered::How::EngineStarted
+                                            ? "engine_started"
+                                            : "streams_reopened"}});
                 }
             },
             event->payload);

@@ -50,6 +50,7 @@
 
 #include "e2e/host_pair.hpp"
 #include "support/tavrune_driver.hpp"
+#include "test_versions.hpp"
 #include "ui/testing/programs.hpp"
 #include "update_archives.hpp"
 #include "update_server.hpp"
@@ -1298,6 +1299,16 @@ std::string held_by(const std::string& holder) {
            ", which the client will use; no local dovrel is started\n";
 }
 
+// What the script says of a relay bound at `bound`, which the client's 127.0.0.1:5000 does not
+// reach, and the address `reaching` that does.
+std::string out_of_reach(const std::string& bound, const std::string& reaching) {
+    return "scripts/run: port 5000 is taken at " + bound +
+           ", which the client's server 127.0.0.1:5000 does not reach, so no local dovrel is "
+           "started beside it: to join the relay there, set Settings → General → Server address "
+           "to " +
+           reaching + "\n";
+}
+
 std::string dovrel_of(pid_t pid, const std::string& user = {}) {
     return "dovrel (pid " + std::to_string(pid) + ")" +
            (user.empty() ? "" : " of the user " + user);
@@ -1560,13 +1571,7 @@ TEST(RunScript, ARelayForOthersOutOfTheClientsReachIsNamedWithTheAddressThatReac
             TavruneClient own(display, root.client("own"));
             ASSERT_TRUE(own.wait_for_connect_screen());
             const std::string shown = root.output("own");
-            EXPECT_NE(shown.find("scripts/run: port 5000 is taken at " + bound +
-                                 ", which the client's server 127.0.0.1:5000 does not reach, so "
-                                 "no local dovrel is started beside it: to join the relay there, "
-                                 "set Settings → General → Server address to " +
-                                 reaching + "\n"),
-                      std::string::npos)
-                << shown;
+            EXPECT_NE(shown.find(out_of_reach(bound, reaching)), std::string::npos) << shown;
             EXPECT_TRUE(root.relays().empty());
             ASSERT_TRUE(quit(own));
         }
@@ -1775,13 +1780,7 @@ TEST(RunScript, AHostsRelayOnItsNetworkAddressIsNamedToItsOwnClientInsteadOfARoo
         TavruneClient own(host_display, host.client_through("own", pair.host().launcher));
         ASSERT_TRUE(own.wait_for_connect_screen());
         const std::string shown = host.output("own");
-        EXPECT_NE(shown.find("scripts/run: port 5000 is taken at " + address +
-                             ", which the client's server 127.0.0.1:5000 does not reach, so no "
-                             "local dovrel is started beside it: to join the relay there, set "
-                             "Settings → General → Server address to " +
-                             address + "\n"),
-                  std::string::npos)
-            << shown;
+        EXPECT_NE(shown.find(out_of_reach(address, address)), std::string::npos) << shown;
         EXPECT_EQ(shown.find("started dovrel"), std::string::npos) << shown;
         EXPECT_TRUE(host.relays().empty());
         ASSERT_TRUE(quit(own));
