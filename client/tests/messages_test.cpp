@@ -25,7 +25,7 @@ TEST(WorkerMessages, HaveEveryVariant) {
     EXPECT_EQ(std::variant_size_v<NetCommand::Payload>, 15U);
     EXPECT_EQ(std::variant_size_v<NetEvent::Payload>, 19U);
     EXPECT_EQ(std::variant_size_v<VoiceCommand::Payload>, 16U);
-    EXPECT_EQ(std::variant_size_v<VoiceEvent::Payload>, 3U);
+    EXPECT_EQ(std::variant_size_v<VoiceEvent::Payload>, 4U);
     EXPECT_EQ(std::variant_size_v<ScreenCommand::Payload>, 13U);
     EXPECT_EQ(std::variant_size_v<ScreenEvent::Payload>, 6U);
 }

@@ -143,8 +143,10 @@ class TestScript : public ::testing::Test {
         }
         std::filesystem::permissions(folder_, perms::others_read | perms::others_exec,
                                      std::filesystem::perm_options::add);
+        // With a user's PATH: root's may lead through folders that only root may read.
         command.insert(command.begin(),
-                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                        "PATH=" + (folder_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"});
         return command;
     }
 

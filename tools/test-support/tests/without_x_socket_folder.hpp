@@ -18,10 +18,12 @@ kept=$1
 shift
 mkdir -p "$kept/.tmp"
 mount -t tmpfs -o mode=1777 tmpfs "$kept/.tmp"
-if [ "${kept%/*}" = /tmp ]; then
-  mkdir "$kept/.tmp/${kept##*/}"
-  mount --bind "$kept" "$kept/.tmp/${kept##*/}"
-fi
+case $kept in
+/tmp/*)
+  mkdir -p "$kept/.tmp/${kept#/tmp/}"
+  mount --bind "$kept" "$kept/.tmp/${kept#/tmp/}"
+  ;;
+esac
 mount --rbind "$kept/.tmp" /tmp
 exec unshare --user --map-user=65534 --map-group=65534 "$@"
 )sh", "sh",     kept.string()};
