@@ -166,11 +166,14 @@ TEST(ScreenShareEndToEnd, ArrivesWholeInOrderWithSoundAndEndsCleanly) {
     sharer.run("share 0 720p30");
     ASSERT_TRUE(sharer.expect("share_started", {}, 10s));
 
-    // A tone into the sharer's speakers, recorded from the viewer's.
+    // A tone into the sharer's speakers, recorded from the viewer's. Both last as long as the
+    // sound may take to arrive on a loaded machine (seconds in a sanitizer build) plus the half
+    // second measured: a window of the tone's length alone missed it there.
+    constexpr int kToneSeconds = 10;
     const auto tone = setup.server.folder() / "tone.raw";
     {
         std::ofstream out(tone, std::ios::binary);
-        for (int i = 0; i < 48000 * 4; ++i) {
+        for (int i = 0; i < 48000 * kToneSeconds; ++i) {
             const float v = 0.4F * std::sin(2.0F * 3.14159265F * 440.0F * float(i) / 48000.0F);
             out.write(reinterpret_cast<const char*>(&v), sizeof v);
             out.write(reinterpret_cast<const char*>(&v), sizeof v);
@@ -183,8 +186,8 @@ TEST(ScreenShareEndToEnd, ArrivesWholeInOrderWithSoundAndEndsCleanly) {
     });
     std::thread recorder([&] {
         setup.viewer_pulse.run(
-            "timeout 4 parec --device=test.monitor --raw --format=float32le "
-            "--rate=48000 --channels=1 > " +
+            "timeout " + std::to_string(kToneSeconds) +
+            " parec --device=test.monitor --raw --format=float32le --rate=48000 --channels=1 > " +
             heard.string());
     });
 
