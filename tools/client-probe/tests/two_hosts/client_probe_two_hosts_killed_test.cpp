@@ -69,10 +69,15 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-spawn::Options two_host_run(const std::filesystem::path& output) {
+// Its temporary folder is `folder`'s: a run that is killed leaves its own folders there, which
+// go with this test's.
+spawn::Options two_host_run(const e2e::TempFolder& folder, const std::string& output) {
+    const auto temporary = folder.path() / "tmp";
+    std::filesystem::create_directories(temporary);
     return {.argv = {"/proc/self/exe", TWO_HOST_TEST},
-            .opened_files = {{STDOUT_FILENO, output, O_WRONLY | O_CREAT | O_TRUNC},
-                             {STDERR_FILENO, output, O_WRONLY | O_APPEND}}};
+            .environment = {{"TMPDIR", temporary.string()}},
+            .opened_files = {{STDOUT_FILENO, folder.path() / output, O_WRONLY | O_CREAT | O_TRUNC},
+                             {STDERR_FILENO, folder.path() / output, O_WRONLY | O_APPEND}}};
 }
 
 TEST(ClientProbeTwoHostsKilled, LeavesNoProcessAndTheNextRunPasses) {
@@ -80,7 +85,7 @@ TEST(ClientProbeTwoHostsKilled, LeavesNoProcessAndTheNextRunPasses) {
         GTEST_SKIP() << *why;
     }
     e2e::TempFolder folder;
-    auto killed = spawn::Child::start(two_host_run(folder.path() / "killed.txt"));
+    auto killed = spawn::Child::start(two_host_run(folder, "killed.txt"));
     ASSERT_TRUE(killed) << killed.error().message;
     const pid_t killed_pid = killed->pid();
     const auto names = HostPair::names_of(killed_pid);
@@ -116,7 +121,7 @@ TEST(ClientProbeTwoHostsKilled, LeavesNoProcessAndTheNextRunPasses) {
             << (stat ? stat->name : "?") << " (" << process.pid() << ") outlived its test";
     }
 
-    auto next = spawn::Child::start(two_host_run(folder.path() / "next.txt"));
+    auto next = spawn::Child::start(two_host_run(folder, "next.txt"));
     ASSERT_TRUE(next) << next.error().message;
     const pid_t next_pid = next->pid();
     EXPECT_EQ(next->wait_for(240s), 0) << read_file(folder.path() / "next.txt");
