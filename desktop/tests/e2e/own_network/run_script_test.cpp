@@ -1350,6 +1350,8 @@ TEST(RunScript, ADovrelStartedByHandInARunRelayFolderIsNeitherSharedNorStopped) 
     fs::create_directories(folder);
     std::ofstream(folder / "server.yaml") << OPEN_ON_LOOPBACK;
     ui::testing::Process relay({e2e::binary("dovrel"), "--config", "server.yaml"}, {}, folder);
+    // A relay that did not start ends the test now, not at the wait's end.
+    ASSERT_TRUE(relay.running());
     ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
     root.let_builds_end();
     expect_left_alone(root, folder, relay, dovrel_of(relay.pid()));
@@ -1530,6 +1532,7 @@ TEST(RunScript, AProgramOnThePortIsNamedToAUserWhoIsNotRoot) {
         fs::create_directories(own);
         std::ofstream(own / "server.yaml") << OPEN_ON_LOOPBACK;
         ui::testing::Process holder({e2e::binary("dovrel"), "--config", "server.yaml"}, {}, own);
+        ASSERT_TRUE(holder.running());
         ASSERT_TRUE(eventually([] { return udp_port_listed(SCRIPT_PORT); }));
         // The other user's checkout.
         give_tree(root.path(), OTHER_USER + 1);
